@@ -1,0 +1,12 @@
+# Warning flags and optional clang-tidy for every target of the project.
+function(ervo_target_defaults target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
+                                           -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused
+                                           -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+  if(ERVO_WARNINGS_AS_ERRORS)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+  if(ERVO_CLANG_TIDY)
+    set_target_properties(${target} PROPERTIES CXX_CLANG_TIDY "clang-tidy")
+  endif()
+endfunction()

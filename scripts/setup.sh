@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs everything the shell, its tests and its benchmarks need on a fresh Debian 12 machine.
+set -euo pipefail
+packages=(
+  build-essential cmake ninja-build pkg-config clang clang-tidy clang-format libclang-rt-14-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsodium-dev libzip-dev libbrotli-dev brotli
+  nlohmann-json3-dev libidn2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  xvfb xauth openbox xdotool wmctrl x11-utils imagemagick
+  python3 openssl minisign zip unzip util-linux procps ca-certificates
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+fi
