@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the shell and its tests, and runs every test: the release build's suite (unit,
+# loopback HTTPS and real-window tests under Xvfb), then the libFuzzer targets for a bounded time each.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+jobs=$(nproc)
+
+cmake --preset release
+cmake --build --preset release -j "$jobs"
+ctest --preset release -j "$(( jobs < 8 ? jobs : 8 ))"
+
+cmake --preset fuzz
+cmake --build --preset fuzz -j "$jobs"
+ctest --test-dir build/fuzz --output-on-failure -j "$(( jobs < 4 ? jobs : 4 ))"

@@ -1,0 +1,23 @@
+// Byte-level text helpers: UTF-8 checks and repair, percent-decoding, JSON string escaping.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ervo::text {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` with every maximal ill-formed UTF-8 subsequence replaced by U+FFFD (the WHATWG "UTF-8 decode without BOM"
+// replacement rule); valid UTF-8 comes back unchanged.
+std::string utf8_lossy(std::string_view bytes);
+
+// Percent-decodes `input` (WHATWG URL Standard "percent-decode"): "%" followed by two hex digits becomes that byte,
+// every other byte stays. The result is raw bytes and may not be valid UTF-8.
+std::string percent_decode(std::string_view input);
+
+// `value` as a JSON string literal with its quotes: the double quote, the backslash and U+0000 to U+001F are
+// escaped, every other byte is written unchanged.
+std::string json_quote(std::string_view value);
+
+}  // namespace ervo::text

@@ -1,0 +1,85 @@
+// The page bridge's gate: every call that a page makes to the shell passes through `Bridge::handle_call`, which
+// checks the invoke key, decides the call's origin, asks the permission layer and routes an admitted call to the
+// application's command handler or to a plug-in. Portable: the WebKitGTK transport that feeds it lives in
+// src/platform/gtk/bridge/.
+//
+// Use (application build, UI thread):
+//
+//   framework::bridge::BridgeSetup setup;
+//   setup.invoke_key = key;                                   // the builder's 20 Z85 characters
+//   setup.grants = config::shell_permission_grants(site_origin); // once, see config/permissions.hpp
+//   setup.local_origins = {{"ervo", "localhost"}};             // the framework's own URL scheme(s) and host
+//   setup.command_handler = builder_command_handler;           // commands::command_dispatcher()
+//   setup.find_plugin = [app](std::string_view name) { return app.plugin(name); };
+//   auto bridge = std::make_shared<framework::bridge::Bridge>(std::move(setup));
+//
+// then hand `bridge` to platform::gtk::attach_page_bridge() for every window.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/page_call.hpp"
+#include "framework/plugin.hpp"
+
+namespace ervo::framework::bridge {
+
+struct PermissionGrants;  // framework/bridge/permissions.hpp
+
+// A scheme and host whose pages count as the shell's own (local) pages, for example {"ervo", "localhost"}.
+struct LocalOrigin {
+  std::string scheme;
+  std::string host;
+};
+
+struct BridgeSetup {
+  // The process's invoke key; the bridge script carries it and every call must bring it back.
+  std::string invoke_key;
+  // The resolved grants of the configuration. Never changes while the program runs.
+  std::shared_ptr<const PermissionGrants> grants;
+  // Scheme and host of the local origin, and of any further URL scheme that the shell serves itself.
+  std::vector<LocalOrigin> local_origins;
+  // Receives every admitted call whose name does not address a plug-in.
+  CommandHandler command_handler;
+  // Returns the registered plug-in of that name, or nullptr.
+  std::function<std::shared_ptr<Plugin>(std::string_view name)> find_plugin;
+  // Writes one diagnostic line (the wrong-key report). Defaults to the process's standard-error line writer.
+  std::function<void(std::string_view line)> write_diagnostic_line;
+};
+
+// One call as the transport received it. `page_address` and `from_main_frame` come from the engine, never from the
+// page: the web-process extension stamps them with the address of the document that made the call.
+struct IncomingCall {
+  // Absent when the call carried no key at all.
+  bool has_invoke_key = false;
+  std::string invoke_key;
+  std::string command;
+  CallArguments arguments;
+  std::string window_label;
+  std::string webview_label;
+  std::string page_address;
+  bool from_main_frame = false;
+};
+
+class Bridge {
+ public:
+  explicit Bridge(BridgeSetup setup);
+
+  // The script that the transport injects at document start into the top frame of every page. It defines
+  // `window.__ERVO__` and keeps the invoke key in its closure. `native_entry` names the global function through
+  // which the script reaches the transport; the script takes it and removes it from the page's global object
+  // before any page script runs.
+  std::string bridge_script(std::string_view native_entry) const;
+
+  // Admits and routes one call. The responder is answered exactly once, or never (missing or wrong key, a call
+  // from a subframe). UI thread only; calls are handled one at a time.
+  void handle_call(IncomingCall call, Responder responder) const;
+
+ private:
+  BridgeSetup setup_;
+};
+
+}  // namespace ervo::framework::bridge
