@@ -1,1 +1,56 @@
-int main() { return 0; }
+// The entry routine of ERVO Studio.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "config/build_settings.hpp"
+#include "config/embedded_resources.hpp"
+#include "core/start_instant.hpp"
+#include "core/stdio_lines.hpp"
+#include "framework/application.hpp"
+#include "main/configuration_thread.hpp"
+#include "main/setup_hook.hpp"
+#include "platform/gtk/gtk_platform.hpp"
+#if __has_include("update/updater_plugin.hpp")
+#include "update/updater_plugin.hpp"
+#define ERVO_HAVE_UPDATER_PLUGIN 1
+#endif
+
+namespace {
+
+[[noreturn]] void fail_start(const std::string& report) {
+  ervo::stdio::write_stderr_line(report);
+  ervo::stdio::flush_standard_streams();
+  ::_exit(101);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace ervo;
+  // First of all: processMs counts from here.
+  const Instant start = Instant::now();
+  stdio::prepare_standard_streams();
+
+  auto builder = framework::ApplicationBuilder::create();
+  if (!builder) fail_start("ERVO Studio failed to start: " + builder.error().message);
+#ifdef ERVO_HAVE_UPDATER_PLUGIN
+  builder->plugin(std::make_shared<update::UpdaterPlugin>());
+#endif
+  builder->command_handler(commands::command_dispatcher(config::build_settings().site_origin))
+      .setup(shell::make_setup_hook(start));
+
+  auto configuration = shell::build_configuration_on_worker(config::ConfigurationInputs{
+      config::build_settings(), config::embedded_page_store(),
+      [] { return platform::gtk::decode_icon(config::embedded_icon_png()); }});
+  if (!configuration) fail_start(configuration.error().message);
+
+  auto app = framework::Application::build(std::move(*builder), std::move(*configuration),
+                                           platform::gtk::create_gtk_platform(),
+                                           std::vector<std::string>(argv, argv + argc));
+  if (!app) fail_start("ERVO Studio failed to start: " + app.error().message);
+  std::move(*app).run();
+}

@@ -44,6 +44,9 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
   if (tail == 1) {
     return fail("Invalid input length.");
   }
+  if (padding_length != (4 - tail) % 4) {
+    return fail("Invalid padding.");
+  }
   if (tail != 0) {
     // The last symbol of a short group carries bits beyond the final byte; a canonical encoding leaves them zero.
     const std::size_t last = data_length - 1;
@@ -52,9 +55,6 @@ Result<std::vector<std::uint8_t>> decode_base64(std::string_view text) {
     if ((kDecodeTable[symbol] & unused_bits_mask) != 0) {
       return fail(symbol_error("Invalid last symbol", symbol, last));
     }
-  }
-  if (padding_length != (4 - tail) % 4) {
-    return fail("Invalid padding.");
   }
 
   std::vector<std::uint8_t> bytes;

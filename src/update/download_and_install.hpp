@@ -1,22 +1,13 @@
 // Download, signature check and installer hand-off of an offered update.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <functional>
-#include <optional>
-
 #include "core/error.hpp"
+#include "update/download.hpp"
 
 namespace ervo::update {
 
 class Updater;
 struct OfferedUpdate;
-
-// Called once per received chunk with its length and the total length when the response announced one.
-using ChunkCallback = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
-// Called once when the whole body has arrived, before verification.
-using FinishedCallback = std::function<void()>;
 
 // Downloads the offered artifact, verifies its minisign signature with the updater's public key, writes the installer
 // into a new temporary directory, runs the updater's clean-up action and starts the installer. When the installer has

@@ -66,7 +66,7 @@ std::string escape_nsis_argument(std::string_view argument) {
   const bool needs_quotes = argument.empty() || argument.find_first_of(" \t/\"") != std::string_view::npos;
   if (!needs_quotes) return std::string(argument);
 
-  std::string quoted = "\"";
+  std::string result = "\"";
   std::size_t backslashes = 0;
   for (char c : argument) {
     if (c == '\\') {
@@ -74,16 +74,16 @@ std::string escape_nsis_argument(std::string_view argument) {
       continue;
     }
     if (c == '"') {
-      quoted.append(backslashes * 2 + 1, '\\');
+      result.append(backslashes * 2 + 1, '\\');
     } else {
-      quoted.append(backslashes, '\\');
+      result.append(backslashes, '\\');
     }
     backslashes = 0;
-    quoted += c;
+    result += c;
   }
-  quoted.append(backslashes * 2, '\\');
-  quoted += '"';
-  return quoted;
+  result.append(backslashes * 2, '\\');
+  result += '"';
+  return result;
 }
 
 std::string escape_msi_property_argument(std::string_view argument) {

@@ -1,0 +1,401 @@
+#include "core/url/host.hpp"
+
+#include <idn2.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/url/errors.hpp"
+#include "core/url/percent_encoding.hpp"
+
+namespace ervo::url {
+namespace {
+
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_hex_digit(char c) { return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+unsigned hex_digit_value(char c) {
+  if (is_ascii_digit(c)) return static_cast<unsigned>(c - '0');
+  return static_cast<unsigned>(ascii_lower(c) - 'a' + 10);
+}
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+std::vector<std::string_view> split(std::string_view text, char delimiter) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = text.find(delimiter, start);
+    if (end == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t code_point = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+      code_point = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      code_point = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      code_point = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto continuation = static_cast<unsigned char>(text[i + k]);
+      if ((continuation & 0xC0) != 0x80) return false;
+      code_point = (code_point << 6) | (continuation & 0x3F);
+    }
+    if ((length == 3 && code_point < 0x800) || (length == 4 && (code_point < 0x10000 || code_point > 0x10FFFF)) ||
+        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// UTS 46 maps these three full stops to U+002E before it splits a domain into labels.
+std::string map_full_stops(std::string_view domain) {
+  std::string out;
+  out.reserve(domain.size());
+  for (std::size_t i = 0; i < domain.size(); ++i) {
+    std::string_view rest = domain.substr(i);
+    if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") || rest.starts_with("\xEF\xBD\xA1")) {
+      out += '.';
+      i += 2;
+    } else {
+      out += domain[i];
+    }
+  }
+  return out;
+}
+
+// UTS 46 processing of one label through libidn2: non-transitional mapping, no STD3 rules. libidn2 checks the length
+// of the whole name against the DNS limit, which the URL Standard does not want, so it only ever sees one label.
+Result<std::string> label_to_ascii(std::string_view label) {
+  std::string terminated(label);
+  char* output = nullptr;
+  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(terminated.c_str()),
+                          reinterpret_cast<std::uint8_t**>(&output), IDN2_NONTRANSITIONAL);
+  std::unique_ptr<char, decltype(&std::free)> owned(output, &std::free);
+  if (rc != IDN2_OK || output == nullptr) return fail(std::string(errors::invalid_idn));
+  return std::string(output);
+}
+
+// The IPv4 number parser. Returns the value (saturated above 2^32) and whether the validation-error flag is set.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (input.size() >= 2 && input[0] == '0' && (input[1] == 'x' || input[1] == 'X')) {
+    input.remove_prefix(2);
+    radix = 16;
+  } else if (input.size() >= 2 && input[0] == '0') {
+    input.remove_prefix(1);
+    radix = 8;
+  }
+  if (input.empty()) return 0;
+  constexpr std::uint64_t saturated = std::uint64_t{1} << 40;
+  std::uint64_t value = 0;
+  for (char c : input) {
+    bool valid = radix == 16 ? is_ascii_hex_digit(c) : (radix == 10 ? is_ascii_digit(c) : (c >= '0' && c <= '7'));
+    if (!valid) return std::nullopt;
+    if (value < saturated) value = value * radix + hex_digit_value(c);
+  }
+  return value;
+}
+
+// The ends-in-a-number checker.
+bool ends_in_a_number(std::string_view input) {
+  std::vector<std::string_view> parts = split(input, '.');
+  if (parts.back().empty()) {
+    if (parts.size() == 1) return false;
+    parts.pop_back();
+  }
+  std::string_view last = parts.back();
+  if (!last.empty()) {
+    bool all_digits = true;
+    for (char c : last) all_digits = all_digits && is_ascii_digit(c);
+    if (all_digits) return true;
+  }
+  return parse_ipv4_number(last).has_value();
+}
+
+// The opaque-host parser.
+Result<std::string> parse_opaque_host(std::string_view input) {
+  for (char c : input) {
+    if (is_forbidden_host_code_point(c)) return fail(std::string(errors::invalid_domain_character));
+  }
+  return percent_encode(input, EncodeSet::c0_control);
+}
+
+}  // namespace
+
+bool is_forbidden_host_code_point(char c) {
+  switch (c) {
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_forbidden_domain_code_point(char c) {
+  auto byte = static_cast<unsigned char>(c);
+  return is_forbidden_host_code_point(c) || byte <= 0x1F || c == '%' || byte == 0x7F;
+}
+
+// Domain to ASCII, with beStrict false.
+//
+// ASCII input is only lower-cased, A-labels ("xn--...") included: their Punycode is neither decoded nor checked, which
+// is what the conformance data asks for. Other labels go through libidn2, whose UTS 46 mode adds the IDNA2008 rules:
+// it refuses symbols such as U+2603 that UTS 46 alone would accept, and labels with "--" in the third and fourth
+// positions or a leading or trailing hyphen.
+Result<std::string> domain_to_ascii(std::string_view domain) {
+  std::string result;
+  result.reserve(domain.size());
+  if (is_ascii(domain)) {
+    for (char c : domain) result += ascii_lower(c);
+  } else {
+    if (!is_valid_utf8(domain)) return fail(std::string(errors::invalid_idn));
+    std::string mapped = map_full_stops(domain);
+    bool first = true;
+    for (std::string_view label : split(mapped, '.')) {
+      if (!first) result += '.';
+      first = false;
+      if (is_ascii(label)) {
+        for (char c : label) result += ascii_lower(c);
+        continue;
+      }
+      auto ascii_label = label_to_ascii(label);
+      if (!ascii_label) return std::unexpected(ascii_label.error());
+      result += *ascii_label;
+    }
+  }
+  if (result.empty()) return fail(std::string(errors::empty_host));
+  for (char c : result) {
+    if (is_forbidden_domain_code_point(c)) return fail(std::string(errors::invalid_domain_character));
+  }
+  return result;
+}
+
+// The IPv4 parser.
+Result<Ipv4Address> parse_ipv4(std::string_view input) {
+  std::vector<std::string_view> parts = split(input, '.');
+  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
+  if (parts.size() > 4) return fail(std::string(errors::invalid_ipv4));
+  std::vector<std::uint64_t> numbers;
+  for (std::string_view part : parts) {
+    auto number = parse_ipv4_number(part);
+    if (!number) return fail(std::string(errors::invalid_ipv4));
+    numbers.push_back(*number);
+  }
+  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return fail(std::string(errors::invalid_ipv4));
+  }
+  std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
+  if (numbers.back() >= limit) return fail(std::string(errors::invalid_ipv4));
+  std::uint64_t ipv4 = numbers.back();
+  for (std::size_t counter = 0; counter + 1 < numbers.size(); ++counter) {
+    ipv4 += numbers[counter] << (8 * (3 - counter));
+  }
+  return static_cast<Ipv4Address>(ipv4);
+}
+
+// The IPv6 parser.
+Result<Ipv6Address> parse_ipv6(std::string_view input) {
+  Ipv6Address address{};
+  std::size_t piece_index = 0;
+  std::optional<std::size_t> compress;
+  std::size_t pointer = 0;
+  auto c = [&]() -> int { return pointer < input.size() ? static_cast<unsigned char>(input[pointer]) : -1; };
+  auto failure = [] { return fail(std::string(errors::invalid_ipv6)); };
+
+  if (c() == ':') {
+    if (pointer + 1 >= input.size() || input[pointer + 1] != ':') return failure();
+    pointer += 2;
+    ++piece_index;
+    compress = piece_index;
+  }
+  while (c() != -1) {
+    if (piece_index == 8) return failure();
+    if (c() == ':') {
+      if (compress) return failure();
+      ++pointer;
+      ++piece_index;
+      compress = piece_index;
+      continue;
+    }
+    unsigned value = 0;
+    std::size_t length = 0;
+    while (length < 4 && c() != -1 && is_ascii_hex_digit(static_cast<char>(c()))) {
+      value = value * 0x10 + hex_digit_value(static_cast<char>(c()));
+      ++pointer;
+      ++length;
+    }
+    if (c() == '.') {
+      if (length == 0) return failure();
+      pointer -= length;
+      if (piece_index > 6) return failure();
+      int numbers_seen = 0;
+      while (c() != -1) {
+        std::optional<unsigned> ipv4_piece;
+        if (numbers_seen > 0) {
+          if (c() == '.' && numbers_seen < 4) {
+            ++pointer;
+          } else {
+            return failure();
+          }
+        }
+        if (c() == -1 || !is_ascii_digit(static_cast<char>(c()))) return failure();
+        while (c() != -1 && is_ascii_digit(static_cast<char>(c()))) {
+          unsigned number = static_cast<unsigned>(c() - '0');
+          if (!ipv4_piece) {
+            ipv4_piece = number;
+          } else if (*ipv4_piece == 0) {
+            return failure();
+          } else {
+            ipv4_piece = *ipv4_piece * 10 + number;
+          }
+          if (*ipv4_piece > 255) return failure();
+          ++pointer;
+        }
+        address[piece_index] = static_cast<std::uint16_t>(address[piece_index] * 0x100 + *ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece_index;
+      }
+      if (numbers_seen != 4) return failure();
+      break;
+    } else if (c() == ':') {
+      ++pointer;
+      if (c() == -1) return failure();
+    } else if (c() != -1) {
+      return failure();
+    }
+    address[piece_index] = static_cast<std::uint16_t>(value);
+    ++piece_index;
+  }
+  if (compress) {
+    std::size_t swaps = piece_index - *compress;
+    piece_index = 7;
+    while (piece_index != 0 && swaps > 0) {
+      std::swap(address[piece_index], address[*compress + swaps - 1]);
+      --piece_index;
+      --swaps;
+    }
+  } else if (piece_index != 8) {
+    return failure();
+  }
+  return address;
+}
+
+std::string serialize_ipv4(Ipv4Address address) {
+  std::string output;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    output += std::to_string((address >> shift) & 0xFF);
+    if (shift != 0) output += '.';
+  }
+  return output;
+}
+
+std::string serialize_ipv6(const Ipv6Address& address) {
+  // Find the first longest run of more than one zero piece; it is written as "::".
+  std::optional<std::size_t> compress;
+  std::size_t longest = 1;
+  for (std::size_t i = 0; i < 8;) {
+    if (address[i] != 0) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < 8 && address[end] == 0) ++end;
+    if (end - i > longest) {
+      longest = end - i;
+      compress = i;
+    }
+    i = end;
+  }
+  static constexpr char hex_digits[] = "0123456789abcdef";
+  std::string output;
+  bool ignore0 = false;
+  for (std::size_t piece_index = 0; piece_index < 8; ++piece_index) {
+    if (ignore0 && address[piece_index] == 0) continue;
+    ignore0 = false;
+    if (compress == piece_index) {
+      output += piece_index == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    std::string digits;
+    unsigned piece = address[piece_index];
+    do {
+      digits.insert(digits.begin(), hex_digits[piece & 0xF]);
+      piece >>= 4;
+    } while (piece != 0);
+    output += digits;
+    if (piece_index != 7) output += ':';
+  }
+  return output;
+}
+
+// The host parser.
+Result<std::string> parse_host(std::string_view input, bool is_opaque) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']' || input.size() < 2) return fail(std::string(errors::invalid_ipv6));
+    auto address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) return std::unexpected(address.error());
+    return "[" + serialize_ipv6(*address) + "]";
+  }
+  if (is_opaque) return parse_opaque_host(input);
+  if (input.empty()) return fail(std::string(errors::empty_host));
+  std::string domain = percent_decode(input);
+  auto ascii_domain = domain_to_ascii(domain);
+  if (!ascii_domain) return ascii_domain;
+  if (ends_in_a_number(*ascii_domain)) {
+    auto address = parse_ipv4(*ascii_domain);
+    if (!address) return std::unexpected(address.error());
+    return serialize_ipv4(*address);
+  }
+  return ascii_domain;
+}
+
+}  // namespace ervo::url

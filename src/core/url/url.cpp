@@ -1,0 +1,761 @@
+#include "core/url/url.hpp"
+
+#include <cstddef>
+#include <limits>
+
+#include "core/url/errors.hpp"
+#include "core/url/host.hpp"
+#include "core/url/percent_encoding.hpp"
+
+namespace ervo::url {
+namespace {
+
+constexpr int eof = -1;
+
+bool is_ascii_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alphanumeric(int c) { return is_ascii_alpha(c) || is_ascii_digit(c); }
+char ascii_lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(static_cast<unsigned char>(a[i])) != ascii_lower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool is_single_dot_segment(std::string_view segment) { return segment == "." || iequals(segment, "%2e"); }
+
+bool is_double_dot_segment(std::string_view segment) {
+  return segment == ".." || iequals(segment, ".%2e") || iequals(segment, "%2e.") || iequals(segment, "%2e%2e");
+}
+
+bool is_windows_drive_letter(std::string_view text) {
+  return text.size() == 2 && is_ascii_alpha(static_cast<unsigned char>(text[0])) && (text[1] == ':' || text[1] == '|');
+}
+
+bool is_normalized_windows_drive_letter(std::string_view text) {
+  return is_windows_drive_letter(text) && text[1] == ':';
+}
+
+bool starts_with_windows_drive_letter(std::string_view text) {
+  if (text.size() < 2 || !is_windows_drive_letter(text.substr(0, 2))) return false;
+  if (text.size() == 2) return true;
+  char third = text[2];
+  return third == '/' || third == '\\' || third == '?' || third == '#';
+}
+
+bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+// Input arrives as UTF-8 bytes; the standard works on scalar values, so an ill-formed sequence counts as U+FFFD, as a
+// UTF-8 decoder would make it.
+std::string replace_ill_formed_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80                      ? 1
+                         : (lead >= 0xC2 && lead <= 0xDF) ? 2
+                         : (lead >= 0xE0 && lead <= 0xEF) ? 3
+                         : (lead >= 0xF0 && lead <= 0xF4) ? 4
+                                                          : 0;
+    // `consumed` counts the bytes of the longest well-formed prefix; an ill-formed one becomes one U+FFFD.
+    std::size_t consumed = 1;
+    bool valid = length != 0;
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      if (i + k >= text.size()) {
+        valid = false;
+        break;
+      }
+      auto next = static_cast<unsigned char>(text[i + k]);
+      unsigned char low = 0x80;
+      unsigned char high = 0xBF;
+      if (k == 1 && lead == 0xE0) low = 0xA0;
+      if (k == 1 && lead == 0xED) high = 0x9F;
+      if (k == 1 && lead == 0xF0) low = 0x90;
+      if (k == 1 && lead == 0xF4) high = 0x8F;
+      valid = next >= low && next <= high;
+      if (valid) consumed = k + 1;
+    }
+    if (valid) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += consumed;
+    }
+  }
+  return out;
+}
+
+bool is_valid_utf8_quick(std::string_view text) {
+  for (char ch : text) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return replace_ill_formed_utf8(text) == text;
+  }
+  return true;
+}
+
+// One run of the basic URL parser. Each state of the standard is one member function; a state returns nothing to
+// keep the machine running, or the parser's result.
+class BasicUrlParser {
+ public:
+  BasicUrlParser(std::string input, const Url* base, Url& url, std::optional<ParserState> state_override)
+      : input_(std::move(input)),
+        base_(base),
+        url_(url),
+        state_override_(state_override),
+        state_(state_override.value_or(ParserState::scheme_start)) {}
+
+  Status run() {
+    for (;; ++pointer_) {
+      if (std::optional<Status> result = run_state()) return *result;
+      if (pointer_ >= static_cast<std::ptrdiff_t>(input_.size())) break;
+    }
+    return {};
+  }
+
+ private:
+  using Outcome = std::optional<Status>;
+
+  static Outcome failure(std::string_view message) { return Status(fail(std::string(message))); }
+  static Outcome done() { return Status{}; }
+
+  int c() const {
+    if (pointer_ < 0 || pointer_ >= static_cast<std::ptrdiff_t>(input_.size())) return eof;
+    return static_cast<unsigned char>(input_[static_cast<std::size_t>(pointer_)]);
+  }
+  std::string_view remaining() const {
+    auto next = static_cast<std::size_t>(pointer_ + 1);
+    return next <= input_.size() ? std::string_view(input_).substr(next) : std::string_view();
+  }
+  std::string_view from_pointer() const {
+    auto start = static_cast<std::size_t>(pointer_);
+    return start <= input_.size() ? std::string_view(input_).substr(start) : std::string_view();
+  }
+  bool special_backslash() const { return url_.is_special() && c() == '\\'; }
+
+  // Shorten a URL's path.
+  void shorten_path() {
+    if (url_.scheme == "file" && url_.path.size() == 1 && is_normalized_windows_drive_letter(url_.path[0])) return;
+    if (!url_.path.empty()) url_.path.pop_back();
+  }
+
+  Outcome run_state() {
+    switch (state_) {
+      case ParserState::scheme_start:
+        return scheme_start_state();
+      case ParserState::scheme:
+        return scheme_state();
+      case ParserState::no_scheme:
+        return no_scheme_state();
+      case ParserState::special_relative_or_authority:
+        return special_relative_or_authority_state();
+      case ParserState::path_or_authority:
+        return path_or_authority_state();
+      case ParserState::relative:
+        return relative_state();
+      case ParserState::relative_slash:
+        return relative_slash_state();
+      case ParserState::special_authority_slashes:
+        return special_authority_slashes_state();
+      case ParserState::special_authority_ignore_slashes:
+        return special_authority_ignore_slashes_state();
+      case ParserState::authority:
+        return authority_state();
+      case ParserState::host:
+      case ParserState::hostname:
+        return host_state();
+      case ParserState::port:
+        return port_state();
+      case ParserState::file:
+        return file_state();
+      case ParserState::file_slash:
+        return file_slash_state();
+      case ParserState::file_host:
+        return file_host_state();
+      case ParserState::path_start:
+        return path_start_state();
+      case ParserState::path:
+        return path_state();
+      case ParserState::opaque_path:
+        return opaque_path_state();
+      case ParserState::query:
+        return query_state();
+      case ParserState::fragment:
+        return fragment_state();
+    }
+    return failure(errors::relative_without_base);
+  }
+
+  Outcome scheme_start_state() {
+    if (is_ascii_alpha(c())) {
+      buffer_ += ascii_lower(c());
+      state_ = ParserState::scheme;
+    } else if (!state_override_) {
+      state_ = ParserState::no_scheme;
+      --pointer_;
+    } else {
+      return failure(errors::relative_without_base);
+    }
+    return std::nullopt;
+  }
+
+  Outcome scheme_state() {
+    int ch = c();
+    if (is_ascii_alphanumeric(ch) || ch == '+' || ch == '-' || ch == '.') {
+      buffer_ += ascii_lower(ch);
+    } else if (ch == ':') {
+      if (state_override_) {
+        if (url_.is_special() != is_special_scheme(buffer_)) return done();
+        if ((url_.includes_credentials() || url_.port) && buffer_ == "file") return done();
+        if (url_.scheme == "file" && url_.host && url_.host->empty()) return done();
+      }
+      url_.scheme = buffer_;
+      if (state_override_) {
+        if (url_.port && url_.port == default_port(url_.scheme)) url_.port.reset();
+        return done();
+      }
+      buffer_.clear();
+      if (url_.scheme == "file") {
+        state_ = ParserState::file;
+      } else if (url_.is_special() && base_ && base_->scheme == url_.scheme) {
+        state_ = ParserState::special_relative_or_authority;
+      } else if (url_.is_special()) {
+        state_ = ParserState::special_authority_slashes;
+      } else if (remaining().starts_with('/')) {
+        state_ = ParserState::path_or_authority;
+        ++pointer_;
+      } else {
+        url_.opaque_path = "";
+        url_.path.clear();
+        state_ = ParserState::opaque_path;
+      }
+    } else if (!state_override_) {
+      buffer_.clear();
+      state_ = ParserState::no_scheme;
+      pointer_ = -1;
+    } else {
+      return failure(errors::relative_without_base);
+    }
+    return std::nullopt;
+  }
+
+  Outcome no_scheme_state() {
+    if (base_ == nullptr) return failure(errors::relative_without_base);
+    if (base_->has_opaque_path() && c() != '#') return failure(errors::relative_with_opaque_base);
+    if (base_->has_opaque_path()) {
+      url_.scheme = base_->scheme;
+      url_.opaque_path = base_->opaque_path;
+      url_.path.clear();
+      url_.query = base_->query;
+      url_.fragment = "";
+      state_ = ParserState::fragment;
+    } else if (base_->scheme != "file") {
+      state_ = ParserState::relative;
+      --pointer_;
+    } else {
+      state_ = ParserState::file;
+      --pointer_;
+    }
+    return std::nullopt;
+  }
+
+  Outcome special_relative_or_authority_state() {
+    if (c() == '/' && remaining().starts_with('/')) {
+      state_ = ParserState::special_authority_ignore_slashes;
+      ++pointer_;
+    } else {
+      state_ = ParserState::relative;
+      --pointer_;
+    }
+    return std::nullopt;
+  }
+
+  Outcome path_or_authority_state() {
+    if (c() == '/') {
+      state_ = ParserState::authority;
+    } else {
+      state_ = ParserState::path;
+      --pointer_;
+    }
+    return std::nullopt;
+  }
+
+  Outcome relative_state() {
+    url_.scheme = base_->scheme;
+    if (c() == '/') {
+      state_ = ParserState::relative_slash;
+    } else if (special_backslash()) {
+      state_ = ParserState::relative_slash;
+    } else {
+      url_.username = base_->username;
+      url_.password = base_->password;
+      url_.host = base_->host;
+      url_.port = base_->port;
+      url_.path = base_->path;
+      url_.query = base_->query;
+      if (c() == '?') {
+        url_.query = "";
+        state_ = ParserState::query;
+      } else if (c() == '#') {
+        url_.fragment = "";
+        state_ = ParserState::fragment;
+      } else if (c() != eof) {
+        url_.query.reset();
+        shorten_path();
+        state_ = ParserState::path;
+        --pointer_;
+      }
+    }
+    return std::nullopt;
+  }
+
+  Outcome relative_slash_state() {
+    if (url_.is_special() && (c() == '/' || c() == '\\')) {
+      state_ = ParserState::special_authority_ignore_slashes;
+    } else if (c() == '/') {
+      state_ = ParserState::authority;
+    } else {
+      url_.username = base_->username;
+      url_.password = base_->password;
+      url_.host = base_->host;
+      url_.port = base_->port;
+      state_ = ParserState::path;
+      --pointer_;
+    }
+    return std::nullopt;
+  }
+
+  Outcome special_authority_slashes_state() {
+    if (c() == '/' && remaining().starts_with('/')) {
+      state_ = ParserState::special_authority_ignore_slashes;
+      ++pointer_;
+    } else {
+      state_ = ParserState::special_authority_ignore_slashes;
+      --pointer_;
+    }
+    return std::nullopt;
+  }
+
+  Outcome special_authority_ignore_slashes_state() {
+    if (c() != '/' && c() != '\\') {
+      state_ = ParserState::authority;
+      --pointer_;
+    }
+    return std::nullopt;
+  }
+
+  Outcome authority_state() {
+    int ch = c();
+    if (ch == '@') {
+      if (at_sign_seen_) buffer_.insert(0, "%40");
+      at_sign_seen_ = true;
+      for (char code_point : buffer_) {
+        if (code_point == ':' && !password_token_seen_) {
+          password_token_seen_ = true;
+          continue;
+        }
+        std::string& target = password_token_seen_ ? url_.password : url_.username;
+        percent_encode_append(target, std::string_view(&code_point, 1), EncodeSet::userinfo);
+      }
+      buffer_.clear();
+    } else if (ch == eof || ch == '/' || ch == '?' || ch == '#' || special_backslash()) {
+      if (at_sign_seen_ && buffer_.empty()) return failure(errors::empty_host);
+      pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
+      buffer_.clear();
+      state_ = ParserState::host;
+    } else {
+      buffer_ += static_cast<char>(ch);
+    }
+    return std::nullopt;
+  }
+
+  // The host state and the hostname state.
+  Outcome host_state() {
+    int ch = c();
+    if (state_override_ && url_.scheme == "file") {
+      --pointer_;
+      state_ = ParserState::file_host;
+    } else if (ch == ':' && !inside_brackets_) {
+      if (buffer_.empty()) return failure(errors::empty_host);
+      if (state_override_ == ParserState::hostname) return failure(errors::invalid_domain_character);
+      auto host = parse_host(buffer_, !url_.is_special());
+      if (!host) return Status(std::unexpected(host.error()));
+      url_.host = std::move(*host);
+      buffer_.clear();
+      state_ = ParserState::port;
+    } else if (ch == eof || ch == '/' || ch == '?' || ch == '#' || special_backslash()) {
+      --pointer_;
+      if (url_.is_special() && buffer_.empty()) return failure(errors::empty_host);
+      if (state_override_ && buffer_.empty() && (url_.includes_credentials() || url_.port)) {
+        return failure(errors::empty_host);
+      }
+      auto host = parse_host(buffer_, !url_.is_special());
+      if (!host) return Status(std::unexpected(host.error()));
+      url_.host = std::move(*host);
+      buffer_.clear();
+      state_ = ParserState::path_start;
+      if (state_override_) return done();
+    } else {
+      if (ch == '[') inside_brackets_ = true;
+      if (ch == ']') inside_brackets_ = false;
+      buffer_ += static_cast<char>(ch);
+    }
+    return std::nullopt;
+  }
+
+  Outcome port_state() {
+    int ch = c();
+    if (is_ascii_digit(ch)) {
+      buffer_ += static_cast<char>(ch);
+    } else if (ch == eof || ch == '/' || ch == '?' || ch == '#' || special_backslash() || state_override_) {
+      if (!buffer_.empty()) {
+        std::uint32_t port = 0;
+        for (char digit : buffer_) {
+          port = port * 10 + static_cast<std::uint32_t>(digit - '0');
+          if (port > 65535) return failure(errors::invalid_port);
+        }
+        if (default_port(url_.scheme) == port) {
+          url_.port.reset();
+        } else {
+          url_.port = static_cast<std::uint16_t>(port);
+        }
+        buffer_.clear();
+        if (state_override_) return done();
+      }
+      if (state_override_) return failure(errors::invalid_port);
+      state_ = ParserState::path_start;
+      --pointer_;
+    } else {
+      return failure(errors::invalid_port);
+    }
+    return std::nullopt;
+  }
+
+  Outcome file_state() {
+    url_.scheme = "file";
+    url_.host = "";
+    int ch = c();
+    if (ch == '/' || ch == '\\') {
+      state_ = ParserState::file_slash;
+    } else if (base_ && base_->scheme == "file") {
+      url_.host = base_->host;
+      url_.path = base_->path;
+      url_.query = base_->query;
+      if (ch == '?') {
+        url_.query = "";
+        state_ = ParserState::query;
+      } else if (ch == '#') {
+        url_.fragment = "";
+        state_ = ParserState::fragment;
+      } else if (ch != eof) {
+        url_.query.reset();
+        if (!starts_with_windows_drive_letter(from_pointer())) {
+          shorten_path();
+        } else {
+          url_.path.clear();
+        }
+        state_ = ParserState::path;
+        --pointer_;
+      }
+    } else {
+      state_ = ParserState::path;
+      --pointer_;
+    }
+    return std::nullopt;
+  }
+
+  Outcome file_slash_state() {
+    int ch = c();
+    if (ch == '/' || ch == '\\') {
+      state_ = ParserState::file_host;
+    } else {
+      if (base_ && base_->scheme == "file") {
+        url_.host = base_->host;
+        if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path.empty() &&
+            is_normalized_windows_drive_letter(base_->path[0])) {
+          url_.path.push_back(base_->path[0]);
+        }
+      }
+      state_ = ParserState::path;
+      --pointer_;
+    }
+    return std::nullopt;
+  }
+
+  Outcome file_host_state() {
+    int ch = c();
+    if (ch == eof || ch == '/' || ch == '\\' || ch == '?' || ch == '#') {
+      --pointer_;
+      if (!state_override_ && is_windows_drive_letter(buffer_)) {
+        state_ = ParserState::path;
+      } else if (buffer_.empty()) {
+        url_.host = "";
+        if (state_override_) return done();
+        state_ = ParserState::path_start;
+      } else {
+        auto host = parse_host(buffer_, !url_.is_special());
+        if (!host) return Status(std::unexpected(host.error()));
+        if (*host == "localhost") host->clear();
+        url_.host = std::move(*host);
+        if (state_override_) return done();
+        buffer_.clear();
+        state_ = ParserState::path_start;
+      }
+    } else {
+      buffer_ += static_cast<char>(ch);
+    }
+    return std::nullopt;
+  }
+
+  Outcome path_start_state() {
+    int ch = c();
+    if (url_.is_special()) {
+      state_ = ParserState::path;
+      if (ch != '/' && ch != '\\') --pointer_;
+    } else if (!state_override_ && ch == '?') {
+      url_.query = "";
+      state_ = ParserState::query;
+    } else if (!state_override_ && ch == '#') {
+      url_.fragment = "";
+      state_ = ParserState::fragment;
+    } else if (ch != eof) {
+      state_ = ParserState::path;
+      if (ch != '/') --pointer_;
+    } else if (state_override_ && !url_.host) {
+      url_.path.emplace_back();
+    }
+    return std::nullopt;
+  }
+
+  Outcome path_state() {
+    int ch = c();
+    bool slash = ch == '/' || special_backslash();
+    if (ch == eof || slash || (!state_override_ && (ch == '?' || ch == '#'))) {
+      if (is_double_dot_segment(buffer_)) {
+        shorten_path();
+        if (!slash) url_.path.emplace_back();
+      } else if (is_single_dot_segment(buffer_) && !slash) {
+        url_.path.emplace_back();
+      } else if (!is_single_dot_segment(buffer_)) {
+        if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+        url_.path.push_back(std::move(buffer_));
+      }
+      buffer_.clear();
+      if (ch == '?') {
+        url_.query = "";
+        state_ = ParserState::query;
+      }
+      if (ch == '#') {
+        url_.fragment = "";
+        state_ = ParserState::fragment;
+      }
+    } else {
+      char byte = static_cast<char>(ch);
+      percent_encode_append(buffer_, std::string_view(&byte, 1), EncodeSet::path);
+    }
+    return std::nullopt;
+  }
+
+  Outcome opaque_path_state() {
+    int ch = c();
+    if (ch == '?') {
+      url_.query = "";
+      state_ = ParserState::query;
+    } else if (ch == '#') {
+      url_.fragment = "";
+      state_ = ParserState::fragment;
+    } else if (ch == ' ') {
+      // A space right before the query or fragment would be lost when the URL is parsed again: it is encoded.
+      std::string_view rest = remaining();
+      *url_.opaque_path += (rest.starts_with('?') || rest.starts_with('#')) ? "%20" : " ";
+    } else if (ch != eof) {
+      char byte = static_cast<char>(ch);
+      percent_encode_append(*url_.opaque_path, std::string_view(&byte, 1), EncodeSet::c0_control);
+    }
+    return std::nullopt;
+  }
+
+  Outcome query_state() {
+    int ch = c();
+    if ((!state_override_ && ch == '#') || ch == eof) {
+      EncodeSet set = url_.is_special() ? EncodeSet::special_query : EncodeSet::query;
+      if (!url_.query) url_.query = "";
+      percent_encode_append(*url_.query, buffer_, set);
+      buffer_.clear();
+      if (ch == '#') {
+        url_.fragment = "";
+        state_ = ParserState::fragment;
+      }
+    } else {
+      buffer_ += static_cast<char>(ch);
+    }
+    return std::nullopt;
+  }
+
+  Outcome fragment_state() {
+    if (c() != eof) {
+      char byte = static_cast<char>(c());
+      if (!url_.fragment) url_.fragment = "";
+      percent_encode_append(*url_.fragment, std::string_view(&byte, 1), EncodeSet::fragment);
+    }
+    return std::nullopt;
+  }
+
+  std::string input_;
+  const Url* base_;
+  Url& url_;
+  std::optional<ParserState> state_override_;
+  ParserState state_;
+  std::string buffer_;
+  bool at_sign_seen_ = false;
+  bool inside_brackets_ = false;
+  bool password_token_seen_ = false;
+  std::ptrdiff_t pointer_ = 0;
+};
+
+constexpr std::size_t max_url_size = std::numeric_limits<std::uint32_t>::max();
+
+std::size_t serialized_size(const Url& url) {
+  std::size_t size = url.scheme.size() + url.username.size() + url.password.size() + url.host_serialized().size() + 16;
+  if (url.opaque_path) size += url.opaque_path->size();
+  for (const std::string& segment : url.path) size += segment.size() + 1;
+  if (url.query) size += url.query->size() + 1;
+  if (url.fragment) size += url.fragment->size() + 1;
+  return size;
+}
+
+}  // namespace
+
+bool is_special_scheme(std::string_view scheme) {
+  return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" || scheme == "ws" ||
+         scheme == "wss";
+}
+
+std::optional<std::uint16_t> default_port(std::string_view scheme) {
+  if (scheme == "ftp") return 21;
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return std::nullopt;
+}
+
+bool Url::is_special() const { return is_special_scheme(scheme); }
+
+// The URL serializer.
+std::string Url::serialize(bool exclude_fragment) const {
+  std::string output = scheme + ":";
+  if (host) {
+    output += "//";
+    if (includes_credentials()) {
+      output += username;
+      if (!password.empty()) output += ":" + password;
+      output += '@';
+    }
+    output += *host;
+    if (port) output += ":" + std::to_string(*port);
+  }
+  if (!host && !has_opaque_path() && path.size() > 1 && path[0].empty()) output += "/.";
+  output += path_serialized();
+  if (query) output += "?" + *query;
+  if (!exclude_fragment && fragment) output += "#" + *fragment;
+  return output;
+}
+
+// The URL path serializer.
+std::string Url::path_serialized() const {
+  if (opaque_path) return *opaque_path;
+  std::string output;
+  for (const std::string& segment : path) {
+    output += '/';
+    output += segment;
+  }
+  return output;
+}
+
+// The serialization of an origin, from the origin of a URL.
+std::string Url::origin() const {
+  if (scheme == "blob") {
+    auto path_url = parse(path_serialized());
+    if (path_url && (path_url->scheme == "http" || path_url->scheme == "https")) return path_url->origin();
+    return "null";
+  }
+  if (scheme == "ftp" || scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss") {
+    std::string output = scheme + "://" + host_serialized();
+    if (port) output += ":" + std::to_string(*port);
+    return output;
+  }
+  return "null";
+}
+
+std::string Url::host_and_port() const {
+  if (!host) return "";
+  if (!port) return *host;
+  return *host + ":" + std::to_string(*port);
+}
+
+std::string Url::port_string() const { return port ? std::to_string(*port) : ""; }
+
+std::string Url::search() const { return query && !query->empty() ? "?" + *query : ""; }
+
+std::string Url::hash() const { return fragment && !fragment->empty() ? "#" + *fragment : ""; }
+
+void Url::set_username(std::string_view value) { username = percent_encode(value, EncodeSet::userinfo); }
+
+void Url::set_password(std::string_view value) { password = percent_encode(value, EncodeSet::userinfo); }
+
+Status Url::set_host(std::string_view value) {
+  if (has_opaque_path()) return fail(std::string(errors::no_host_to_set));
+  Url copy = *this;
+  if (auto status = basic_url_parse(value, nullptr, copy, ParserState::host); !status) return status;
+  *this = std::move(copy);
+  return {};
+}
+
+Status Url::set_hostname(std::string_view value) {
+  if (has_opaque_path()) return fail(std::string(errors::no_host_to_set));
+  Url copy = *this;
+  if (auto status = basic_url_parse(value, nullptr, copy, ParserState::hostname); !status) return status;
+  *this = std::move(copy);
+  return {};
+}
+
+// The basic URL parser, given a URL and a state override.
+Status basic_url_parse(std::string_view input, const Url* base, Url& url, ParserState state_override) {
+  if (input.size() > max_url_size) return fail(std::string(errors::too_long));
+  std::string cleaned;
+  cleaned.reserve(input.size());
+  for (char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  }
+  if (!is_valid_utf8_quick(cleaned)) cleaned = replace_ill_formed_utf8(cleaned);
+  return BasicUrlParser(std::move(cleaned), base, url, state_override).run();
+}
+
+// The basic URL parser, without a URL or state override: leading and trailing C0 controls and spaces are removed first.
+Result<Url> parse(std::string_view input, const Url* base) {
+  if (input.size() > max_url_size) return fail(std::string(errors::too_long));
+  while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
+  while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(input.size());
+  for (char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  }
+  if (!is_valid_utf8_quick(cleaned)) cleaned = replace_ill_formed_utf8(cleaned);
+  Url url;
+  if (auto status = BasicUrlParser(std::move(cleaned), base, url, std::nullopt).run(); !status) {
+    return std::unexpected(status.error());
+  }
+  if (serialized_size(url) > max_url_size) return fail(std::string(errors::too_long));
+  return url;
+}
+
+Result<Url> parse(std::string_view input, std::string_view base) {
+  auto base_url = parse(base);
+  if (!base_url) return base_url;
+  return parse(input, &*base_url);
+}
+
+}  // namespace ervo::url

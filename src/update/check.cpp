@@ -1,0 +1,146 @@
+#include "update/check.hpp"
+
+#include "update/endpoint_url.hpp"
+#include "update/http_client.hpp"
+#include "update/manifest.hpp"
+
+namespace ervo::update {
+namespace {
+
+constexpr std::string_view kNoValidManifest = "Could not fetch a valid release JSON from the remote";
+
+void replace_all(std::string& text, std::string_view marker, std::string_view value) {
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
+    text.replace(at, marker.size(), value);
+  }
+}
+
+std::string quoted_key_list(const std::vector<std::string>& keys) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) list += ", ";
+    list += "\"" + keys[i] + "\"";
+  }
+  return list + "]";
+}
+
+http::RequestOptions check_request_options(const Updater& updater) {
+  http::RequestOptions options;
+  options.headers = updater.options.extra_headers;
+  options.default_accept = "application/json";
+  options.accept_invalid_certs = updater.settings.dangerous_accept_invalid_certs;
+  options.accept_invalid_hostnames = updater.settings.dangerous_accept_invalid_hostnames;
+  return options;
+}
+
+// What one endpoint's answer means for the check.
+struct EndpointOutcome {
+  enum class Kind { manifest, no_update, end_with_error, try_next } kind;
+  std::optional<Manifest> manifest;
+  std::optional<Error> error;  // for end_with_error; for try_next, the error to remember (if any)
+};
+
+EndpointOutcome ask_endpoint(const std::string& href, const http::RequestOptions& options) {
+  using Kind = EndpointOutcome::Kind;
+  auto response = http::get(href, options);
+  if (!response) return {Kind::try_next, std::nullopt, response.error()};
+  if (response->status < 200 || response->status > 299) return {Kind::try_next, std::nullopt, std::nullopt};
+  if (response->status == 204) return {Kind::no_update, std::nullopt, std::nullopt};
+  if (!response->body_read) return {Kind::end_with_error, std::nullopt, response->body_read.error()};
+
+  auto document = parse_json_document(response->body);
+  if (!document) {
+    return {Kind::end_with_error, std::nullopt,
+            Error{http::error_for_url(http::kDecodeError, href, document.error().message)}};
+  }
+  auto manifest = read_manifest(*document);
+  if (!manifest) return {Kind::try_next, std::nullopt, manifest.error()};
+  return {Kind::manifest, std::move(*manifest), std::nullopt};
+}
+
+}  // namespace
+
+std::string expand_endpoint(std::string_view endpoint, const semver::Version& current,
+                            const Identification& identification) {
+  const std::string version = percent_encode_component(current.to_string());
+  std::string text(endpoint);
+  replace_all(text, "%7B%7Bcurrent_version%7D%7D", version);
+  replace_all(text, "%7B%7Btarget%7D%7D", identification.target);
+  replace_all(text, "%7B%7Barch%7D%7D", identification.arch);
+  replace_all(text, "%7B%7Bbundle_type%7D%7D", identification.bundle_type);
+  replace_all(text, "{{current_version}}", version);
+  replace_all(text, "{{target}}", identification.target);
+  replace_all(text, "{{arch}}", identification.arch);
+  replace_all(text, "{{bundle_type}}", identification.bundle_type);
+  return text;
+}
+
+bool is_update_available(const semver::Version& current, const semver::Version& offered, bool allow_downgrades) {
+  if (allow_downgrades) return offered != current;
+  return semver::compare_including_build(offered, current) > 0;
+}
+
+Result<std::optional<OfferedUpdate>> check_for_update(const Updater& updater) {
+  const http::RequestOptions options = check_request_options(updater);
+  std::optional<Error> remembered;
+  std::optional<Manifest> manifest;
+
+  for (const std::string& endpoint : updater.settings.endpoints) {
+    auto url = parse_absolute_url(expand_endpoint(endpoint, updater.current_version, updater.identification));
+    if (!url) return std::unexpected(url.error());
+    EndpointOutcome outcome = ask_endpoint(url->href, options);
+    switch (outcome.kind) {
+      case EndpointOutcome::Kind::no_update:
+        return std::optional<OfferedUpdate>();
+      case EndpointOutcome::Kind::end_with_error:
+        return std::unexpected(std::move(*outcome.error));
+      case EndpointOutcome::Kind::try_next:
+        if (outcome.error) remembered = std::move(outcome.error);
+        continue;
+      case EndpointOutcome::Kind::manifest:
+        manifest = std::move(outcome.manifest);
+        break;
+    }
+    break;
+  }
+  if (!manifest) {
+    if (remembered) return std::unexpected(std::move(*remembered));
+    return fail(std::string(kNoValidManifest));
+  }
+
+  if (!is_update_available(updater.current_version, manifest->version, updater.settings.allow_downgrades)) {
+    return std::optional<OfferedUpdate>();
+  }
+
+  const std::vector<std::string> keys = platform_keys(updater.identification);
+  OfferedUpdate offered;
+  if (manifest->platforms) {
+    const PlatformEntry* entry = nullptr;
+    for (const std::string& key : keys) {
+      auto found = manifest->platforms->find(key);
+      if (found != manifest->platforms->end()) {
+        entry = &found->second;
+        offered.platform_key = key;
+        break;
+      }
+    }
+    if (!entry) {
+      return fail("None of the fallback platforms `" + quoted_key_list(keys) +
+                  "` were found in the response `platforms` object");
+    }
+    offered.url = entry->url;
+    offered.signature = entry->signature;
+  } else {
+    offered.platform_key = keys.front();
+    offered.url = *manifest->url;
+    offered.signature = *manifest->signature;
+  }
+  offered.version = manifest->version.to_string();
+  offered.version_value = manifest->version;
+  offered.notes = manifest->notes;
+  offered.pub_date = manifest->pub_date;
+  offered.pub_date_value = manifest->pub_date_value;
+  return std::optional<OfferedUpdate>(std::move(offered));
+}
+
+}  // namespace ervo::update

@@ -1,0 +1,204 @@
+#include "update/download.hpp"
+
+#include <charconv>
+#include <new>
+
+#include "update/http_client.hpp"
+
+namespace ervo::update {
+namespace {
+
+// Larger receive buffers mean fewer callbacks for large artifacts.
+constexpr long kReceiveBufferBytes = 512 * 1024;
+
+struct DownloadState {
+  CURL* handle = nullptr;
+  const BytesCallback* on_bytes = nullptr;
+  const ChunkCallback* on_chunk = nullptr;
+  std::vector<std::uint8_t> buffer;
+  std::optional<std::uint64_t> content_length;  // of the response whose head came last
+  bool body_started = false;
+  long refused_status = 0;   // a non-2xx final status seen when its body began
+  std::string failure;       // a failure of our own while storing the body
+};
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Every response head (redirects and interim responses too) begins with its status line; the length that counts is
+// the one of the last head, the response whose body is delivered.
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<DownloadState*>(user);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    state->content_length.reset();
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    if (equals_ignoring_ascii_case(trim_blanks(line.substr(0, colon)), "content-length")) {
+      state->content_length = parse_content_length(line.substr(colon + 1));
+    }
+  }
+  return size * count;
+}
+
+std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<DownloadState*>(user);
+  const std::size_t length = size * count;
+  if (!state->body_started) {
+    state->body_started = true;
+    long status = 0;
+    curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!is_success(status)) {
+      state->refused_status = status;
+      return 0;  // stops the transfer; the status decides the message
+    }
+    if (state->content_length) {
+      // A length the memory cannot hold is left to the growth below to report.
+      try {
+        state->buffer.reserve(static_cast<std::size_t>(*state->content_length));
+      } catch (const std::exception&) {
+      }
+    }
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  try {
+    state->buffer.insert(state->buffer.end(), bytes, bytes + length);
+  } catch (const std::exception&) {
+    state->failure = "out of memory";
+    return 0;
+  }
+  const std::span<const std::uint8_t> chunk(state->buffer.data() + state->buffer.size() - length, length);
+  (*state->on_bytes)(chunk);
+  (*state->on_chunk)(length, state->content_length);
+  return length;
+}
+
+}  // namespace
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "<unknown status code>";
+  }
+}
+
+std::string download_status_message(long status) {
+  return "`Download request failed with status: " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
+         "`";
+}
+
+std::optional<std::uint64_t> parse_content_length(std::string_view value) {
+  value = trim_blanks(value);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+  if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  // from_chars takes no sign, but a plain decimal has digits only; this also refuses a leading "+".
+  if (value.front() < '0' || value.front() > '9') return std::nullopt;
+  return length;
+}
+
+Result<std::vector<std::uint8_t>> download_artifact(const std::string& url, const http::RequestOptions& options,
+                                                    const BytesCallback& on_bytes, const ChunkCallback& on_chunk,
+                                                    const FinishedCallback& on_finished) {
+  auto request = http::Request::create(url, options);
+  if (!request) return std::unexpected(request.error());
+
+  DownloadState state;
+  state.handle = request->handle();
+  state.on_bytes = &on_bytes;
+  state.on_chunk = &on_chunk;
+  CURL* handle = request->handle();
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &state);
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body_bytes);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
+
+  const Status performed = request->perform();
+  if (state.refused_status != 0) return fail(download_status_message(state.refused_status));
+  if (!state.failure.empty()) return fail(http::error_for_url(http::kBodyError, url, state.failure));
+  if (!performed) return std::unexpected(performed.error());
+  // A refused response with an empty body never reached the body callback.
+  if (const long status = request->status(); !is_success(status)) return fail(download_status_message(status));
+  on_finished();
+  return std::move(state.buffer);
+}
+
+}  // namespace ervo::update

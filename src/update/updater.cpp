@@ -1,0 +1,100 @@
+#include "update/updater.hpp"
+
+#include <memory>
+#include <system_error>
+
+#include "config/configuration.hpp"
+
+#ifndef ERVO_BUNDLE_TYPE
+#error "ERVO_BUNDLE_TYPE must be defined by the build"
+#endif
+
+namespace ervo::update {
+namespace {
+
+constexpr const char* build_target() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "macos";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+constexpr const char* build_arch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "i686";
+#elif defined(__arm__) || defined(_M_ARM)
+  return "armv7";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+Identification Identification::of_this_build() { return {build_target(), build_arch(), ERVO_BUNDLE_TYPE}; }
+
+std::vector<std::string> platform_keys(const Identification& identification) {
+  const std::string target_arch = identification.target + "-" + identification.arch;
+  if (identification.bundle_type == "unknown") return {target_arch};
+  return {target_arch + "-" + identification.bundle_type, target_arch};
+}
+
+Result<Updater> make_updater(UpdaterInputs inputs) {
+  if (inputs.settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
+  if (!inputs.executable_path) return std::unexpected(inputs.executable_path.error());
+  const std::filesystem::path folder = inputs.executable_path->parent_path();
+  if (folder.empty()) return fail("Failed to determine updater package extract path.");
+
+  Updater updater;
+  updater.settings = inputs.settings;
+  updater.options = std::move(inputs.options);
+  if (!inputs.arguments.empty()) {
+    updater.installer_arguments.assign(inputs.arguments.begin() + 1, inputs.arguments.end());
+  }
+  updater.cleanup_before_exit = std::move(inputs.cleanup_before_exit);
+  updater.package_name = std::move(inputs.package_name);
+  updater.current_version = std::move(inputs.current_version);
+  updater.identification = std::move(inputs.identification);
+  updater.extract_path = folder;
+  return updater;
+}
+
+Result<std::filesystem::path> current_executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail(error.message());
+  return path;
+}
+
+Result<Updater> obtain_updater(const framework::AppHandle& app) {
+  auto plugin = std::dynamic_pointer_cast<UpdaterPlugin>(app.plugin(UpdaterPlugin::kName));
+  // The entry routine registers the self-updater before anything can start the task, and a failed initialize()
+  // stops the start, so both of these are broken invariants.
+  if (!plugin) return fail("the self-updater is not registered");
+  if (!plugin->settings()) return fail("the self-updater's settings were not read");
+
+  const config::PackageInfo& package = app.configuration().package_info();
+  return make_updater(UpdaterInputs{
+      .settings = *plugin->settings(),
+      .options = plugin->options(),
+      .arguments = app.arguments(),
+      .cleanup_before_exit = [app] { app.cleanup_before_exit(); },
+      .package_name = package.name,
+      .current_version = package.version,
+      .identification = Identification::of_this_build(),
+      .executable_path = current_executable_path(),
+  });
+}
+
+}  // namespace ervo::update

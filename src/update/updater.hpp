@@ -1,0 +1,70 @@
+// An updater: everything the check and the installation need, made once per update task from the registration.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/semver/semver.hpp"
+#include "framework/app_handle.hpp"
+#include "update/updater_plugin.hpp"
+#include "update/updater_settings.hpp"
+
+namespace ervo::update {
+
+// The values that name this build in endpoint addresses, platform keys and file names.
+struct Identification {
+  std::string target;       // the operating system: "linux", "windows", ...
+  std::string arch;         // the processor architecture: "x86_64", "aarch64", ...
+  std::string bundle_type;  // the installer kind the executable was packaged for; "unknown" when not packaged
+
+  // The values this executable was built with.
+  static Identification of_this_build();
+};
+
+// The platform keys tried in a manifest's `platforms`, in order: "TARGET-ARCH-BUNDLE" (left out when the bundle type
+// is "unknown"), then "TARGET-ARCH".
+std::vector<std::string> platform_keys(const Identification& identification);
+
+class Updater {
+ public:
+  UpdaterSettings settings;
+  RegistrationOptions options;
+  // Handed on to the installer: the process's command-line arguments without the program path.
+  std::vector<std::string> installer_arguments;
+  // The framework's clean-up before exit, run just before the installer is started.
+  std::function<void()> cleanup_before_exit;
+  std::string package_name;
+  semver::Version current_version;
+  Identification identification;
+  // The folder of the running executable.
+  std::filesystem::path extract_path;
+};
+
+struct UpdaterInputs {
+  const UpdaterSettings& settings;
+  RegistrationOptions options;
+  std::span<const std::string> arguments;  // the program path first
+  std::function<void()> cleanup_before_exit;
+  std::string package_name;
+  semver::Version current_version;
+  Identification identification;
+  Result<std::filesystem::path> executable_path;  // an error carries the operating system's message
+};
+
+// Makes an updater from the registration. Fails with "Updater does not have any endpoints set.", with the operating
+// system's message when the executable's location could not be read, or with "Failed to determine updater package
+// extract path." when that location has no parent folder. Any thread.
+Result<Updater> make_updater(UpdaterInputs inputs);
+
+// The location of the running executable (/proc/self/exe), or the operating system's message. Any thread.
+Result<std::filesystem::path> current_executable_path();
+
+// "Obtain updater": the updater made from the application's registered self-updater, its package information, its
+// command-line arguments and its clean-up before exit, with this build's identification values. Any thread.
+Result<Updater> obtain_updater(const framework::AppHandle& app);
+
+}  // namespace ervo::update

@@ -1,0 +1,167 @@
+// The command dispatcher: name matching, argument extraction rules and their messages, and what runs.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+
+namespace {
+
+using ervo::framework::CallArguments;
+using ervo::framework::CommandResult;
+using ervo::framework::PageCall;
+using ervo::framework::RawBody;
+using ervo::framework::Responder;
+using nlohmann::json;
+
+struct Outcome {
+  bool handled = false;
+  int answers = 0;
+  std::optional<CommandResult> result;
+  std::vector<std::string> report_lines;
+  std::vector<std::string> opened;
+};
+
+Outcome dispatch(const std::string& command, CallArguments arguments, CommandResult open_result = {}) {
+  Outcome outcome;
+  ervo::commands::CommandBodies bodies;
+  bodies.write_report_line = [&](std::string_view data) { outcome.report_lines.emplace_back(data); };
+  bodies.open_external = [&](std::string_view url) {
+    outcome.opened.emplace_back(url);
+    return open_result;
+  };
+  Responder responder([&](const CommandResult& result) {
+    ++outcome.answers;
+    outcome.result = result;
+  });
+  outcome.handled = ervo::commands::dispatch_command(bodies, PageCall{command, std::move(arguments), responder});
+  return outcome;
+}
+
+json parse(const char* text) { return json::parse(text); }
+
+struct ArgumentErrorCase {
+  const char* name;
+  std::string command;
+  CallArguments arguments;
+  std::string message;
+};
+
+class ArgumentErrors : public testing::TestWithParam<ArgumentErrorCase> {};
+
+TEST_P(ArgumentErrors, AnswerTheMessageAndRunNothing) {
+  const ArgumentErrorCase& c = GetParam();
+  const Outcome outcome = dispatch(c.command, c.arguments);
+  EXPECT_TRUE(outcome.handled);
+  ASSERT_EQ(outcome.answers, 1);
+  ASSERT_FALSE(*outcome.result);
+  EXPECT_EQ(outcome.result->error(), c.message);
+  EXPECT_TRUE(outcome.report_lines.empty());
+  EXPECT_TRUE(outcome.opened.empty());
+}
+
+const std::string kBenchPrefix = "invalid args `data` for command `bench_report`: ";
+const std::string kOpenPrefix = "invalid args `url` for command `open_external`: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, ArgumentErrors,
+    testing::Values(
+        ArgumentErrorCase{"bench_missing_key", "bench_report", parse("{}"),
+                          kBenchPrefix + "command bench_report missing required key data"},
+        ArgumentErrorCase{"bench_key_case", "bench_report", parse(R"({"Data":"x"})"),
+                          kBenchPrefix + "command bench_report missing required key data"},
+        ArgumentErrorCase{"bench_not_object", "bench_report", parse(R"(["data"])"),
+                          kBenchPrefix + "command bench_report missing required key data"},
+        ArgumentErrorCase{"bench_null_arguments", "bench_report", parse("null"),
+                          kBenchPrefix + "command bench_report missing required key data"},
+        ArgumentErrorCase{"bench_string_arguments", "bench_report", parse(R"("data")"),
+                          kBenchPrefix + "command bench_report missing required key data"},
+        ArgumentErrorCase{"bench_integer", "bench_report", parse(R"({"data":5})"),
+                          kBenchPrefix + "invalid type: integer `5`, expected a string"},
+        ArgumentErrorCase{"bench_negative_integer", "bench_report", parse(R"({"data":-9223372036854775808})"),
+                          kBenchPrefix + "invalid type: integer `-9223372036854775808`, expected a string"},
+        ArgumentErrorCase{"bench_u64_max", "bench_report", parse(R"({"data":18446744073709551615})"),
+                          kBenchPrefix + "invalid type: integer `18446744073709551615`, expected a string"},
+        ArgumentErrorCase{"bench_beyond_u64_is_float", "bench_report", parse(R"({"data":18446744073709551616})"),
+                          kBenchPrefix + "invalid type: floating point `1.8446744073709552e+19`, expected a string"},
+        ArgumentErrorCase{"bench_float", "bench_report", parse(R"({"data":0.1})"),
+                          kBenchPrefix + "invalid type: floating point `0.1`, expected a string"},
+        ArgumentErrorCase{"bench_float_with_zero_fraction", "bench_report", parse(R"({"data":2.0})"),
+                          kBenchPrefix + "invalid type: floating point `2`, expected a string"},
+        ArgumentErrorCase{"bench_float_exponent", "bench_report", parse(R"({"data":1e300})"),
+                          kBenchPrefix + "invalid type: floating point `1e+300`, expected a string"},
+        ArgumentErrorCase{"bench_true", "bench_report", parse(R"({"data":true})"),
+                          kBenchPrefix + "invalid type: boolean `true`, expected a string"},
+        ArgumentErrorCase{"bench_false", "bench_report", parse(R"({"data":false})"),
+                          kBenchPrefix + "invalid type: boolean `false`, expected a string"},
+        ArgumentErrorCase{"bench_array", "bench_report", parse(R"({"data":["x"]})"),
+                          kBenchPrefix + "invalid type: sequence, expected a string"},
+        ArgumentErrorCase{"bench_object", "bench_report", parse(R"({"data":{"x":1}})"),
+                          kBenchPrefix + "invalid type: map, expected a string"},
+        ArgumentErrorCase{"bench_bytes", "bench_report", RawBody{1, 2, 3},
+                          kBenchPrefix +
+                              "command bench_report expected a value for key data but the IPC call used a bytes payload"},
+        ArgumentErrorCase{"open_null", "open_external", parse(R"({"url":null})"),
+                          kOpenPrefix + "invalid type: null, expected a string"},
+        ArgumentErrorCase{"open_number", "open_external", parse(R"({"url":42})"),
+                          kOpenPrefix + "invalid type: integer `42`, expected a string"},
+        ArgumentErrorCase{"open_missing", "open_external", parse(R"({"data":"https://x"})"),
+                          kOpenPrefix + "command open_external missing required key url"},
+        ArgumentErrorCase{"open_bytes", "open_external", RawBody{},
+                          kOpenPrefix +
+                              "command open_external expected a value for key url but the IPC call used a bytes payload"}),
+    [](const testing::TestParamInfo<ArgumentErrorCase>& info) { return std::string(info.param.name); });
+
+class DeclinedNames : public testing::TestWithParam<std::string> {};
+
+TEST_P(DeclinedNames, AreNotAnsweredAndRunNothing) {
+  const Outcome outcome = dispatch(GetParam(), parse(R"({"data":"x","url":"x"})"));
+  EXPECT_FALSE(outcome.handled);
+  EXPECT_EQ(outcome.answers, 0);
+  EXPECT_TRUE(outcome.report_lines.empty());
+  EXPECT_TRUE(outcome.opened.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, DeclinedNames,
+                         testing::Values("Bench_report", "bench_report ", " bench_report", "bench_repor",
+                                         "bench_reporT", "open_External", "open_externa", "open_external\n",
+                                         std::string("bench_report\0", 13), "", "plugin:updater|check"));
+
+struct SuccessCase {
+  const char* name;
+  const char* arguments;
+  std::string written;
+};
+
+class BenchReportWrites : public testing::TestWithParam<SuccessCase> {};
+
+TEST_P(BenchReportWrites, TheDataExactlyAndSucceeds) {
+  const Outcome outcome = dispatch("bench_report", parse(GetParam().arguments));
+  EXPECT_TRUE(outcome.handled);
+  ASSERT_EQ(outcome.answers, 1);
+  EXPECT_TRUE(*outcome.result);
+  ASSERT_EQ(outcome.report_lines.size(), 1u);
+  EXPECT_EQ(outcome.report_lines[0], GetParam().written);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Data, BenchReportWrites,
+    testing::Values(SuccessCase{"plain", R"({"data":"t=1"})", "t=1"}, SuccessCase{"empty", R"({"data":""})", ""},
+                    SuccessCase{"other_keys_ignored", R"({"x":1,"data":"a","Data":2})", "a"},
+                    SuccessCase{"escapes_resolved", R"({"data":"a\nb\"\u00e9\\"})", "a\nb\"\xc3\xa9\\"}),
+    [](const testing::TestParamInfo<SuccessCase>& info) { return std::string(info.param.name); });
+
+TEST(OpenExternal, PassesTheUrlAndTheBodysResult) {
+  Outcome ok = dispatch("open_external", parse(R"({"url":"https://a/b c"})"));
+  ASSERT_EQ(ok.opened, std::vector<std::string>{"https://a/b c"});
+  EXPECT_TRUE(*ok.result);
+
+  Outcome refused = dispatch("open_external", parse(R"({"url":"x"})"), std::unexpected(std::string("url not allowed")));
+  ASSERT_EQ(refused.answers, 1);
+  ASSERT_FALSE(*refused.result);
+  EXPECT_EQ(refused.result->error(), "url not allowed");
+}
+
+}  // namespace
