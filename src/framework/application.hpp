@@ -26,7 +26,7 @@ class Application;
 
 // Runs once on the UI thread when the event loop is ready. An error ends the process with status 101 and the report
 // "Failed to setup app: error encountered during setup hook: <message>".
-using SetupHook = std::move_only_function<Status(Application&)>;
+using SetupHook = std::function<Status(Application&)>;
 
 // Main thread.
 class ApplicationBuilder {

@@ -14,10 +14,7 @@
 #include "main/configuration_thread.hpp"
 #include "main/setup_hook.hpp"
 #include "platform/gtk/gtk_platform.hpp"
-#if __has_include("update/updater_plugin.hpp")
 #include "update/updater_plugin.hpp"
-#define ERVO_HAVE_UPDATER_PLUGIN 1
-#endif
 
 namespace {
 
@@ -37,10 +34,8 @@ int main(int argc, char** argv) {
 
   auto builder = framework::ApplicationBuilder::create();
   if (!builder) fail_start("ERVO Studio failed to start: " + builder.error().message);
-#ifdef ERVO_HAVE_UPDATER_PLUGIN
-  builder->plugin(std::make_shared<update::UpdaterPlugin>());
-#endif
-  builder->command_handler(commands::command_dispatcher(config::build_settings().site_origin))
+  builder->plugin(std::make_shared<update::UpdaterPlugin>())
+      .command_handler(commands::command_dispatcher(config::build_settings().site_origin))
       .setup(shell::make_setup_hook(start));
 
   auto configuration = shell::build_configuration_on_worker(config::ConfigurationInputs{

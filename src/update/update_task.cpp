@@ -18,7 +18,8 @@ Status run_update(const framework::AppHandle& app) {
   auto offered = check_for_update(*updater);
   if (!offered) return std::unexpected(offered.error());
   if (!*offered) return {};
-  // Returns only with an error: after starting the installer the process has ended.
+  // Returns only with an error: after starting the installer the process has ended. Both progress callbacks are
+  // no-ops: nothing is shown or printed while the artifact downloads.
   return download_and_install(
       *updater, **offered, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
 }

@@ -63,6 +63,7 @@ Result<Updater> make_updater(UpdaterInputs inputs) {
     updater.installer_arguments.assign(inputs.arguments.begin() + 1, inputs.arguments.end());
   }
   updater.cleanup_before_exit = std::move(inputs.cleanup_before_exit);
+  updater.exit_process = std::move(inputs.exit_process);
   updater.package_name = std::move(inputs.package_name);
   updater.current_version = std::move(inputs.current_version);
   updater.identification = std::move(inputs.identification);
@@ -90,6 +91,7 @@ Result<Updater> obtain_updater(const framework::AppHandle& app) {
       .options = plugin->options(),
       .arguments = app.arguments(),
       .cleanup_before_exit = [app] { app.cleanup_before_exit(); },
+      .exit_process = [app](int status) { app.exit(status); },
       .package_name = package.name,
       .current_version = package.version,
       .identification = Identification::of_this_build(),

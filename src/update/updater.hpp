@@ -37,6 +37,8 @@ class Updater {
   std::vector<std::string> installer_arguments;
   // The framework's clean-up before exit, run just before the installer is started.
   std::function<void()> cleanup_before_exit;
+  // Ends the process (the framework's exit) once the installer has been started; does not return.
+  std::function<void(int status)> exit_process;
   std::string package_name;
   semver::Version current_version;
   Identification identification;
@@ -49,6 +51,7 @@ struct UpdaterInputs {
   RegistrationOptions options;
   std::span<const std::string> arguments;  // the program path first
   std::function<void()> cleanup_before_exit;
+  std::function<void(int status)> exit_process;
   std::string package_name;
   semver::Version current_version;
   Identification identification;

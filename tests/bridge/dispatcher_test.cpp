@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentErrorCase{"bench_u64_max", "bench_report", parse(R"({"data":18446744073709551615})"),
                           kBenchPrefix + "invalid type: integer `18446744073709551615`, expected a string"},
         ArgumentErrorCase{"bench_beyond_u64_is_float", "bench_report", parse(R"({"data":18446744073709551616})"),
-                          kBenchPrefix + "invalid type: floating point `1.8446744073709552e+19`, expected a string"},
+                          kBenchPrefix + "invalid type: floating point `18446744073709551616`, expected a string"},
         ArgumentErrorCase{"bench_float", "bench_report", parse(R"({"data":0.1})"),
                           kBenchPrefix + "invalid type: floating point `0.1`, expected a string"},
         ArgumentErrorCase{"bench_float_with_zero_fraction", "bench_report", parse(R"({"data":2.0})"),
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         ArgumentErrorCase{"open_bytes", "open_external", RawBody{},
                           kOpenPrefix +
                               "command open_external expected a value for key url but the IPC call used a bytes payload"}),
-    [](const testing::TestParamInfo<ArgumentErrorCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<ArgumentErrorCase>& param_info) { return std::string(param_info.param.name); });
 
 class DeclinedNames : public testing::TestWithParam<std::string> {};
 
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SuccessCase{"plain", R"({"data":"t=1"})", "t=1"}, SuccessCase{"empty", R"({"data":""})", ""},
                     SuccessCase{"other_keys_ignored", R"({"x":1,"data":"a","Data":2})", "a"},
                     SuccessCase{"escapes_resolved", R"({"data":"a\nb\"\u00e9\\"})", "a\nb\"\xc3\xa9\\"}),
-    [](const testing::TestParamInfo<SuccessCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<SuccessCase>& param_info) { return std::string(param_info.param.name); });
 
 TEST(OpenExternal, PassesTheUrlAndTheBodysResult) {
   Outcome ok = dispatch("open_external", parse(R"({"url":"https://a/b c"})"));

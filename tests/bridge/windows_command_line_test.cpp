@@ -41,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuotingCase{"trailing_backslash_unquoted_kept", {R"(a\)"}, R"("rundll32" a\)"},
         QuotingCase{"trailing_backslash_before_closing_quote_doubled", {R"(a b\)"}, R"("rundll32" "a b\\")"},
         QuotingCase{"no_arguments", {}, R"("rundll32")"}),
-    [](const testing::TestParamInfo<QuotingCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<QuotingCase>& param_info) { return std::string(param_info.param.name); });
 
 // Whatever the argument holds, the child's parser gives back exactly the two arguments.
 TEST(CommandLineQuoting, ChildRecoversEveryArgument) {

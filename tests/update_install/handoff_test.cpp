@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "support/test_server.hpp"
+#include "update/installer_handoff.hpp"
 #include "update/installer_kind.hpp"
+#include "update/installer_launch.hpp"
 #include "update/update_directory.hpp"
 #include "update/zip_extract.hpp"
 #include "update_install/minisign_tool.hpp"
@@ -102,6 +104,8 @@ struct Entry {
 
 // Builds a ZIP archive in memory with libzip's writer.
 std::vector<std::uint8_t> make_zip(const std::vector<Entry>& entries) {
+  // libzip writes no file for an archive without entries; the empty archive is its end record alone.
+  if (entries.empty()) return bytes(std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -177,7 +181,9 @@ TEST(ZipExtraction, ExtractsAndFindsTheTopLevelInstaller) {
     ASSERT_TRUE(extracted) << extracted.error().message;
     EXPECT_EQ(tree_of(scratch.path()), c.tree);
     for (const Entry& entry : c.entries) {
-      if (!entry.name.ends_with('/')) EXPECT_EQ(testing::read_file(scratch.path() / entry.name), entry.contents);
+      if (!entry.name.ends_with('/')) {
+        EXPECT_EQ(testing::read_file(scratch.path() / entry.name), entry.contents);
+      }
     }
     const auto installer = find_top_level_installer(scratch.path());
     if (c.installer) {
@@ -240,6 +246,161 @@ TEST(ZipExtraction, ExistingFilesAreNotOverwritten) {
   ASSERT_FALSE(extracted);
   EXPECT_EQ(extracted.error().message, "File exists (os error 17)");
   EXPECT_EQ(testing::read_file(scratch.path() / "installer.exe"), "already here");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The whole hand-off
+
+struct Recorded {
+  std::vector<std::string> events;  // "cleanup", "open", "exit" in call order
+  std::string program;
+  std::string parameters;
+};
+
+HandOff hand_off_into(const fs::path& temporary, Recorded& recorded, Status launch_result = {}) {
+  return HandOff{
+      .product_name = "ERVO Studio",
+      .version = "0.2.0",
+      .install_mode = windows::InstallMode::kPassive,
+      .installer_args = {},
+      .handed_on_args = {"--profile", R"(C:\Users\A B\)"},
+      .temporary_directory = temporary,
+      .systemroot = std::string(R"(C:\Windows)"),
+      .cleanup_before_exit = [&recorded] { recorded.events.push_back("cleanup"); },
+      .open_program =
+          [&recorded, launch_result](const std::string& program, const std::string& parameters) {
+            recorded.events.push_back("open");
+            recorded.program = program;
+            recorded.parameters = parameters;
+            return launch_result;
+          },
+      .exit_process = [&recorded] { recorded.events.push_back("exit"); },
+  };
+}
+
+// The one update directory below `temporary`, checked for its name and mode.
+fs::path only_update_directory(const fs::path& temporary) {
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(temporary)) entries.push_back(entry.path());
+  EXPECT_EQ(entries.size(), 1u);
+  if (entries.empty()) return {};
+  EXPECT_TRUE(std::regex_match(entries[0].filename().string(),
+                               std::regex("ERVO Studio-0\\.2\\.0-updater-[A-Za-z0-9]{6}")))
+      << entries[0];
+  struct stat status {};
+  EXPECT_EQ(::stat(entries[0].c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  return entries[0];
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return status.st_mode & 07777;
+}
+
+TEST(HandOff, UnpackedExecutableIsWrittenAndStartedAfterTheCleanUp) {
+  ervo::testing::ScratchDir scratch;
+  Recorded recorded;
+  const std::string artifact = std::string("MZ\x90\x00", 4) + std::string(3000, 'n');
+  ASSERT_TRUE(hand_off_installer(hand_off_into(scratch.path(), recorded), bytes(artifact)));
+  const fs::path directory = only_update_directory(scratch.path());
+  const fs::path installer = directory / "ERVO Studio-0.2.0-installer.exe";
+  EXPECT_EQ(tree_of(directory), std::set<std::string>{"ERVO Studio-0.2.0-installer.exe"});
+  EXPECT_EQ(testing::read_file(installer), artifact);
+  EXPECT_EQ(mode_of(installer), 0700u);
+  EXPECT_EQ(recorded.events, (std::vector<std::string>{"cleanup", "open", "exit"}));
+  EXPECT_EQ(recorded.program, installer.string());
+  EXPECT_EQ(recorded.parameters, R"(/P /UPDATE /R /ARGS --profile "C:\Users\A B\\")");
+}
+
+TEST(HandOff, UnpackedPackageGoesToMsiexec) {
+  ervo::testing::ScratchDir scratch;
+  Recorded recorded;
+  const std::string artifact = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") + "package";
+  ASSERT_TRUE(hand_off_installer(hand_off_into(scratch.path(), recorded), bytes(artifact)));
+  const fs::path package = only_update_directory(scratch.path()) / "ERVO Studio-0.2.0-installer.msi";
+  EXPECT_EQ(testing::read_file(package), artifact);
+  EXPECT_EQ(mode_of(package), 0600u);
+  EXPECT_EQ(recorded.program, R"(C:\Windows\System32\msiexec.exe)");
+  EXPECT_EQ(recorded.parameters, "/i \"" + package.string() +
+                                     R"(" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--profile ""C:\Users\A B\""")");
+}
+
+TEST(HandOff, ArchivedInstallerIsExtractedAndMadeExecutable) {
+  ervo::testing::ScratchDir scratch;
+  Recorded recorded;
+  const auto archive = make_zip({{"notes.txt", "n"}, {"setup.exe", "MZ inner"}, {"z.msi", "m"}});
+  ASSERT_TRUE(hand_off_installer(hand_off_into(scratch.path(), recorded), archive));
+  const fs::path directory = only_update_directory(scratch.path());
+  EXPECT_EQ(recorded.program, (directory / "setup.exe").string());
+  EXPECT_EQ(mode_of(directory / "setup.exe"), 0700u);
+  EXPECT_EQ(mode_of(directory / "notes.txt"), 0600u);
+  EXPECT_EQ(recorded.events, (std::vector<std::string>{"cleanup", "open", "exit"}));
+}
+
+TEST(HandOff, FailuresLeaveNothingBehind) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> artifact;
+    Status launch_result;
+    std::string message;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"text", bytes("just some text\n"), {}, "invalid updater binary format", {}},
+      {"empty", {}, {}, "invalid updater binary format", {}},
+      {"archive without installer", make_zip({{"readme.txt", "r"}, {"sub/x.exe", "e"}}), {},
+       "binary for the current target not found in the archive", {}},
+      {"archive escaping", make_zip({{"a.exe", "e"}, {"../escape.exe", "e"}}), {},
+       "refusing to extract the archive entry `../escape.exe`: it would be written outside the update directory", {}},
+      {"launch fails", bytes("MZ"), fail("Exec format error (os error 8)"), "Exec format error (os error 8)",
+       {"cleanup", "open"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ervo::testing::ScratchDir scratch;
+    const fs::path temporary = scratch.path() / "tmp";
+    fs::create_directory(temporary);
+    Recorded recorded;
+    const Status result = hand_off_installer(hand_off_into(temporary, recorded, c.launch_result), c.artifact);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(recorded.events, c.events);
+    EXPECT_EQ(tree_of(scratch.path()), std::set<std::string>{"tmp/"});
+  }
+}
+
+// The real launch: an "installer" that is a script recording what it was started with.
+TEST(OpenProgram, StartsTheProgramWithTheWindowsArgumentsInItsOwnSession) {
+  ervo::testing::ScratchDir scratch;
+  const fs::path record = scratch.path() / "record";
+  const fs::path script = scratch.path() / "installer.exe";
+  testing::write_file(script, "#!/bin/sh\n"
+                              "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done;"
+                              "  ps -o sid= -p $$; } > \"$0.part\"\n"
+                              "mv \"$0.part\" " + record.string() + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  ASSERT_TRUE(open_program(script.string(), R"(/P /UPDATE /R /ARGS "a b" "C:\x y\\" "q\"uote" "")"));
+  // The script runs on its own; its record appears once it has finished (bounded wait, no timing asserted).
+  for (int i = 0; i < 1000 && !fs::exists(record); ++i) ::usleep(10000);
+  ASSERT_TRUE(fs::exists(record));
+  const std::string recorded = testing::read_file(record);
+  const std::string expected_head = "8\n[/P]\n[/UPDATE]\n[/R]\n[/ARGS]\n[a b]\n[C:\\x y\\]\n[q\"uote]\n[]\n";
+  ASSERT_TRUE(recorded.starts_with(expected_head)) << recorded;
+  const long session = std::stol(recorded.substr(expected_head.size()));
+  EXPECT_NE(session, static_cast<long>(::getsid(0)));
+}
+
+TEST(OpenProgram, MissingProgramsGiveTheSystemMessage) {
+  ervo::testing::ScratchDir scratch;
+  EXPECT_EQ(open_program("msiexec.exe", "/i x").error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(open_program((scratch.path() / "none.exe").string(), "").error().message,
+            "No such file or directory (os error 2)");
+  const fs::path not_executable = scratch.path() / "plain.exe";
+  testing::write_file(not_executable, "MZ");
+  fs::permissions(not_executable, fs::perms::owner_all);
+  EXPECT_EQ(open_program(not_executable.string(), "/P").error().message, "Exec format error (os error 8)");
 }
 
 }  // namespace

@@ -1,0 +1,80 @@
+"""The test pages of the end-to-end bridge runs. Every page reports what it saw with a POST to /report on its own
+origin, so refused pages report too, then goes on to the address in its `next` parameter."""
+
+PROBE = r"""<!doctype html>
+<meta charset="utf-8">
+<title>bridge probe</title>
+<script>
+(async () => {
+  const params = new URLSearchParams(location.search);
+  const bridge = window.__ERVO__;
+  const report = {
+    case: params.get('case'), href: location.href, top: window === window.top,
+    hasBridge: typeof bridge === 'object' && bridge !== null,
+    mode: bridge ? bridge.mode : null, results: {}
+  };
+  async function attempt(cmd, args) {
+    try { return {ok: await bridge.invoke(cmd, args)}; }
+    catch (e) { return typeof e === 'string' ? {err: e} : {thrown: String(e)}; }
+  }
+  if (report.hasBridge) {
+    report.results.bench = await attempt('bench_report', {data: 'e2e ' + report.case});
+    report.results.open = await attempt('open_external',
+        {url: 'https://studio.test/app-login.html?from=' + report.case + ' with space'});
+  }
+  if (report.hasBridge && params.get('extra')) {
+    report.results.updater = await attempt('plugin:updater|check', {});
+    report.results.windowClose = await attempt('plugin:window|close', {});
+    report.results.caseVariant = await attempt('Bench_report', {data: 'e2e case variant'});
+    report.results.badArgs = await attempt('bench_report', {data: 5});
+    report.results.bytes = await attempt('bench_report', new Uint8Array([1, 2]));
+    report.results.openRefused = await attempt('open_external', {url: 'https://studio.test/app-login.html'});
+  }
+  if (report.hasBridge && params.get('forge')) {
+    window.__ervoTestForge('AAAAAAAAAAAAAAAAAAAA', 'bench_report');
+    window.__ervoTestForge(null, 'bench_report');
+    // Calls are handled in order: once this one is answered, the forged ones have been handled too.
+    report.results.afterForge = await attempt('bench_report', {data: 'e2e after forge'});
+    report.forgeAnswers = globalThis.__ervoTestForgeAnswers || 0;
+  }
+  if (!report.top) {
+    try { report.parentBridge = typeof window.parent.__ERVO__; } catch (e) { report.parentBridge = 'blocked'; }
+  }
+  const child = params.get('iframe');
+  if (child) {
+    const reported = new Promise(resolve => addEventListener('message', e => resolve(e.data)));
+    const frame = document.createElement('iframe');
+    frame.src = child;
+    document.body.appendChild(frame);
+    report.childSaid = await reported;
+  }
+  await fetch(location.origin + '/report', {method: 'POST', mode: 'no-cors', body: JSON.stringify(report)});
+  if (!report.top) window.parent.postMessage('reported', '*');
+  const next = params.get('next');
+  if (next) location.href = next;
+})();
+</script>
+<body></body>
+"""
+
+# Starts navigating to the site, then floods calls while the navigation is under way.
+RACE = r"""<!doctype html>
+<meta charset="utf-8">
+<title>bridge race</title>
+<script>
+(async () => {
+  const params = new URLSearchParams(location.search);
+  const bridge = window.__ERVO__;
+  location.href = params.get('target');
+  const calls = [];
+  for (let i = 0; i < 300; i++) {
+    calls.push(bridge.invoke('bench_report', {data: 'race-' + i}).then(v => ({ok: v}), e => ({err: e})));
+  }
+  calls.push(bridge.invoke('open_external', {url: 'https://studio.test/app-login.html?race'})
+      .then(v => ({ok: v}), e => ({err: e})));
+  const outcomes = await Promise.all(calls);
+  fetch(location.origin + '/report', {method: 'POST', mode: 'no-cors', keepalive: true,
+      body: JSON.stringify({case: 'race_flood', href: location.href, outcomes: outcomes})});
+})();
+</script>
+"""

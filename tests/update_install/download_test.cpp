@@ -1,0 +1,174 @@
+// The artifact download against a loopback HTTPS server with the test CA.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/test_server.hpp"
+#include "update/download.hpp"
+#include "update/http_client.hpp"
+#include "update_install/minisign_tool.hpp"
+
+namespace ervo::update {
+namespace {
+
+using ervo::testing::TestNet;
+using ervo::testing::TestServer;
+using nlohmann::json;
+
+TEST(ReasonPhrase, StandardPhrasesAndUnknownCodes) {
+  EXPECT_EQ(download_status_message(404), "`Download request failed with status: 404 Not Found`");
+  EXPECT_EQ(download_status_message(500), "`Download request failed with status: 500 Internal Server Error`");
+  EXPECT_EQ(download_status_message(304), "`Download request failed with status: 304 Not Modified`");
+  EXPECT_EQ(download_status_message(599), "`Download request failed with status: 599 <unknown status code>`");
+  EXPECT_EQ(reason_phrase(403), "Forbidden");
+  EXPECT_EQ(reason_phrase(418), "I'm a teapot");
+  EXPECT_EQ(reason_phrase(0), "<unknown status code>");
+}
+
+TEST(ContentLength, PlainDecimalOnly) {
+  struct Case {
+    std::string value;
+    std::optional<std::uint64_t> length;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0},           {" 1234\r\n", 1234},   {"\t42 ", 42},           {"18446744073709551615", UINT64_MAX},
+      {"", std::nullopt}, {"+5", std::nullopt},  {"-5", std::nullopt},    {"5 5", std::nullopt},
+      {"0x10", std::nullopt}, {"12a", std::nullopt}, {"18446744073709551616", std::nullopt}, {"1,2", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parse_content_length(c.value), c.length) << c.value;
+}
+
+class ArtifactDownload : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    net_ = TestNet::from_environment();
+    if (!net_) return;
+    auto started = TestServer::start(*net_, {.bind = net_->addr, .port = 443});
+    ASSERT_TRUE(started) << started.error();
+    server_ = new TestServer(std::move(*started));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_) GTEST_FAIL() << "needs with-test-net (run through ctest)";
+  }
+
+  struct Outcome {
+    Result<std::vector<std::uint8_t>> body;
+    std::vector<std::size_t> chunk_lengths;
+    std::vector<std::optional<std::uint64_t>> totals;
+    std::size_t bytes_seen = 0;  // through the bytes callback
+    int finished = 0;
+  };
+
+  static Outcome download(const std::string& path) {
+    Outcome outcome{fail("not run"), {}, {}, 0, 0};
+    http::RequestOptions options;
+    options.default_accept = "application/octet-stream";
+    outcome.body = download_artifact(
+        "https://studio.test" + path, options,
+        [&outcome](std::span<const std::uint8_t> chunk) { outcome.bytes_seen += chunk.size(); },
+        [&outcome](std::size_t length, std::optional<std::uint64_t> total) {
+          outcome.chunk_lengths.push_back(length);
+          outcome.totals.push_back(total);
+        },
+        [&outcome] { ++outcome.finished; });
+    return outcome;
+  }
+
+  static inline std::optional<TestNet> net_;
+  static inline TestServer* server_ = nullptr;
+};
+
+std::string payload(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return text;
+}
+
+TEST_F(ArtifactDownload, BodiesWithAndWithoutAnnouncedLength) {
+  const std::string big = payload(3 * 1024 * 1024 + 17);
+  server_->set_routes({
+      {"/plain", {{"body_base64", testing::to_base64(big)}}},
+      {"/chunked", {{"body_base64", testing::to_base64(big)}, {"chunked", true}, {"chunk_size", 10000}}},
+      {"/empty", {{"body", ""}}},
+      {"/moved", {{"redirect", "https://studio.test/plain"}}},
+  });
+  struct Case {
+    std::string path;
+    std::size_t size;
+    bool length_announced;
+  };
+  for (const Case& c : std::vector<Case>{{"/plain", big.size(), true},
+                                         {"/chunked", big.size(), false},
+                                         {"/moved", big.size(), true},
+                                         {"/empty", 0, true}}) {
+    SCOPED_TRACE(c.path);
+    const Outcome outcome = download(c.path);
+    ASSERT_TRUE(outcome.body) << outcome.body.error().message;
+    EXPECT_EQ(std::string(outcome.body->begin(), outcome.body->end()), big.substr(0, c.size));
+    EXPECT_EQ(outcome.finished, 1);
+    EXPECT_EQ(outcome.bytes_seen, c.size);
+    std::size_t sum = 0;
+    for (std::size_t length : outcome.chunk_lengths) sum += length;
+    EXPECT_EQ(sum, c.size);
+    for (const auto& total : outcome.totals) {
+      EXPECT_EQ(total, c.length_announced ? std::optional<std::uint64_t>(c.size) : std::nullopt);
+    }
+    if (c.size > 0) EXPECT_GT(outcome.chunk_lengths.size(), 1u);
+  }
+}
+
+TEST_F(ArtifactDownload, SendsTheOctetStreamAccept) {
+  server_->set_routes({{"/a", {{"body", "x"}}}});
+  ASSERT_TRUE(download("/a").body);
+  const auto requests = server_->requests();
+  ASSERT_FALSE(requests.empty());
+  const json& last = requests.back();
+  EXPECT_EQ(last["path"], "/a");
+  EXPECT_EQ(last["headers"]["accept"], "application/octet-stream");
+  EXPECT_EQ(last["headers"]["user-agent"], http::user_agent());
+}
+
+TEST_F(ArtifactDownload, FailuresAndTheirMessages) {
+  server_->set_routes({
+      {"/missing", {{"status", 404}, {"body", "not here"}}},
+      {"/missing-empty", {{"status", 404}, {"body", ""}}},
+      {"/broken", {{"status", 500}, {"body", "oops"}}},
+      {"/odd", {{"status", 599}, {"body", "?"}}},
+      {"/moved-to-missing", {{"redirect", "https://studio.test/missing"}}},
+      {"/cut", {{"body", payload(100000)}, {"truncate", 5000}}},
+      {"/closed", {{"close", true}}},
+  });
+  struct Case {
+    std::string path;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {"/missing", "`Download request failed with status: 404 Not Found`"},
+      {"/missing-empty", "`Download request failed with status: 404 Not Found`"},
+      {"/moved-to-missing", "`Download request failed with status: 404 Not Found`"},
+      {"/broken", "`Download request failed with status: 500 Internal Server Error`"},
+      {"/odd", "`Download request failed with status: 599 <unknown status code>`"},
+      {"/cut", "request or response body error for url (https://studio.test/cut)"},
+      {"/closed", "error sending request for url (https://studio.test/closed)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Outcome outcome = download(c.path);
+    ASSERT_FALSE(outcome.body);
+    if (c.message_start.starts_with("`")) {
+      EXPECT_EQ(outcome.body.error().message, c.message_start);
+    } else {
+      EXPECT_TRUE(outcome.body.error().message.starts_with(c.message_start)) << outcome.body.error().message;
+    }
+    EXPECT_EQ(outcome.finished, 0);
+  }
+}
+
+}  // namespace
+}  // namespace ervo::update
