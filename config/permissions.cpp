@@ -4,8 +4,9 @@
 #include <initializer_list>
 #include <utility>
 
+#include "core/url/capability_pattern.hpp"
 #include "core/url/glob.hpp"
-#include "core/url/url_pattern.hpp"
+#include "core/url/url.hpp"
 
 namespace ervo::config {
 namespace {
@@ -123,8 +124,11 @@ Result<CompiledPattern> compile_label_pattern(const std::string& text) {
 Result<CompiledPattern> compile_remote_pattern(const std::string& text) {
   auto pattern = url::compile_capability_pattern(text);
   if (!pattern) return std::unexpected(pattern.error());
-  return CompiledPattern{text, [pattern = std::move(*pattern)](std::string_view address) {
-                           return pattern.test(address);
+  // The address is matched as the URL Standard parses and normalises it; an address that does not parse never
+  // matches.
+  return CompiledPattern{text, [compiled = std::move(*pattern)](std::string_view address) {
+                           auto parsed = url::parse(address);
+                           return parsed && compiled.test(*parsed);
                          }};
 }
 

@@ -121,9 +121,12 @@ Status Request::perform() {
   const std::string detail = error_buffer_[0] != '\0' ? std::string(error_buffer_.get()) : curl_easy_strerror(rc);
   long redirects = 0;
   curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_COUNT, &redirects);
-  if (rc == CURLE_TOO_MANY_REDIRECTS || (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0)) {
-    return fail(error_for_url(kRedirectError, url_, detail));
+  if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
+    const bool https = starts_with_ignoring_case(url_, "https://");
+    return fail(error_for_url(kRedirectError, url_,
+                              https ? "a redirect from https to another scheme is refused" : detail));
   }
+  if (rc == CURLE_TOO_MANY_REDIRECTS) return fail(error_for_url(kRedirectError, url_, detail));
   // Once a response head has arrived, a broken or refused transfer is a body error.
   const bool body_failure = rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_WRITE_ERROR ||
                             rc == CURLE_BAD_CONTENT_ENCODING || rc == CURLE_HTTP2_STREAM || rc == CURLE_HTTP2 ||

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/semver/semver.hpp"
+#include "update/background_hash.hpp"
 #include "update/base64_decode.hpp"
 
 namespace ervo::update {
@@ -185,7 +186,7 @@ Status check_signed_version(std::string_view trusted_comment, std::string_view o
 }
 
 struct ArtifactVerifier::HashState {
-  crypto_generichash_state state;
+  BackgroundBlake2b blake2b;
 };
 
 ArtifactVerifier::ArtifactVerifier(std::string_view public_key_base64, std::string_view signature_base64)
@@ -193,17 +194,14 @@ ArtifactVerifier::ArtifactVerifier(std::string_view public_key_base64, std::stri
   if (public_key_ && signature_ && signature_->algorithm == SignatureAlgorithm::kEd25519OverBlake2b &&
       ensure_sodium()) {
     hash_ = std::make_unique<HashState>();
-    crypto_generichash_init(&hash_->state, nullptr, 0, crypto_generichash_BYTES_MAX);
   }
 }
 
-ArtifactVerifier::~ArtifactVerifier() {
-  if (hash_) sodium_memzero(hash_.get(), sizeof(HashState));
-}
+ArtifactVerifier::~ArtifactVerifier() = default;
 
 void ArtifactVerifier::update(std::span<const std::uint8_t> chunk) {
   fed_bytes_ += chunk.size();
-  if (hash_) crypto_generichash_update(&hash_->state, chunk.data(), chunk.size());
+  if (hash_) hash_->blake2b.update(chunk);
 }
 
 Status ArtifactVerifier::finish(std::span<const std::uint8_t> artifact, std::string_view offered_version,
@@ -224,8 +222,7 @@ Status ArtifactVerifier::finish(std::span<const std::uint8_t> artifact, std::str
   } else {
     // The incremental hash is only trusted when it covered exactly the artifact that is being verified.
     if (!hash_ || fed_bytes_ != artifact.size()) return fail(std::string(kVerificationFailed));
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash_final(&hash_->state, digest.data(), digest.size());
+    const std::array<std::uint8_t, 64> digest = hash_->blake2b.finish();
     hash_.reset();
     verdict = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
                                           key.ed25519_key.data());

@@ -1,9 +1,7 @@
 #include "update/updater.hpp"
 
-#include <memory>
 #include <system_error>
 
-#include "config/configuration.hpp"
 
 #ifndef ERVO_BUNDLE_TYPE
 #error "ERVO_BUNDLE_TYPE must be defined by the build"
@@ -76,27 +74,6 @@ Result<std::filesystem::path> current_executable_path() {
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return fail(error.message());
   return path;
-}
-
-Result<Updater> obtain_updater(const framework::AppHandle& app) {
-  auto plugin = std::dynamic_pointer_cast<UpdaterPlugin>(app.plugin(UpdaterPlugin::kName));
-  // The entry routine registers the self-updater before anything can start the task, and a failed initialize()
-  // stops the start, so both of these are broken invariants.
-  if (!plugin) return fail("the self-updater is not registered");
-  if (!plugin->settings()) return fail("the self-updater's settings were not read");
-
-  const config::PackageInfo& package = app.configuration().package_info();
-  return make_updater(UpdaterInputs{
-      .settings = *plugin->settings(),
-      .options = plugin->options(),
-      .arguments = app.arguments(),
-      .cleanup_before_exit = [app] { app.cleanup_before_exit(); },
-      .exit_process = [app](int status) { app.exit(status); },
-      .package_name = package.name,
-      .current_version = package.version,
-      .identification = Identification::of_this_build(),
-      .executable_path = current_executable_path(),
-  });
 }
 
 }  // namespace ervo::update

@@ -52,29 +52,19 @@ CASES = [
 ]
 
 
-def chain(addresses):
-    """Each address gets the rest of the chain as its `next` parameter."""
-    url = None
-    for address in reversed(addresses):
-        url = address if url is None else address + ("&" if "?" in address else "?") + "next=" + \
-            urllib.parse.quote(url, safe="")
-    return url
+RACE_PAGE = "https://other.test/race.html"
 
 
-def start_url():
-    addresses = []
-    for name, address, _ in CASES:
-        if name == "race_landing":
-            landing = "https://studio.test/landing.html?case=race_landing"
-            addresses.append("https://other.test/race.html?target=" + urllib.parse.quote(landing, safe="") + "&r=")
-        else:
-            addresses.append(address)
-    # The race page's target carries the rest of the chain instead of the race page itself.
-    index = [n for n, _, _ in CASES].index("race_landing")
-    tail = chain([a for a in addresses[index + 1:]])
-    landing = "https://studio.test/landing.html?case=race_landing&next=" + urllib.parse.quote(tail, safe="")
-    race = "https://other.test/race.html?target=" + urllib.parse.quote(landing, safe="")
-    return chain(addresses[:index] + [race])
+def next_by_case():
+    """Where each case's page goes when it has reported: the next case's address. The race page is visited between
+    the iframe case and the landing page that it navigates to itself."""
+    addresses = [RACE_PAGE if name == "race_landing" else address for name, address, _ in CASES]
+    names = [name for name, _, _ in CASES]
+    table = {}
+    for index, name in enumerate(names[:-1]):
+        table[name] = addresses[index + 1]
+    table["iframe_parent"] = RACE_PAGE
+    return table
 
 
 def free_display():
@@ -108,10 +98,11 @@ class EndToEnd(unittest.TestCase):
     def setUpClass(cls):
         cls.scratch = tempfile.mkdtemp(prefix="ervo-bridge-e2e-")
         addr, ca = os.environ["ERVO_TEST_ADDR"], os.environ["ERVO_TEST_CA_DIR"]
-        pages = {"*": {"body": e2e_pages.PROBE, "headers": {"Content-Type": "text/html; charset=utf-8"}},
+        probe = e2e_pages.probe_page(next_by_case())
+        pages = {"*": {"body": probe, "headers": {"Content-Type": "text/html; charset=utf-8"}},
                  "/race.html": {"body": e2e_pages.RACE, "headers": {"Content-Type": "text/html; charset=utf-8"}},
                  # Holds the navigation in flight for a moment, so that most of the flood happens during it.
-                 "/landing.html": {"body": e2e_pages.PROBE, "delay": 1.0,
+                 "/landing.html": {"body": probe, "delay": 1.0,
                                    "headers": {"Content-Type": "text/html; charset=utf-8"}},
                  "/report": {"status": 204},
                  "/downloads/studio/latest.json": {"status": 204}}
@@ -146,7 +137,7 @@ class EndToEnd(unittest.TestCase):
         env = dict(os.environ, DISPLAY=":%d" % display, HOME=home, XDG_RUNTIME_DIR=runtime,
                    XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
                    XDG_CONFIG_HOME=os.path.join(home, "config"), PATH=fake_dir + ":" + os.environ["PATH"],
-                   ERVO_STUDIO_URL=start_url())
+                   ERVO_STUDIO_URL=CASES[0][1])
         cls.shell = subprocess.Popen([shell], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         cls.out, cls.err = Collector(cls.shell.stdout), Collector(cls.shell.stderr)
         cls.out.start()

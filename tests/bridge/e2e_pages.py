@@ -1,10 +1,12 @@
 """The test pages of the end-to-end bridge runs. Every page reports what it saw with a POST to /report on its own
-origin, so refused pages report too, then goes on to the address in its `next` parameter."""
+origin, so refused pages report too, then goes on to the next case's address (NEXT_BY_CASE, filled in by the
+test as JSON)."""
 
 PROBE = r"""<!doctype html>
 <meta charset="utf-8">
 <title>bridge probe</title>
 <script>
+const NEXT_BY_CASE = @NEXT_BY_CASE@;
 (async () => {
   const params = new URLSearchParams(location.search);
   const bridge = window.__ERVO__;
@@ -50,7 +52,7 @@ PROBE = r"""<!doctype html>
   }
   await fetch(location.origin + '/report', {method: 'POST', mode: 'no-cors', body: JSON.stringify(report)});
   if (!report.top) window.parent.postMessage('reported', '*');
-  const next = params.get('next');
+  const next = NEXT_BY_CASE[report.case];
   if (next) location.href = next;
 })();
 </script>
@@ -63,9 +65,8 @@ RACE = r"""<!doctype html>
 <title>bridge race</title>
 <script>
 (async () => {
-  const params = new URLSearchParams(location.search);
   const bridge = window.__ERVO__;
-  location.href = params.get('target');
+  location.href = 'https://studio.test/landing.html?case=race_landing';
   const calls = [];
   for (let i = 0; i < 300; i++) {
     calls.push(bridge.invoke('bench_report', {data: 'race-' + i}).then(v => ({ok: v}), e => ({err: e})));
@@ -78,3 +79,8 @@ RACE = r"""<!doctype html>
 })();
 </script>
 """
+
+
+def probe_page(next_by_case):
+    import json
+    return PROBE.replace("@NEXT_BY_CASE@", json.dumps(next_by_case))

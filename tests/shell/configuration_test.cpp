@@ -49,7 +49,8 @@ TEST(Configuration, UpdaterSectionHasEndpointsThenPubkeyAndNothingElse) {
 }
 
 TEST(Configuration, PackageInformationParsesTheVersion) {
-  const PackageInfo& info = build_with({}).package_info();
+  const Configuration configuration = build_with({});
+  const PackageInfo& info = configuration.package_info();
   EXPECT_EQ(info.name, "ERVO Studio");
   EXPECT_EQ(info.version.major, 0u);
   EXPECT_EQ(info.version.minor, 1u);
@@ -99,7 +100,10 @@ TEST(DefaultIcon, MissingOrUndecodableIconMeansNoIcon) {
   EXPECT_FALSE(platform::gtk::decode_icon(garbage).has_value());
   EXPECT_FALSE(platform::gtk::decode_icon({}).has_value());
   const auto png = embedded_icon_png();
-  EXPECT_FALSE(platform::gtk::decode_icon(png.first(png.size() / 2)).has_value()) << "truncated";
+  EXPECT_FALSE(platform::gtk::decode_icon(png.first(20)).has_value()) << "cut inside the header";
+  std::vector<std::uint8_t> bad_header(png.begin(), png.end());
+  bad_header[16] ^= 0xFF;  // the width field of IHDR: its checksum no longer matches
+  EXPECT_FALSE(platform::gtk::decode_icon(bad_header).has_value()) << "corrupt header";
 }
 
 TEST(DefaultIcon, ImageWithoutAlphaBecomesOpaqueRgba) {

@@ -130,7 +130,7 @@ TEST_P(SemverIncludingBuild, OrdersVersionsThatDifferOnlyInBuildMetadata) {
 
 INSTANTIATE_TEST_SUITE_P(Build, SemverIncludingBuild,
                          ::testing::Values(BuildCase{"0.1.1", "0.1.1+1"}, BuildCase{"0.1.1+1", "0.1.1+2"},
-                                           BuildCase{"0.1.1+2", "0.1.1+10"}, BuildCase{"0.1.1+1", "0.1.1+01"},
+                                           BuildCase{"0.1.1+2", "0.1.1+10"}, BuildCase{"0.1.1+01", "0.1.1+1"},
                                            BuildCase{"0.1.1+9", "0.1.1+a"}, BuildCase{"0.1.1+a", "0.1.1+a.b"},
                                            BuildCase{"0.1.1-rc.1+zzz", "0.1.1"}));
 

@@ -141,7 +141,7 @@ TEST_F(ArtifactDownload, FailuresAndTheirMessages) {
       {"/broken", {{"status", 500}, {"body", "oops"}}},
       {"/odd", {{"status", 599}, {"body", "?"}}},
       {"/moved-to-missing", {{"redirect", "https://studio.test/missing"}}},
-      {"/cut", {{"body", payload(100000)}, {"truncate", 5000}}},
+      {"/cut", {{"body_base64", testing::to_base64(payload(100000))}, {"truncate", 5000}}},
       {"/closed", {{"close", true}}},
   });
   struct Case {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/test_server.hpp"
+#include "update/background_hash.hpp"
 #include "update/base64_decode.hpp"
 #include "update/minisign.hpp"
 #include "update_install/minisign_tool.hpp"
@@ -343,6 +344,28 @@ TEST_F(MinisignTool, MalformedPublicKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(message_of(verify_artifact(c.pubkey, signature, bytes_of(kArtifact), "0.2.0", false)), c.expected);
+  }
+}
+
+TEST(BackgroundBlake2b, SameDigestAsOneCallWhateverTheChunks) {
+  // Long enough to fill the queue several times over, so that blocks are reused and the producer waits.
+  const std::size_t sizes[] = {0, 1, BackgroundBlake2b::kBlockBytes, BackgroundBlake2b::kBlockBytes + 1,
+                               (BackgroundBlake2b::kQueuedBlocks * 3 + 1) * BackgroundBlake2b::kBlockBytes + 12345};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    std::vector<std::uint8_t> data(size);
+    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    std::array<std::uint8_t, 64> expected{};
+    crypto_generichash(expected.data(), expected.size(), data.data(), data.size(), nullptr, 0);
+
+    BackgroundBlake2b hasher;
+    std::size_t offset = 0;
+    for (std::size_t step = 1; offset < size; step = step * 3 + 7) {
+      const std::size_t length = std::min(step % (3 * BackgroundBlake2b::kBlockBytes), size - offset);
+      hasher.update(std::span<const std::uint8_t>(data).subspan(offset, length));
+      offset += length;
+    }
+    EXPECT_EQ(hasher.finish(), expected);
   }
 }
 

@@ -23,7 +23,7 @@ const std::map<std::string, std::string>& known_failures() {
       {R"x([{"pathname":"*{}**?"}] [{"pathname":"foobar"}])x",
        "std::regex lets an optional group match the empty string, where ECMAScript leaves it undefined"},
       {R"x([{"pathname":"/([[a-z]--a])"}] [{"pathname":"/z"}])x", "std::regex has no v-flag class subtraction"},
-      {R"x([{"pathname":"/([\d&&[0-1]])"}] [{"pathname":"/0"}])x", "std::regex has no v-flag class intersection"},
+      {R"x([{"pathname":"/([\\d&&[0-1]])"}] [{"pathname":"/0"}])x", "std::regex has no v-flag class intersection"},
       {R"x([{"pathname":"/:foo((?<x>a))"}] [{"pathname":"/a"}])x", "std::regex has no named capture groups"},
       {R"x([{"pathname":"/foo/(bar(?<x>baz))"}] [{"pathname":"/foo/barbaz"}])x",
        "std::regex has no named capture groups"},
@@ -148,7 +148,7 @@ std::string check_case(const json& test_case) {
     const json& arg = pattern_args[i];
     if (i == 0) {
       input = to_input(arg);
-    } else if (arg.is_string()) {
+    } else if (i == 1 && arg.is_string()) {
       base = arg.get<std::string>();
     } else if (i == 1 && pattern_args.size() == 3) {
       base = "[object Object]";
@@ -166,7 +166,8 @@ std::string check_case(const json& test_case) {
   for (const char* component : component_names) {
     std::string expected = expected_pattern_component(test_case, component);
     std::string actual = component_of(*pattern, component);
-    if (actual != expected) return std::string(component) + " pattern is \"" + actual + "\", expected \"" + expected + "\"";
+    if (actual != expected)
+      return std::string(component) + " pattern is \"" + actual + "\", expected \"" + expected + "\"";
   }
   if (!test_case.contains("inputs")) return "";
   const json& inputs = test_case["inputs"];

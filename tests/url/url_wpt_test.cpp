@@ -23,9 +23,15 @@ const std::map<std::string, std::string>& known_failures() {
 }
 
 const std::set<std::string_view> display_texts = {
-    errors::empty_host,         errors::invalid_idn,           errors::invalid_port,
-    errors::invalid_ipv4,       errors::invalid_ipv6,          errors::invalid_domain_character,
-    errors::relative_without_base, errors::relative_with_opaque_base, errors::no_host_to_set,
+    errors::empty_host,
+    errors::invalid_idn,
+    errors::invalid_port,
+    errors::invalid_ipv4,
+    errors::invalid_ipv6,
+    errors::invalid_domain_character,
+    errors::relative_without_base,
+    errors::relative_with_opaque_base,
+    errors::no_host_to_set,
     errors::too_long,
 };
 
@@ -46,10 +52,10 @@ std::string check_case(const nlohmann::json& test_case) {
   }
   if (!url) return "failed with \"" + url.error().message + "\"";
   const std::pair<const char*, std::string> fields[] = {
-      {"href", url->href()},         {"protocol", url->protocol()}, {"username", url->username},
-      {"password", url->password},   {"host", url->host_and_port()}, {"hostname", url->hostname()},
-      {"port", url->port_string()},  {"pathname", url->pathname()}, {"search", url->search()},
-      {"hash", url->hash()},         {"origin", url->origin()},
+      {"href", url->href()},        {"protocol", url->protocol()},  {"username", url->username},
+      {"password", url->password},  {"host", url->host_and_port()}, {"hostname", url->hostname()},
+      {"port", url->port_string()}, {"pathname", url->pathname()},  {"search", url->search()},
+      {"hash", url->hash()},        {"origin", url->origin()},
   };
   for (const auto& [name, actual] : fields) {
     if (!test_case.contains(name)) continue;

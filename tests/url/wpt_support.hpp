@@ -61,7 +61,8 @@ inline nlohmann::json load_json(const char* path) {
 // A copy of a string in a heap block of exactly its size, so that AddressSanitizer reports any read past its end.
 class ExactBuffer {
  public:
-  explicit ExactBuffer(std::string_view text) : size_(text.size()), data_(new char[text.size() == 0 ? 1 : text.size()]) {
+  explicit ExactBuffer(std::string_view text)
+      : size_(text.size()), data_(new char[text.size() == 0 ? 1 : text.size()]) {
     if (size_ != 0) std::memcpy(data_.get(), text.data(), size_);
   }
   std::string_view view() const { return {data_.get(), size_}; }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/url/concat.hpp"
 #include "core/url/errors.hpp"
 #include "core/url/percent_encoding.hpp"
 
@@ -383,7 +384,7 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
     if (input.back() != ']' || input.size() < 2) return fail(std::string(errors::invalid_ipv6));
     auto address = parse_ipv6(input.substr(1, input.size() - 2));
     if (!address) return std::unexpected(address.error());
-    return "[" + serialize_ipv6(*address) + "]";
+    return concat({"[", serialize_ipv6(*address), "]"});
   }
   if (is_opaque) return parse_opaque_host(input);
   if (input.empty()) return fail(std::string(errors::empty_host));

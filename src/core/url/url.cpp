@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "core/url/concat.hpp"
 #include "core/url/errors.hpp"
 #include "core/url/host.hpp"
 #include "core/url/percent_encoding.hpp"
@@ -650,16 +651,16 @@ std::string Url::serialize(bool exclude_fragment) const {
     output += "//";
     if (includes_credentials()) {
       output += username;
-      if (!password.empty()) output += ":" + password;
+      if (!password.empty()) output += concat({":", password});
       output += '@';
     }
     output += *host;
-    if (port) output += ":" + std::to_string(*port);
+    if (port) output += concat({":", std::to_string(*port)});
   }
   if (!host && !has_opaque_path() && path.size() > 1 && path[0].empty()) output += "/.";
   output += path_serialized();
-  if (query) output += "?" + *query;
-  if (!exclude_fragment && fragment) output += "#" + *fragment;
+  if (query) output += concat({"?", *query});
+  if (!exclude_fragment && fragment) output += concat({"#", *fragment});
   return output;
 }
 
@@ -682,8 +683,8 @@ std::string Url::origin() const {
     return "null";
   }
   if (scheme == "ftp" || scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss") {
-    std::string output = scheme + "://" + host_serialized();
-    if (port) output += ":" + std::to_string(*port);
+    std::string output = concat({scheme, "://", host_serialized()});
+    if (port) output += concat({":", std::to_string(*port)});
     return output;
   }
   return "null";
@@ -692,14 +693,14 @@ std::string Url::origin() const {
 std::string Url::host_and_port() const {
   if (!host) return "";
   if (!port) return *host;
-  return *host + ":" + std::to_string(*port);
+  return concat({*host, ":", std::to_string(*port)});
 }
 
 std::string Url::port_string() const { return port ? std::to_string(*port) : ""; }
 
-std::string Url::search() const { return query && !query->empty() ? "?" + *query : ""; }
+std::string Url::search() const { return query && !query->empty() ? concat({"?", *query}) : ""; }
 
-std::string Url::hash() const { return fragment && !fragment->empty() ? "#" + *fragment : ""; }
+std::string Url::hash() const { return fragment && !fragment->empty() ? concat({"#", *fragment}) : ""; }
 
 void Url::set_username(std::string_view value) { username = percent_encode(value, EncodeSet::userinfo); }
 

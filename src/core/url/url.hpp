@@ -19,7 +19,7 @@ struct Url {
   std::string password;
   std::optional<std::string> host;
   std::optional<std::uint16_t> port;
-  std::vector<std::string> path;          // the path segments, when the path is not opaque
+  std::vector<std::string> path;           // the path segments, when the path is not opaque
   std::optional<std::string> opaque_path;  // set when the URL has an opaque path
   std::optional<std::string> query;
   std::optional<std::string> fragment;

@@ -3,6 +3,8 @@
 #include <array>
 #include <optional>
 
+#include "core/url/concat.hpp"
+
 namespace ervo::url {
 namespace {
 
@@ -10,7 +12,7 @@ using pattern::Options;
 
 constexpr std::array<std::string_view, 6> special_schemes = {"ftp", "file", "http", "https", "ws", "wss"};
 
-Error type_error(std::string message) { return Error{"invalid pattern: " + std::move(message)}; }
+Error type_error(std::string_view message) { return Error{concat({"invalid pattern: ", message})}; }
 
 std::wstring to_wide(std::string_view utf8) {
   std::u32string code_points = pattern::to_code_points(utf8);
@@ -35,7 +37,7 @@ Url create_dummy_url() {
 Result<std::string> canonicalize_protocol(std::string_view value) {
   if (value.empty()) return std::string();
   auto parse_result = parse(std::string(value) + "://dummy.invalid/");
-  if (!parse_result) return std::unexpected(type_error("invalid protocol \"" + std::string(value) + "\""));
+  if (!parse_result) return std::unexpected(type_error(concat({"invalid protocol \"", value, "\""})));
   return parse_result->scheme;
 }
 
@@ -60,7 +62,7 @@ Result<std::string> canonicalize_hostname(std::string_view value) {
   if (value.empty()) return std::string();
   Url dummy_url = create_dummy_url();
   if (!basic_url_parse(value, nullptr, dummy_url, ParserState::hostname)) {
-    return std::unexpected(type_error("invalid hostname \"" + std::string(value) + "\""));
+    return std::unexpected(type_error(concat({"invalid hostname \"", value, "\""})));
   }
   return dummy_url.host_serialized();
 }
@@ -71,7 +73,7 @@ Result<std::string> canonicalize_ipv6_hostname(std::string_view value) {
   for (char c : value) {
     bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!hex && c != '[' && c != ']' && c != ':') {
-      return std::unexpected(type_error("invalid IPv6 hostname \"" + std::string(value) + "\""));
+      return std::unexpected(type_error(concat({"invalid IPv6 hostname \"", value, "\""})));
     }
     result += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
@@ -85,7 +87,7 @@ Result<std::string> canonicalize_port(std::string_view port_value, std::optional
   Url dummy_url = create_dummy_url();
   dummy_url.scheme = std::string(protocol_value.value_or(""));
   if (!basic_url_parse(port_value, nullptr, dummy_url, ParserState::port)) {
-    return std::unexpected(type_error("invalid port \"" + std::string(port_value) + "\""));
+    return std::unexpected(type_error(concat({"invalid port \"", port_value, "\""})));
   }
   return dummy_url.port_string();
 }
@@ -94,11 +96,11 @@ Result<std::string> canonicalize_port(std::string_view port_value, std::optional
 Result<std::string> canonicalize_pathname(std::string_view value) {
   if (value.empty()) return std::string();
   bool leading_slash = value.front() == '/';
-  std::string modified_value = leading_slash ? std::string(value) : "/-" + std::string(value);
+  std::string modified_value = leading_slash ? std::string(value) : concat({"/-", value});
   Url dummy_url = create_dummy_url();
   dummy_url.path.clear();
   if (!basic_url_parse(modified_value, nullptr, dummy_url, ParserState::path_start)) {
-    return std::unexpected(type_error("invalid pathname \"" + std::string(value) + "\""));
+    return std::unexpected(type_error(concat({"invalid pathname \"", value, "\""})));
   }
   std::string result = dummy_url.path_serialized();
   if (!leading_slash) result.erase(0, 2);
@@ -112,7 +114,7 @@ Result<std::string> canonicalize_opaque_pathname(std::string_view value) {
   dummy_url.path.clear();
   dummy_url.opaque_path = "";
   if (!basic_url_parse(value, nullptr, dummy_url, ParserState::opaque_path)) {
-    return std::unexpected(type_error("invalid pathname \"" + std::string(value) + "\""));
+    return std::unexpected(type_error(concat({"invalid pathname \"", value, "\""})));
   }
   return dummy_url.path_serialized();
 }
@@ -123,7 +125,7 @@ Result<std::string> canonicalize_search(std::string_view value) {
   Url dummy_url = create_dummy_url();
   dummy_url.query = "";
   if (!basic_url_parse(value, nullptr, dummy_url, ParserState::query)) {
-    return std::unexpected(type_error("invalid search \"" + std::string(value) + "\""));
+    return std::unexpected(type_error(concat({"invalid search \"", value, "\""})));
   }
   return dummy_url.query.value_or("");
 }
@@ -134,7 +136,7 @@ Result<std::string> canonicalize_hash(std::string_view value) {
   Url dummy_url = create_dummy_url();
   dummy_url.fragment = "";
   if (!basic_url_parse(value, nullptr, dummy_url, ParserState::fragment)) {
-    return std::unexpected(type_error("invalid hash \"" + std::string(value) + "\""));
+    return std::unexpected(type_error(concat({"invalid hash \"", value, "\""})));
   }
   return dummy_url.fragment.value_or("");
 }
@@ -392,8 +394,9 @@ class ConstructorStringParser {
       bool before_host = state_ == State::protocol || state_ == State::authority || state_ == State::username ||
                          state_ == State::password;
       bool before_path = before_host || state_ == State::hostname || state_ == State::port;
-      if (before_host && (new_state == State::port || new_state == State::pathname || new_state == State::search ||
-                          new_state == State::hash) &&
+      if (before_host &&
+          (new_state == State::port || new_state == State::pathname || new_state == State::search ||
+           new_state == State::hash) &&
           !result_.hostname) {
         result_.hostname = "";
       }
@@ -507,7 +510,7 @@ Result<PatternComponent> PatternComponent::compile(std::string_view input,
   if (!part_list) return std::unexpected(part_list.error());
   auto [regular_expression_string, name_list] = pattern::generate_regular_expression_and_name_list(*part_list, options);
   if (!has_only_valid_unicode_mode_escapes(regular_expression_string)) {
-    return std::unexpected(type_error("regular expression " + regular_expression_string + ": invalid escape"));
+    return std::unexpected(type_error(concat({"regular expression ", regular_expression_string, ": invalid escape"})));
   }
   PatternComponent component;
   auto flags = std::regex_constants::ECMAScript;
@@ -515,7 +518,7 @@ Result<PatternComponent> PatternComponent::compile(std::string_view input,
   try {
     component.regular_expression_ = std::make_shared<const std::wregex>(to_wide(regular_expression_string), flags);
   } catch (const std::regex_error& error) {
-    return std::unexpected(type_error("regular expression " + regular_expression_string + ": " + error.what()));
+    return std::unexpected(type_error(concat({"regular expression ", regular_expression_string, ": ", error.what()})));
   }
   component.pattern_string_ = pattern::generate_pattern_string(*part_list, options);
   component.group_name_list_ = std::move(name_list);
@@ -527,9 +530,9 @@ Result<PatternComponent> PatternComponent::compile(std::string_view input,
       (*part_list)[0].modifier == pattern::PartModifier::none && (*part_list)[0].prefix.empty() &&
       (*part_list)[0].suffix.empty()) {
     component.shape_ = Shape::matches_everything;
-  } else if (!options.ignore_case && (part_list->empty() || (part_list->size() == 1 &&
-                                                              (*part_list)[0].type == pattern::PartType::fixed_text &&
-                                                              (*part_list)[0].modifier == pattern::PartModifier::none))) {
+  } else if (!options.ignore_case &&
+             (part_list->empty() || (part_list->size() == 1 && (*part_list)[0].type == pattern::PartType::fixed_text &&
+                                     (*part_list)[0].modifier == pattern::PartModifier::none))) {
     component.shape_ = Shape::exact_text;
     component.exact_text_ = part_list->empty() ? "" : (*part_list)[0].value;
   }
@@ -575,7 +578,7 @@ Result<UrlPatternInit> process_url_pattern_init(const UrlPatternInit& init, Init
   std::optional<Url> base_url;
   if (init.base_url) {
     auto parsed = parse(*init.base_url);
-    if (!parsed) return std::unexpected(type_error("invalid base URL \"" + *init.base_url + "\""));
+    if (!parsed) return std::unexpected(type_error(concat({"invalid base URL \"", *init.base_url, "\""})));
     base_url = std::move(*parsed);
     if (!init.protocol) result.protocol = process_base_url_string(base_url->scheme, type);
     if (type != InitType::pattern && !init.protocol && !init.hostname && !init.port && !init.username) {
@@ -792,9 +795,8 @@ Result<std::optional<UrlPatternResult>> UrlPattern::exec(const UrlPatternInput& 
     }
     auto url = parse(std::get<std::string>(input), base_url ? &*base_url : nullptr);
     if (!url) return std::optional<UrlPatternResult>();
-    values = {url->scheme,          url->username,      url->password,
-              url->host_serialized(), url->port_string(), url->path_serialized(),
-              url->query.value_or(""), url->fragment.value_or("")};
+    values = {url->scheme,        url->username,          url->password,           url->host_serialized(),
+              url->port_string(), url->path_serialized(), url->query.value_or(""), url->fragment.value_or("")};
   }
   return match(values, std::move(inputs));
 }
@@ -806,8 +808,8 @@ Result<bool> UrlPattern::test(const UrlPatternInput& input, std::optional<std::s
 }
 
 bool UrlPattern::test(const Url& url) const {
-  ComponentValues values{url.scheme, url.username, url.password, url.host_serialized(), url.port_string(),
-                         url.path_serialized(), url.query.value_or(""), url.fragment.value_or("")};
+  ComponentValues values{url.scheme,        url.username,          url.password,           url.host_serialized(),
+                         url.port_string(), url.path_serialized(), url.query.value_or(""), url.fragment.value_or("")};
   return match(values, {}).has_value();
 }
 

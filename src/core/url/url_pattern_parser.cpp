@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "core/url/concat.hpp"
+
 namespace ervo::url::pattern {
 namespace {
 
@@ -16,12 +18,12 @@ struct CodePointRange {
 template <std::size_t N>
 bool in_ranges(const CodePointRange (&ranges)[N], char32_t code_point) {
   const CodePointRange* end = ranges + N;
-  const CodePointRange* it =
-      std::upper_bound(ranges, end, code_point, [](char32_t value, const CodePointRange& r) { return value < r.first; });
+  const CodePointRange* it = std::upper_bound(ranges, end, code_point,
+                                              [](char32_t value, const CodePointRange& r) { return value < r.first; });
   return it != ranges && code_point <= (it - 1)->last;
 }
 
-Result<std::vector<Token>> type_error(std::string message) { return fail("invalid pattern: " + std::move(message)); }
+Result<std::vector<Token>> type_error(std::string message) { return fail(concat({"invalid pattern: ", message})); }
 
 // The tokenizer's state.
 class Tokenizer {
@@ -179,7 +181,7 @@ class Tokenizer {
   // Process a tokenizing error: false when the policy is strict and tokenizing has to stop.
   bool process_tokenizing_error(std::size_t next_position, std::size_t value_position) {
     if (policy_ == TokenizePolicy::strict) {
-      error_message_ = "unexpected character at position " + std::to_string(value_position);
+      error_message_ = concat({"unexpected character at position ", std::to_string(value_position)});
       return false;
     }
     add_token_with_default_length(TokenType::invalid_char, next_position, value_position);
@@ -273,7 +275,8 @@ class PatternParser {
 
   Status consume_required_token(TokenType type) {
     if (try_to_consume_token(type) == nullptr) {
-      return fail("invalid pattern: unexpected token at position " + std::to_string(token_list_[index_].index));
+      return fail(
+          concat({"invalid pattern: unexpected token at position ", std::to_string(token_list_[index_].index)}));
     }
     return {};
   }
@@ -346,7 +349,7 @@ class PatternParser {
       name = std::to_string(next_numeric_name_);
       ++next_numeric_name_;
     }
-    if (is_duplicate_name(name)) return fail("invalid pattern: duplicate group name " + name);
+    if (is_duplicate_name(name)) return fail(concat({"invalid pattern: duplicate group name ", name}));
     auto encoded_prefix = encoding_callback_(prefix);
     if (!encoded_prefix) return std::unexpected(encoded_prefix.error());
     auto encoded_suffix = encoding_callback_(suffix);
@@ -455,7 +458,7 @@ Result<std::vector<Part>> parse_pattern_string(std::string_view input, const Opt
 }
 
 std::string generate_segment_wildcard_regexp(const Options& options) {
-  return "[^" + escape_regexp_string(options.delimiter_code_point) + "]+?";
+  return concat({"[^", escape_regexp_string(options.delimiter_code_point), "]+?"});
 }
 
 std::string escape_regexp_string(std::string_view input) {
@@ -486,7 +489,7 @@ RegularExpressionAndNames generate_regular_expression_and_name_list(const std::v
       if (part.modifier == PartModifier::none) {
         result += escape_regexp_string(part.value);
       } else {
-        result += "(?:" + escape_regexp_string(part.value) + ")";
+        result += concat({"(?:", escape_regexp_string(part.value), ")"});
         result += modifier;
       }
       continue;
@@ -501,10 +504,10 @@ RegularExpressionAndNames generate_regular_expression_and_name_list(const std::v
     bool single = part.modifier == PartModifier::none || part.modifier == PartModifier::optional;
     if (part.prefix.empty() && part.suffix.empty()) {
       if (single) {
-        result += "(" + regexp_value + ")";
+        result += concat({"(", regexp_value, ")"});
         result += modifier;
       } else {
-        result += "((?:" + regexp_value + ")";
+        result += concat({"((?:", regexp_value, ")"});
         result += modifier;
         result += ")";
       }
@@ -513,12 +516,12 @@ RegularExpressionAndNames generate_regular_expression_and_name_list(const std::v
     std::string prefix = escape_regexp_string(part.prefix);
     std::string suffix = escape_regexp_string(part.suffix);
     if (single) {
-      result += "(?:" + prefix + "(" + regexp_value + ")" + suffix + ")";
+      result += concat({"(?:", prefix, "(", regexp_value, ")", suffix, ")"});
       result += modifier;
       continue;
     }
-    result += "(?:" + prefix + "((?:" + regexp_value + ")(?:" + suffix + prefix + "(?:" + regexp_value + "))*)" +
-              suffix + ")";
+    result +=
+        concat({"(?:", prefix, "((?:", regexp_value, ")(?:", suffix, prefix, "(?:", regexp_value, "))*)", suffix, ")"});
     if (part.modifier == PartModifier::zero_or_more) result += "?";
   }
   result += "$";
@@ -537,7 +540,7 @@ std::string generate_pattern_string(const std::vector<Part>& part_list, const Op
         result += escape_pattern_string(part.value);
         continue;
       }
-      result += "{" + escape_pattern_string(part.value) + "}";
+      result += concat({"{", escape_pattern_string(part.value), "}"});
       result += modifier;
       continue;
     }
@@ -561,11 +564,11 @@ std::string generate_pattern_string(const std::vector<Part>& part_list, const Op
     }
     if (needs_grouping) result += "{";
     result += escape_pattern_string(part.prefix);
-    if (custom_name) result += ":" + part.name;
+    if (custom_name) result += concat({":", part.name});
     if (part.type == PartType::regexp) {
-      result += "(" + part.value + ")";
+      result += concat({"(", part.value, ")"});
     } else if (part.type == PartType::segment_wildcard && !custom_name) {
-      result += "(" + generate_segment_wildcard_regexp(options) + ")";
+      result += concat({"(", generate_segment_wildcard_regexp(options), ")"});
     } else if (part.type == PartType::full_wildcard) {
       if (!custom_name && (previous_part == nullptr || previous_part->type == PartType::fixed_text ||
                            previous_part->modifier != PartModifier::none || needs_grouping || !part.prefix.empty())) {

@@ -268,11 +268,18 @@ std::unique_ptr<framework::Platform> create_gtk_platform() { return std::make_un
 
 std::optional<RgbaImage> decode_icon(std::span<const std::uint8_t> encoded) {
   if (encoded.empty()) return std::nullopt;
-  const auto stream =
-      GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_data(encoded.data(), static_cast<gssize>(encoded.size()), nullptr));
-  GErrorOut error;
-  auto decoded = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_stream(stream.get(), nullptr, error.out()));
-  if (!decoded || error) return std::nullopt;
+  // A loader, unlike a stream read, reports a truncated image as an error when it is closed.
+  const auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
+  GErrorOut write_error;
+  if (!gdk_pixbuf_loader_write(loader.get(), encoded.data(), encoded.size(), write_error.out())) {
+    GErrorOut ignored;
+    gdk_pixbuf_loader_close(loader.get(), ignored.out());
+    return std::nullopt;
+  }
+  GErrorOut close_error;
+  if (!gdk_pixbuf_loader_close(loader.get(), close_error.out())) return std::nullopt;
+  auto decoded = GObjectPtr<GdkPixbuf>::retain(gdk_pixbuf_loader_get_pixbuf(loader.get()));
+  if (!decoded) return std::nullopt;
   if (!gdk_pixbuf_get_has_alpha(decoded.get())) {
     decoded = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(decoded.get(), FALSE, 0, 0, 0));
     if (!decoded) return std::nullopt;

@@ -1,0 +1,39 @@
+// Runs only the update path's download and signature check of one artifact, and prints what it cost:
+//   update_install_bench_driver URL PUBKEY_BASE64 SIGNATURE_BASE64 VERSION
+// Output, one JSON line: {"ok", "message", "bytes", "seconds", "max_rss_kib"}.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "update/download.hpp"
+#include "update/http_client.hpp"
+#include "update/minisign.hpp"
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: %s URL PUBKEY_BASE64 SIGNATURE_BASE64 VERSION\n", argv[0]);
+    return 2;
+  }
+  const std::string url = argv[1];
+  const auto start = std::chrono::steady_clock::now();
+
+  ervo::update::ArtifactVerifier verifier(argv[2], argv[3]);
+  ervo::update::http::RequestOptions options;
+  options.default_accept = "application/octet-stream";
+  auto artifact = ervo::update::download_artifact(
+      url, options, [&verifier](std::span<const std::uint8_t> chunk) { verifier.update(chunk); },
+      [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  ervo::Status verified = artifact ? verifier.finish(*artifact, argv[4], false)
+                                   : ervo::Status(std::unexpected(artifact.error()));
+
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const std::string message = verified ? "" : verified.error().message;
+  std::printf("{\"ok\": %s, \"message\": \"%s\", \"bytes\": %zu, \"seconds\": %.6f, \"max_rss_kib\": %ld}\n",
+              verified ? "true" : "false", message.c_str(), artifact ? artifact->size() : 0, seconds,
+              usage.ru_maxrss);
+  return verified ? 0 : 1;
+}

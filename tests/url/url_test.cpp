@@ -1,0 +1,139 @@
+// The URL parser's error texts, the start-address normalisation, setters, origins and the percent-encode helper.
+#include "core/url/url.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/url/errors.hpp"
+#include "core/url/percent_encoding.hpp"
+
+namespace ervo::url {
+namespace {
+
+struct FailureCase {
+  std::string input;
+  const char* base;
+  std::string_view message;
+};
+
+TEST(UrlParse, FailuresCarryTheirDisplayText) {
+  const FailureCase cases[] = {
+      {"", nullptr, errors::relative_without_base},
+      {"   ", nullptr, errors::relative_without_base},
+      {"a few plain words", nullptr, errors::relative_without_base},
+      {"/studio", nullptr, errors::relative_without_base},
+      {"studio", "mailto:someone@example.com", errors::relative_with_opaque_base},
+      {"http://", nullptr, errors::empty_host},
+      {"https://user@/", nullptr, errors::empty_host},
+      {"https://:443/", nullptr, errors::empty_host},
+      {"http://exa mple.com/", nullptr, errors::invalid_domain_character},
+      {"http://a%25b/", nullptr, errors::invalid_domain_character},
+      {"foo://a b/", nullptr, errors::invalid_domain_character},
+      {"http://a\u200cb.com/", nullptr, errors::invalid_idn},
+      {"http://%80/", nullptr, errors::invalid_idn},
+      {"http://example.com:65536/", nullptr, errors::invalid_port},
+      {"http://example.com:12a/", nullptr, errors::invalid_port},
+      {"http://1.2.3.256/", nullptr, errors::invalid_ipv4},
+      {"http://0x100000000/", nullptr, errors::invalid_ipv4},
+      {"http://1.2.3.4.5/", nullptr, errors::invalid_ipv4},
+      {"http://[::1/", nullptr, errors::invalid_ipv6},
+      {"http://[1::2::3]/", nullptr, errors::invalid_ipv6},
+      {"http://[::1.2.3]/", nullptr, errors::invalid_ipv6},
+  };
+  for (const FailureCase& c : cases) {
+    Result<Url> base;
+    if (c.base != nullptr) {
+      base = parse(c.base);
+      ASSERT_TRUE(base) << c.base;
+    }
+    auto url = parse(c.input, c.base != nullptr ? &*base : nullptr);
+    ASSERT_FALSE(url) << "\"" << c.input << "\" parsed to " << url->href();
+    EXPECT_EQ(url.error().message, c.message) << "\"" << c.input << "\"";
+  }
+}
+
+TEST(UrlParse, NormalisesStartAddresses) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string(ERVO_SITE_ORIGIN) + "/studio", std::string(ERVO_SITE_ORIGIN) + "/studio"},
+      {"  https://studio.example/studio \t", "https://studio.example/studio"},
+      {"HTTPS://Studio.EXAMPLE:443/Studio", "https://studio.example/Studio"},
+      {"https://studio.example", "https://studio.example/"},
+      {"ht\ntps://stu\tdio.example/a\rb", "https://studio.example/ab"},
+      {"http://127.1/", "http://127.0.0.1/"},
+      {"http://[0:0::1]:8080/", "http://[::1]:8080/"},
+      {"https://b\u00fccher.example/", "https://xn--bcher-kva.example/"},
+      {"file:///C|/dir/../x", "file:///C:/x"},
+      {"about:blank", "about:blank"},
+  };
+  for (const auto& [input, href] : cases) {
+    auto url = parse(input);
+    ASSERT_TRUE(url) << "\"" << input << "\": " << url.error().message;
+    EXPECT_EQ(url->href(), href) << "\"" << input << "\"";
+  }
+}
+
+TEST(UrlParse, ResolvesAgainstABase) {
+  auto base = parse("https://studio.example/a/b/c?q#f");
+  ASSERT_TRUE(base);
+  const std::pair<const char*, const char*> cases[] = {
+      {"d", "https://studio.example/a/b/d"},      {"../d", "https://studio.example/a/d"},
+      {"/d", "https://studio.example/d"},         {"?x", "https://studio.example/a/b/c?x"},
+      {"#g", "https://studio.example/a/b/c?q#g"}, {"//other.example/", "https://other.example/"},
+      {"", "https://studio.example/a/b/c?q"},     {"../../../../d", "https://studio.example/d"},
+  };
+  for (const auto& [input, href] : cases) {
+    auto url = parse(input, &*base);
+    ASSERT_TRUE(url) << input << ": " << url.error().message;
+    EXPECT_EQ(url->href(), href) << input;
+  }
+}
+
+TEST(UrlSetters, HostSettersRespectOpaquePathsAndLeaveTheUrlOnFailure) {
+  auto opaque = parse("mailto:someone@example.com");
+  ASSERT_TRUE(opaque);
+  auto status = opaque->set_host("example.org");
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, errors::no_host_to_set);
+  EXPECT_EQ(status.error().message, "a cannot-be-a-base URL doesn\xE2\x80\x99t have a host to set");
+  EXPECT_FALSE(opaque->set_hostname("example.org"));
+
+  auto url = parse("http://example.net/path");
+  ASSERT_TRUE(url);
+  ASSERT_TRUE(url->set_host("Example.ORG:8080"));
+  EXPECT_EQ(url->href(), "http://example.org:8080/path");
+  EXPECT_FALSE(url->set_hostname("example.com:81"));
+  EXPECT_EQ(url->href(), "http://example.org:8080/path");
+  EXPECT_FALSE(url->set_host("exa mple.com"));
+  EXPECT_EQ(url->href(), "http://example.org:8080/path");
+}
+
+TEST(UrlOrigin, SerialisesTupleAndOpaqueOrigins) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://studio.example:443/x", "https://studio.example"},
+      {"https://studio.example:8443/x", "https://studio.example:8443"},
+      {"blob:https://studio.example/uuid", "https://studio.example"},
+      {"blob:ftp://host/x", "null"},
+      {"file:///etc/hosts", "null"},
+      {"data:text/plain,x", "null"},
+  };
+  for (const auto& [input, origin] : cases) {
+    auto url = parse(input);
+    ASSERT_TRUE(url) << input;
+    EXPECT_EQ(url->origin(), origin) << input;
+  }
+}
+
+TEST(PercentEncode, EncodesExactlyTheMembersOfTheSet) {
+  EXPECT_EQ(percent_encode("0.1.1-beta+build 7", EncodeSet::component), "0.1.1-beta%2Bbuild%207");
+  EXPECT_EQ(percent_encode("a/b?c#d", EncodeSet::component), "a%2Fb%3Fc%23d");
+  EXPECT_EQ(percent_encode("a/b?c#d", EncodeSet::path), "a/b%3Fc%23d");
+  EXPECT_EQ(percent_encode("a b'c", EncodeSet::special_query), "a%20b%27c");
+  EXPECT_EQ(percent_encode("a b'c", EncodeSet::query), "a%20b'c");
+  EXPECT_EQ(percent_encode("\xC3\xA9~", EncodeSet::form_urlencoded), "%C3%A9%7E");
+  EXPECT_EQ(percent_decode("%41%2x%"), "A%2x%");
+  EXPECT_EQ(percent_decode(percent_encode("\x01 \xFF%", EncodeSet::component)), "\x01 \xFF%");
+}
+
+}  // namespace
+}  // namespace ervo::url
