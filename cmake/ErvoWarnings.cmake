@@ -2,7 +2,10 @@
 function(ervo_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-conversion
                                            -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Wunused
-                                           -Woverloaded-virtual -Wnull-dereference -Wimplicit-fallthrough)
+                                           -Woverloaded-virtual -Wimplicit-fallthrough
+                                           # GCC 12 reports false positives inside libstdc++ at -O2 for -Wrestrict (and for
+                                           # -Wnull-dereference, which is therefore not enabled).
+                                           -Wno-restrict)
   if(ERVO_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

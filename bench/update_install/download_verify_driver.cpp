@@ -25,15 +25,14 @@ int main(int argc, char** argv) {
   auto artifact = ervo::update::download_artifact(
       url, options, [&verifier](std::span<const std::uint8_t> chunk) { verifier.update(chunk); },
       [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
-  ervo::Status verified = artifact ? verifier.finish(*artifact, argv[4], false)
-                                   : ervo::Status(std::unexpected(artifact.error()));
+  ervo::Status verified =
+      artifact ? verifier.finish(*artifact, argv[4], false) : ervo::Status(std::unexpected(artifact.error()));
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const std::string message = verified ? "" : verified.error().message;
   std::printf("{\"ok\": %s, \"message\": \"%s\", \"bytes\": %zu, \"seconds\": %.6f, \"max_rss_kib\": %ld}\n",
-              verified ? "true" : "false", message.c_str(), artifact ? artifact->size() : 0, seconds,
-              usage.ru_maxrss);
+              verified ? "true" : "false", message.c_str(), artifact ? artifact->size() : 0, seconds, usage.ru_maxrss);
   return verified ? 0 : 1;
 }

@@ -11,6 +11,8 @@ Result<AbsoluteUrl> parse_absolute_url(std::string_view text) {
   return AbsoluteUrl{parsed->href(), parsed->scheme};
 }
 
-std::string percent_encode_component(std::string_view text) { return url::percent_encode(text, url::EncodeSet::component); }
+std::string percent_encode_component(std::string_view text) {
+  return url::percent_encode(text, url::EncodeSet::component);
+}
 
 }  // namespace ervo::update

@@ -123,8 +123,8 @@ Status Request::perform() {
   curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_COUNT, &redirects);
   if (rc == CURLE_UNSUPPORTED_PROTOCOL && redirects > 0) {
     const bool https = starts_with_ignoring_case(url_, "https://");
-    return fail(error_for_url(kRedirectError, url_,
-                              https ? "a redirect from https to another scheme is refused" : detail));
+    return fail(
+        error_for_url(kRedirectError, url_, https ? "a redirect from https to another scheme is refused" : detail));
   }
   if (rc == CURLE_TOO_MANY_REDIRECTS) return fail(error_for_url(kRedirectError, url_, detail));
   // Once a response head has arrived, a broken or refused transfer is a body error.

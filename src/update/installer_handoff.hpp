@@ -16,8 +16,8 @@
 namespace ervo::update {
 
 struct HandOff {
-  std::string product_name;     // "ERVO Studio"
-  std::string version;          // the offered version text
+  std::string product_name;  // "ERVO Studio"
+  std::string version;       // the offered version text
   windows::InstallMode install_mode = windows::InstallMode::kPassive;
   std::vector<std::string> installer_args;  // appended unchanged
   std::vector<std::string> handed_on_args;  // the running process's arguments after the program path

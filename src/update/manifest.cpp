@@ -169,8 +169,8 @@ Result<std::map<std::string, PlatformEntry>> read_platforms(const ordered_json& 
   if (!platforms.is_object()) return wrong_type(field("platforms"), "an object", platforms);
   for (const auto& duplicate : duplicates) {
     if (duplicate.path == path) return fail("duplicate platform `" + duplicate.key + "` in `platforms`");
-    const bool inside_entry = duplicate.path.size() == path.size() + 1 &&
-                              std::equal(path.begin(), path.end(), duplicate.path.begin());
+    const bool inside_entry =
+        duplicate.path.size() == path.size() + 1 && std::equal(path.begin(), path.end(), duplicate.path.begin());
     if (inside_entry && (duplicate.key == "url" || duplicate.key == "signature")) {
       return fail("duplicate " + in_platform(duplicate.key, duplicate.path.back()));
     }

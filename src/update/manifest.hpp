@@ -2,12 +2,11 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "core/semver/semver.hpp"
@@ -34,7 +33,7 @@ struct PlatformEntry {
 };
 
 struct Manifest {
-  semver::Version version;             // leading "v" characters removed before parsing
+  semver::Version version;  // leading "v" characters removed before parsing
   std::optional<std::string> notes;
   std::optional<std::string> pub_date;  // as written
   std::optional<DateTime> pub_date_value;

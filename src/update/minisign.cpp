@@ -224,8 +224,8 @@ Status ArtifactVerifier::finish(std::span<const std::uint8_t> artifact, std::str
     if (!hash_ || fed_bytes_ != artifact.size()) return fail(std::string(kVerificationFailed));
     const std::array<std::uint8_t, 64> digest = hash_->blake2b.finish();
     hash_.reset();
-    verdict = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
-                                          key.ed25519_key.data());
+    verdict =
+        crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.ed25519_key.data());
   }
   if (verdict != 0) return fail(std::string(kVerificationFailed));
 

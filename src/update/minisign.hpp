@@ -20,8 +20,8 @@ struct MinisignPublicKey {
 };
 
 enum class SignatureAlgorithm {
-  kEd25519OverBytes,     // "Ed": the artifact bytes themselves are signed
-  kEd25519OverBlake2b,   // "ED": the 64-byte BLAKE2b-512 hash of the artifact is signed
+  kEd25519OverBytes,    // "Ed": the artifact bytes themselves are signed
+  kEd25519OverBlake2b,  // "ED": the 64-byte BLAKE2b-512 hash of the artifact is signed
 };
 
 struct MinisignSignature {
@@ -42,10 +42,10 @@ Result<MinisignSignature> decode_signature(std::string_view base64_text);
 Status check_signed_version(std::string_view trusted_comment, std::string_view offered_version,
                             bool require_signed_version);
 
-// Verification of one artifact that may arrive in chunks. The key and signature are decoded up front, so that a
-// prehashed signature lets the BLAKE2b-512 pass run while the bytes arrive; a decoding error is held back and
-// reported by finish(), after the download, because download failures come first. Fails closed: finish() succeeds only
-// when every step succeeded. One thread at a time (the update worker).
+// Verification of one artifact that may arrive in chunks. The key and signature are decoded up front, so that for a
+// prehashed ("ED") signature the BLAKE2b-512 pass runs on a helper thread while the bytes arrive; a decoding error is
+// held back and reported by finish(), after the download, because download failures come first. Fails closed:
+// finish() succeeds only when every step succeeded. Called from one thread (the update worker).
 class ArtifactVerifier {
  public:
   ArtifactVerifier(std::string_view public_key_base64, std::string_view signature_base64);
@@ -56,8 +56,7 @@ class ArtifactVerifier {
   // Feeds the next bytes of the artifact, in order.
   void update(std::span<const std::uint8_t> chunk);
   // Verifies the complete artifact, which must be exactly the bytes fed to update().
-  Status finish(std::span<const std::uint8_t> artifact, std::string_view offered_version,
-                bool require_signed_version);
+  Status finish(std::span<const std::uint8_t> artifact, std::string_view offered_version, bool require_signed_version);
 
  private:
   struct HashState;

@@ -40,8 +40,8 @@ std::string update_directory_prefix(std::string_view product_name, std::string_v
   return std::string(product_name) + "-" + std::string(version) + "-updater-";
 }
 
-Result<std::filesystem::path> create_update_directory(const std::filesystem::path& parent, std::string_view product_name,
-                                                      std::string_view version) {
+Result<std::filesystem::path> create_update_directory(const std::filesystem::path& parent,
+                                                      std::string_view product_name, std::string_view version) {
   if (sodium_init() < 0) return fail("the random number generator could not be initialised");
   const std::string prefix = update_directory_prefix(product_name, version);
   // The version comes from the endpoint; it must stay one path component.

@@ -2,7 +2,6 @@
 
 #include <system_error>
 
-
 #ifndef ERVO_BUNDLE_TYPE
 #error "ERVO_BUNDLE_TYPE must be defined by the build"
 #endif

@@ -10,7 +10,8 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kInsecureEndpoint = "The configured updater endpoint must use a secure protocol like `https`.";
+constexpr std::string_view kInsecureEndpoint =
+    "The configured updater endpoint must use a secure protocol like `https`.";
 
 std::string describe_type(const json& value) {
   switch (value.type()) {
@@ -89,7 +90,8 @@ Result<WindowsInstallerSettings> read_windows(const json& object) {
     } else if (text == "passive") {
       windows.install_mode = InstallMode::passive;
     } else {
-      return fail("unknown variant `" + text + "` for field `installMode`, expected one of `basicUi`, `quiet`, "
+      return fail("unknown variant `" + text +
+                  "` for field `installMode`, expected one of `basicUi`, `quiet`, "
                   "`passive`");
     }
   }

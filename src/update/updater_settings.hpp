@@ -1,10 +1,9 @@
 // The self-updater's settings: the `updater` object of the application configuration's `plugins`.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 

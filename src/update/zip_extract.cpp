@@ -144,7 +144,8 @@ Status write_entry(zip_t* archive, int root_fd, const PlannedEntry& entry) {
   ZipFile source(zip_fopen_index(archive, entry.index, 0));
   if (!source) return fail(archive_error(archive));
   const std::string relative = join_components(entry.components);
-  FileDescriptor target(::openat(root_fd, relative.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  FileDescriptor target(
+      ::openat(root_fd, relative.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (target.get() < 0) return fail(os_error_message(errno));
 
   std::array<char, 64 * 1024> buffer{};

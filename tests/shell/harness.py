@@ -298,7 +298,7 @@ class Shell:
 
     def screenshot(self):
         """The window's content as (width, height, RGB bytes)."""
-        result = subprocess.run(["import", "-window", self.window_id(), "ppm:-"], stdout=subprocess.PIPE,
+        result = subprocess.run(["import", "-window", self.window_id(), "-depth", "8", "ppm:-"], stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=dict(os.environ, DISPLAY=self.desktop.display),
                                 timeout=TIMEOUT)
         if result.returncode != 0:

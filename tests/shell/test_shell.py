@@ -32,6 +32,11 @@ def launch_line(url):
     return '[bench] {"phase":"launch","url":%s}' % json.dumps(url, ensure_ascii=False)
 
 
+def unexpected_stderr(shell):
+    """Standard error without the update task's line (offline, its check fails with one "[update] " line)."""
+    return [line for line in shell.stderr_lines if not line.startswith("[update] ")]
+
+
 def process_ms(line):
     return int(PAGE_LOAD.match(line).group(1))
 
@@ -149,7 +154,7 @@ class LaunchAndLoad(unittest.TestCase):
                     shell.window_id()
                     shell.close_window()
                     self.assertEqual(shell.wait_exit(), 0, mode)
-                    self.assertEqual(shell.stderr_lines, [], mode)
+                    self.assertEqual(unexpected_stderr(shell), [], mode)
 
     def test_https_page_with_a_trusted_test_ca(self):
         # Run under tests/support/with-test-net: studio.test resolves to our loopback address and the test CA is
@@ -196,7 +201,7 @@ class Window(unittest.TestCase):
                 result = desktop.run(["xdotool", "windowactivate", "--sync", shell.window_id(), "key", "--clearmodifiers", "alt+F4"])
                 self.assertEqual(result.returncode, 0, result.stderr)
                 self.assertEqual(shell.wait_exit(), 0)
-                self.assertEqual(shell.stderr_lines, [])
+                self.assertEqual(unexpected_stderr(shell), [])
 
     def test_size_minimum_size_title_and_icon(self):
         with TestServer({"*": page("size", title="The page's own title")}) as server, Desktop() as desktop:

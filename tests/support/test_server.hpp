@@ -13,13 +13,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -27,9 +26,9 @@ namespace ervo::testing {
 
 // What with-test-net exported for the command it runs.
 struct TestNet {
-  std::string addr;                    // loopback address the test names resolve to, e.g. "127.0.0.7"
-  std::filesystem::path ca_dir;        // server.pem, untrusted.pem, wronghost.pem, ca.pem, ...
-  std::filesystem::path support_dir;   // https_server.py, connect_proxy.py
+  std::string addr;                   // loopback address the test names resolve to, e.g. "127.0.0.7"
+  std::filesystem::path ca_dir;       // server.pem, untrusted.pem, wronghost.pem, ca.pem, ...
+  std::filesystem::path support_dir;  // https_server.py, connect_proxy.py
 
   // Empty when the process was not started by with-test-net.
   static std::optional<TestNet> from_environment() {
@@ -154,16 +153,11 @@ class TestServer {
     TestServer server(net, options);
     if (server.scratch_->path().empty()) return std::unexpected("cannot make a scratch directory");
     server.set_routes(options.routes);
-    std::vector<std::string> argv = {"python3",
-                                     (net.support_dir / "https_server.py").string(),
-                                     "--routes",
-                                     server.routes_path().string(),
-                                     "--log",
-                                     server.log_path().string(),
-                                     "--bind",
-                                     options.bind,
-                                     "--port",
-                                     std::to_string(options.port)};
+    std::vector<std::string> argv = {"python3",  (net.support_dir / "https_server.py").string(),
+                                     "--routes", server.routes_path().string(),
+                                     "--log",    server.log_path().string(),
+                                     "--bind",   options.bind,
+                                     "--port",   std::to_string(options.port)};
     const char* stem = nullptr;
     switch (options.certificate) {
       case Certificate::trusted:
@@ -233,8 +227,8 @@ class TestProxy {
   static std::expected<TestProxy, std::string> start(const TestNet& net) {
     TestProxy proxy;
     if (proxy.scratch_->path().empty()) return std::unexpected("cannot make a scratch directory");
-    auto process = PortProcess::start({"python3", (net.support_dir / "connect_proxy.py").string(), "--log",
-                                       proxy.log_path().string()});
+    auto process = PortProcess::start(
+        {"python3", (net.support_dir / "connect_proxy.py").string(), "--log", proxy.log_path().string()});
     if (!process) return std::unexpected(process.error());
     proxy.process_.emplace(std::move(*process));
     return proxy;

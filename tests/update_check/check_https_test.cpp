@@ -1,19 +1,18 @@
 // The update check against real HTTPS servers on loopback addresses. Runs under with-test-net: the test CA is
 // trusted through the system bundle and the test names resolve to this run's loopback address.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "printable.hpp"
 #include "support/test_server.hpp"
 #include "update/check.hpp"
 #include "update/updater.hpp"
-
 namespace ervo::update {
 namespace {
 
@@ -41,7 +40,9 @@ json entry(const std::string& name) {
 
 json route(int status) { return json{{"status", status}, {"body", ""}}; }
 json route_json(const json& body) { return json{{"json", body}}; }
-json route_text(const std::string& body) { return json{{"body", body}, {"headers", {{"Content-Type", "application/json"}}}}; }
+json route_text(const std::string& body) {
+  return json{{"body", body}, {"headers", {{"Content-Type", "application/json"}}}};
+}
 
 const char* const kProxyVariables[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy",
                                        "ALL_PROXY",   "all_proxy",   "NO_PROXY",   "no_proxy"};
@@ -103,6 +104,8 @@ struct AnswerCase {
   std::string offered_url = {};
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << testing::printable(std::string(c.name)); }
+
 class CheckAnswers : public CheckOverHttps, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(CheckAnswers, OneEndpoint) {
@@ -148,12 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"pre_release_of_current", route_json(flat_manifest("0.1.1-beta.1")), kLinux, nullptr, ""},
         AnswerCase{"build_metadata_only", route_json(flat_manifest("0.1.1+build.7")), kLinux, "0.1.1+build.7", ""},
         AnswerCase{"older_without_platform_entry",
-                   route_json({{"version", "0.1.0"}, {"platforms", {{"other-key", entry("o")}}}}), kWindowsNsis, nullptr,
-                   ""},
+                   route_json({{"version", "0.1.0"}, {"platforms", {{"other-key", entry("o")}}}}), kWindowsNsis,
+                   nullptr, ""},
         AnswerCase{"platform_both_keys",
                    route_json({{"version", "0.2.0"},
-                               {"platforms", {{"windows-x86_64", entry("plain.zip")},
-                                              {"windows-x86_64-nsis", entry("nsis.zip")}}}}),
+                               {"platforms",
+                                {{"windows-x86_64", entry("plain.zip")}, {"windows-x86_64-nsis", entry("nsis.zip")}}}}),
                    kWindowsNsis, "0.2.0", "", "https://studio.test/downloads/nsis.zip"},
         AnswerCase{"platform_second_key",
                    route_json({{"version", "0.2.0"},
@@ -167,12 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"platform_key_case_sensitive",
                    route_json({{"version", "0.2.0"}, {"platforms", {{"Linux-x86_64", entry("l")}}}}), kLinux, nullptr,
                    "None of the fallback platforms `[\"linux-x86_64\"]` were found in the response `platforms` object"},
-        AnswerCase{"bad_pub_date", route_json({{"version", "0.2.0"}, {"pub_date", "2024-05-01"}, {"url", "https://a.test/"},
-                                               {"signature", "s"}}),
-                   kLinux, nullptr, "invalid value for `pub_date`: the time is missing"},
+        AnswerCase{
+            "bad_pub_date",
+            route_json(
+                {{"version", "0.2.0"}, {"pub_date", "2024-05-01"}, {"url", "https://a.test/"}, {"signature", "s"}}),
+            kLinux, nullptr, "invalid value for `pub_date`: the time is missing"},
         AnswerCase{"duplicate_version",
-                   route_text(R"({"version":"0.2.0","url":"https://a.test/","signature":"s","version":"0.3.0"})"), kLinux,
-                   nullptr, "duplicate field `version`"},
+                   route_text(R"({"version":"0.2.0","url":"https://a.test/","signature":"s","version":"0.3.0"})"),
+                   kLinux, nullptr, "duplicate field `version`"},
         AnswerCase{"flat_without_signature", route_json({{"version", "0.2.0"}, {"url", "https://a.test/"}}), kLinux,
                    nullptr, "the `signature` field was not set on the updater response"},
         AnswerCase{"not_json", route_text("<html>maintenance</html>"), kLinux, nullptr,
@@ -205,8 +210,8 @@ TEST_F(CheckOverHttps, ExtraAcceptHeaderReplacesTheDefault) {
 
 TEST_F(CheckOverHttps, ExpandsTheMarkersInTheRequestedAddress) {
   TestServer server = serve({{"*", route(204)}});
-  ASSERT_TRUE(check_for_update(updater_for({server.url("/u/{{target}}/{{arch}}/%7B%7Bcurrent_version%7D%7D")},
-                                           kWindowsNsis, "0.1.1+b.1")));
+  ASSERT_TRUE(check_for_update(
+      updater_for({server.url("/u/{{target}}/{{arch}}/%7B%7Bcurrent_version%7D%7D")}, kWindowsNsis, "0.1.1+b.1")));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["path"], "/u/windows/x86_64/0.1.1%2Bb.1");
@@ -215,11 +220,13 @@ TEST_F(CheckOverHttps, ExpandsTheMarkersInTheRequestedAddress) {
 // Several endpoints: which are asked and how the check ends.
 struct EndpointsCase {
   const char* name;
-  std::vector<json> routes;       // one server route per endpoint, in order
-  std::size_t endpoints_asked;    // how many of the servers received a request
-  const char* offered_version;    // nullptr: no update
-  std::string error;              // empty: none; "...": prefix
+  std::vector<json> routes;     // one server route per endpoint, in order
+  std::size_t endpoints_asked;  // how many of the servers received a request
+  const char* offered_version;  // nullptr: no update
+  std::string error;            // empty: none; "...": prefix
 };
+
+void PrintTo(const EndpointsCase& c, std::ostream* os) { *os << testing::printable(std::string(c.name)); }
 
 class CheckEndpoints : public CheckOverHttps, public ::testing::WithParamInterface<EndpointsCase> {};
 
@@ -261,18 +268,33 @@ INSTANTIATE_TEST_SUITE_P(
     Order, CheckEndpoints,
     ::testing::Values(
         EndpointsCase{"error_then_manifest", {route(500), route_json(flat_manifest("0.2.0"))}, 2, "0.2.0", ""},
-        EndpointsCase{"not_found_twice", {route(404), route(404)}, 2, nullptr,
+        EndpointsCase{"not_found_twice",
+                      {route(404), route(404)},
+                      2,
+                      nullptr,
                       "Could not fetch a valid release JSON from the remote"},
         EndpointsCase{"no_content_stops", {route(204), route_json(flat_manifest("0.2.0"))}, 1, nullptr, ""},
-        EndpointsCase{"not_json_stops", {route_text("oops"), route_json(flat_manifest("0.2.0"))}, 1, nullptr,
+        EndpointsCase{"not_json_stops",
+                      {route_text("oops"), route_json(flat_manifest("0.2.0"))},
+                      1,
+                      nullptr,
                       "error decoding response body for url (https://127.0.0.1:..."},
-        EndpointsCase{"bad_manifest_then_good", {route_json({{"version", "x"}}), route_json(flat_manifest("0.3.0"))},
-                      2, "0.3.0", ""},
-        EndpointsCase{"bad_manifest_remembered", {route_json({{"version", "0.2.0"}}), route(404)}, 2, nullptr,
+        EndpointsCase{"bad_manifest_then_good",
+                      {route_json({{"version", "x"}}), route_json(flat_manifest("0.3.0"))},
+                      2,
+                      "0.3.0",
+                      ""},
+        EndpointsCase{"bad_manifest_remembered",
+                      {route_json({{"version", "0.2.0"}}), route(404)},
+                      2,
+                      nullptr,
                       "the `url` field was not set on the updater response"},
-        EndpointsCase{"later_manifest_error_replaces", {route_json({{"version", "0.2.0"}}),
-                                                        route_json({{"version", "0.2.0"}, {"url", "https://a.test/"}})},
-                      2, nullptr, "the `signature` field was not set on the updater response"},
+        EndpointsCase{
+            "later_manifest_error_replaces",
+            {route_json({{"version", "0.2.0"}}), route_json({{"version", "0.2.0"}, {"url", "https://a.test/"}})},
+            2,
+            nullptr,
+            "the `signature` field was not set on the updater response"},
         EndpointsCase{"manifest_found_stops", {route_json(flat_manifest("0.1.0")), route(500)}, 1, nullptr, ""}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
@@ -338,6 +360,8 @@ struct TlsCase {
   bool accept_invalid_hostnames;
   bool refused;
 };
+
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << testing::printable(std::string(c.name)); }
 
 class CheckTls : public CheckOverHttps, public ::testing::WithParamInterface<TlsCase> {};
 
@@ -417,6 +441,8 @@ struct ProxyCase {
   bool through_proxy;
 };
 
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << testing::printable(std::string(c.name)); }
+
 class CheckProxy : public CheckOverHttps, public ::testing::WithParamInterface<ProxyCase> {};
 
 TEST_P(CheckProxy, RoutesThroughTheProxyAsTheVariablesSay) {
@@ -458,8 +484,7 @@ TEST_P(CheckProxy, RoutesThroughTheProxyAsTheVariablesSay) {
 INSTANTIATE_TEST_SUITE_P(
     Variables, CheckProxy,
     ::testing::Values(
-        ProxyCase{"none", {}, false, false},
-        ProxyCase{"https_upper", {{"HTTPS_PROXY", "PROXY"}}, false, true},
+        ProxyCase{"none", {}, false, false}, ProxyCase{"https_upper", {{"HTTPS_PROXY", "PROXY"}}, false, true},
         ProxyCase{"https_lower", {{"https_proxy", "PROXY"}}, false, true},
         ProxyCase{"all_upper", {{"ALL_PROXY", "PROXY"}}, false, true},
         ProxyCase{"all_lower", {{"all_proxy", "PROXY"}}, false, true},

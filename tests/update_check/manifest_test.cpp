@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "printable.hpp"
 #include "update/check.hpp"
-
 namespace ervo::update {
 namespace {
 
@@ -80,6 +80,8 @@ struct InvalidCase {
   std::string message;  // the whole message, or its beginning when it ends with "..."
 };
 
+void PrintTo(const InvalidCase& c, std::ostream* os) { *os << testing::printable(std::string(c.name)); }
+
 class ManifestInvalid : public ::testing::TestWithParam<InvalidCase> {};
 
 TEST_P(ManifestInvalid, FailsNamingTheMember) {
@@ -98,18 +100,22 @@ INSTANTIATE_TEST_SUITE_P(
     Members, ManifestInvalid,
     ::testing::Values(
         InvalidCase{"missing_version", R"({"url":"https://a.test/","signature":"s"})", "missing field `version`"},
-        InvalidCase{"duplicate_version", R"({"version":"0.2.0","url":"https://a.test/","signature":"s","version":"0.3.0"})",
+        InvalidCase{"duplicate_version",
+                    R"({"version":"0.2.0","url":"https://a.test/","signature":"s","version":"0.3.0"})",
                     "duplicate field `version`"},
         InvalidCase{"version_and_name", R"({"version":"0.2.0","name":"0.2.0","url":"https://a.test/","signature":"s"})",
                     "duplicate field `version`"},
-        InvalidCase{"duplicate_url", R"({"version":"0.2.0","url":"https://a.test/","url":"https://b.test/","signature":"s"})",
+        InvalidCase{"duplicate_url",
+                    R"({"version":"0.2.0","url":"https://a.test/","url":"https://b.test/","signature":"s"})",
                     "duplicate field `url`"},
-        InvalidCase{"duplicate_in_platform",
-                    R"({"version":"0.2.0","platforms":{"p":{"url":"https://a.test/","signature":"s","signature":"t"}}})",
-                    "duplicate field `signature` of platform `p`"},
-        InvalidCase{"duplicate_platform",
-                    R"({"version":"0.2.0","platforms":{"p":{"url":"https://a.test/","signature":"s"},"p":{"url":"https://a.test/","signature":"s"}}})",
-                    "duplicate platform `p` in `platforms`"},
+        InvalidCase{
+            "duplicate_in_platform",
+            R"({"version":"0.2.0","platforms":{"p":{"url":"https://a.test/","signature":"s","signature":"t"}}})",
+            "duplicate field `signature` of platform `p`"},
+        InvalidCase{
+            "duplicate_platform",
+            R"({"version":"0.2.0","platforms":{"p":{"url":"https://a.test/","signature":"s"},"p":{"url":"https://a.test/","signature":"s"}}})",
+            "duplicate platform `p` in `platforms`"},
         InvalidCase{"version_number", R"({"version":2,"url":"https://a.test/","signature":"s"})",
                     "invalid type for field `version`: expected a string, found a number"},
         InvalidCase{"version_not_semver", R"({"version":"v1.2","url":"https://a.test/","signature":"s"})",
@@ -118,9 +124,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type for field `notes`: expected a string, found an object"},
         InvalidCase{"pub_date_number", R"({"version":"1.0.0","pub_date":5,"url":"https://a.test/","signature":"s"})",
                     "invalid type for field `pub_date`: expected a string, found a number"},
-        InvalidCase{"pub_date_word", R"({"version":"1.0.0","pub_date":"yesterday","url":"https://a.test/","signature":"s"})",
+        InvalidCase{"pub_date_word",
+                    R"({"version":"1.0.0","pub_date":"yesterday","url":"https://a.test/","signature":"s"})",
                     "invalid value for `pub_date`: the year must be 4 digits"},
-        InvalidCase{"pub_date_date_only", R"({"version":"1.0.0","pub_date":"2024-05-01","url":"https://a.test/","signature":"s"})",
+        InvalidCase{"pub_date_date_only",
+                    R"({"version":"1.0.0","pub_date":"2024-05-01","url":"https://a.test/","signature":"s"})",
                     "invalid value for `pub_date`: the time is missing"},
         InvalidCase{"flat_without_url", R"({"version":"1.0.0","signature":"s"})",
                     "the `url` field was not set on the updater response"},
@@ -140,9 +148,11 @@ INSTANTIATE_TEST_SUITE_P(
                     "missing field `signature` in platform `p`"},
         InvalidCase{"platform_relative_url", R"({"version":"1.0.0","platforms":{"p":{"url":"x","signature":"s"}}})",
                     "invalid value for field `url` of platform `p`: relative URL without a base"},
-        InvalidCase{"platform_signature_null", R"({"version":"1.0.0","platforms":{"p":{"url":"https://a.test/","signature":null}}})",
+        InvalidCase{"platform_signature_null",
+                    R"({"version":"1.0.0","platforms":{"p":{"url":"https://a.test/","signature":null}}})",
                     "invalid type for field `signature` of platform `p`: expected a string, found null"},
-        InvalidCase{"not_an_object", R"("0.2.0")", "invalid type for the update manifest: expected an object, found a string"},
+        InvalidCase{"not_an_object", R"("0.2.0")",
+                    "invalid type for the update manifest: expected an object, found a string"},
         InvalidCase{"short_array", R"(["0.2.0"])", "invalid length 1, expected a manifest array of 6 elements"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
@@ -177,6 +187,8 @@ struct ExpandCase {
   std::string expanded;
 };
 
+void PrintTo(const ExpandCase& c, std::ostream* os) { *os << testing::printable(c.endpoint); }
+
 class EndpointExpansion : public ::testing::TestWithParam<ExpandCase> {};
 
 TEST_P(EndpointExpansion, ReplacesTheMarkers) {
@@ -188,14 +200,16 @@ TEST_P(EndpointExpansion, ReplacesTheMarkers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Markers, EndpointExpansion,
-    ::testing::Values(
-        ExpandCase{"https://studio.test/downloads/studio/latest.json", "https://studio.test/downloads/studio/latest.json"},
-        ExpandCase{"https://s.test/{{target}}/{{arch}}/{{bundle_type}}/{{current_version}}",
-                   "https://s.test/windows/x86_64/nsis/0.1.1-rc.1%2Bb.2"},
-        ExpandCase{"https://s.test/%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D?v=%7B%7Bcurrent_version%7D%7D&b=%7B%7Bbundle_type%7D%7D",
-                   "https://s.test/windows-x86_64?v=0.1.1-rc.1%2Bb.2&b=nsis"},
-        ExpandCase{"https://s.test/{{target}}{{target}}", "https://s.test/windowswindows"},
-        ExpandCase{"https://s.test/{{TARGET}}", "https://s.test/{{TARGET}}"}));
+    ::testing::Values(ExpandCase{"https://studio.test/downloads/studio/latest.json",
+                                 "https://studio.test/downloads/studio/latest.json"},
+                      ExpandCase{"https://s.test/{{target}}/{{arch}}/{{bundle_type}}/{{current_version}}",
+                                 "https://s.test/windows/x86_64/nsis/0.1.1-rc.1%2Bb.2"},
+                      ExpandCase{
+                          "https://s.test/"
+                          "%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D?v=%7B%7Bcurrent_version%7D%7D&b=%7B%7Bbundle_type%7D%7D",
+                          "https://s.test/windows-x86_64?v=0.1.1-rc.1%2Bb.2&b=nsis"},
+                      ExpandCase{"https://s.test/{{target}}{{target}}", "https://s.test/windowswindows"},
+                      ExpandCase{"https://s.test/{{TARGET}}", "https://s.test/{{TARGET}}"}));
 
 TEST(PlatformKeys, BundleTypeFirstUnlessUnknown) {
   EXPECT_EQ(platform_keys({"windows", "x86_64", "nsis"}),
@@ -219,9 +233,13 @@ TEST(PlatformKeys, ThisBuildIsIdentified) {
 struct RuleCase {
   const char* current;
   const char* offered;
-  bool newer_only;       // the default rule
-  bool any_difference;   // with allowDowngrades
+  bool newer_only;      // the default rule
+  bool any_difference;  // with allowDowngrades
 };
+
+void PrintTo(const RuleCase& c, std::ostream* os) {
+  *os << testing::printable(std::string(c.current) + " -> " + c.offered);
+}
 
 class VersionRule : public ::testing::TestWithParam<RuleCase> {};
 
@@ -233,15 +251,12 @@ TEST_P(VersionRule, DecidesWhetherAnUpdateIsAvailable) {
   EXPECT_EQ(is_update_available(*current, *offered, true), GetParam().any_difference);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, VersionRule,
-                         ::testing::Values(RuleCase{"0.1.1", "0.2.0", true, true},
-                                           RuleCase{"0.1.1", "0.1.1", false, false},
-                                           RuleCase{"0.1.1", "0.1.0", false, true},
-                                           RuleCase{"0.1.1", "0.1.1-beta.1", false, true},
-                                           RuleCase{"0.1.1", "0.1.1+build.5", true, true},
-                                           RuleCase{"0.1.1+build.5", "0.1.1", false, true},
-                                           RuleCase{"0.1.1-beta.1", "0.1.1-beta.2", true, true},
-                                           RuleCase{"0.1.1", "1.0.0", true, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Rules, VersionRule,
+    ::testing::Values(RuleCase{"0.1.1", "0.2.0", true, true}, RuleCase{"0.1.1", "0.1.1", false, false},
+                      RuleCase{"0.1.1", "0.1.0", false, true}, RuleCase{"0.1.1", "0.1.1-beta.1", false, true},
+                      RuleCase{"0.1.1", "0.1.1+build.5", true, true}, RuleCase{"0.1.1+build.5", "0.1.1", false, true},
+                      RuleCase{"0.1.1-beta.1", "0.1.1-beta.2", true, true}, RuleCase{"0.1.1", "1.0.0", true, true}));
 
 }  // namespace
 }  // namespace ervo::update

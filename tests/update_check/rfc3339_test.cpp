@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "printable.hpp"
 namespace ervo::update {
 namespace {
 
@@ -14,6 +15,8 @@ struct ValidCase {
   std::uint32_t nanosecond;
   int offset_minutes;
 };
+
+void PrintTo(const ValidCase& c, std::ostream* os) { *os << testing::printable(c.text); }
 
 class Rfc3339Valid : public ::testing::TestWithParam<ValidCase> {};
 
@@ -25,26 +28,27 @@ TEST_P(Rfc3339Valid, ParsesToTheInstant) {
   EXPECT_EQ(parsed->offset_minutes, GetParam().offset_minutes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, Rfc3339Valid,
-    ::testing::Values(ValidCase{"1970-01-01T00:00:00Z", 0, 0, 0},
-                      ValidCase{"2024-05-01T12:30:00Z", 1714566600, 0, 0},
-                      ValidCase{"2024-05-01t12:30:00z", 1714566600, 0, 0},
-                      ValidCase{"2024-05-01T14:30:00+02:00", 1714566600, 0, 120},
-                      ValidCase{"2024-05-01T07:00:00-05:30", 1714566600, 0, -330},
-                      ValidCase{"2024-05-01T12:30:00-00:00", 1714566600, 0, 0},
-                      ValidCase{"2024-05-01T12:30:00.5Z", 1714566600, 500000000, 0},
-                      ValidCase{"2024-05-01T12:30:00.123456789123Z", 1714566600, 123456789, 0},
-                      ValidCase{"2024-02-29T00:00:00Z", 1709164800, 0, 0},
-                      ValidCase{"2000-02-29T00:00:00Z", 951782400, 0, 0},
-                      ValidCase{"1990-12-31T23:59:60Z", 662688000, 0, 0},
-                      ValidCase{"1990-12-31T15:59:60-08:00", 662688000, 0, -480},
-                      ValidCase{"1969-12-31T23:59:59Z", -1, 0, 0}));
+INSTANTIATE_TEST_SUITE_P(Forms, Rfc3339Valid,
+                         ::testing::Values(ValidCase{"1970-01-01T00:00:00Z", 0, 0, 0},
+                                           ValidCase{"2024-05-01T12:30:00Z", 1714566600, 0, 0},
+                                           ValidCase{"2024-05-01t12:30:00z", 1714566600, 0, 0},
+                                           ValidCase{"2024-05-01T14:30:00+02:00", 1714566600, 0, 120},
+                                           ValidCase{"2024-05-01T07:00:00-05:30", 1714566600, 0, -330},
+                                           ValidCase{"2024-05-01T12:30:00-00:00", 1714566600, 0, 0},
+                                           ValidCase{"2024-05-01T12:30:00.5Z", 1714566600, 500000000, 0},
+                                           ValidCase{"2024-05-01T12:30:00.123456789123Z", 1714566600, 123456789, 0},
+                                           ValidCase{"2024-02-29T00:00:00Z", 1709164800, 0, 0},
+                                           ValidCase{"2000-02-29T00:00:00Z", 951782400, 0, 0},
+                                           ValidCase{"1990-12-31T23:59:60Z", 662688000, 0, 0},
+                                           ValidCase{"1990-12-31T15:59:60-08:00", 662688000, 0, -480},
+                                           ValidCase{"1969-12-31T23:59:59Z", -1, 0, 0}));
 
 struct InvalidCase {
   std::string text;
   std::string reason;
 };
+
+void PrintTo(const InvalidCase& c, std::ostream* os) { *os << testing::printable(c.text); }
 
 class Rfc3339Invalid : public ::testing::TestWithParam<InvalidCase> {};
 

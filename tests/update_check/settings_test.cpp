@@ -1,10 +1,10 @@
 // Reading and validating the `updater` settings.
-#include "update/updater_settings.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "printable.hpp"
+#include "update/updater_settings.hpp"
 namespace ervo::update {
 namespace {
 
@@ -13,7 +13,9 @@ using nlohmann::json;
 constexpr char kPubkey[] = "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk=";
 constexpr char kInsecure[] = "The configured updater endpoint must use a secure protocol like `https`.";
 
-json base() { return json{{"endpoints", {"https://studio.example/downloads/studio/latest.json"}}, {"pubkey", kPubkey}}; }
+json base() {
+  return json{{"endpoints", {"https://studio.example/downloads/studio/latest.json"}}, {"pubkey", kPubkey}};
+}
 
 json with(json object, const json& extra) {
   object.update(extra);
@@ -45,6 +47,8 @@ struct FlagCase {
   std::string key;
   bool UpdaterSettings::*field;
 };
+
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << testing::printable(c.key); }
 
 class UpdaterSettingsFlags : public ::testing::TestWithParam<FlagCase> {};
 
@@ -86,6 +90,8 @@ struct WindowsCase {
   std::vector<std::string> args;
 };
 
+void PrintTo(const WindowsCase& c, std::ostream* os) { *os << testing::printable(c.windows.dump()); }
+
 class UpdaterSettingsWindows : public ::testing::TestWithParam<WindowsCase> {};
 
 TEST_P(UpdaterSettingsWindows, ReadsInstallModeAndArguments) {
@@ -102,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                       WindowsCase{{{"installMode", "quiet"}}, InstallMode::quiet, {}},
                       WindowsCase{{{"install-mode", "basicUi"}}, InstallMode::basic_ui, {}},
                       WindowsCase{{{"installMode", "passive"}, {"installerArgs", {"/D=x", "/NCRC"}}},
-                                  InstallMode::passive, {"/D=x", "/NCRC"}},
+                                  InstallMode::passive,
+                                  {"/D=x", "/NCRC"}},
                       WindowsCase{{{"installer-args", {"a"}}, {"unknown", 1}}, InstallMode::passive, {"a"}}));
 
 struct InvalidCase {
@@ -110,6 +117,8 @@ struct InvalidCase {
   json settings;
   std::string message;  // the whole message
 };
+
+void PrintTo(const InvalidCase& c, std::ostream* os) { *os << testing::printable(std::string(c.name)); }
 
 class UpdaterSettingsInvalid : public ::testing::TestWithParam<InvalidCase> {};
 
@@ -125,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"absent", nullptr, "missing field `pubkey`"},
         InvalidCase{"no_pubkey", {{"endpoints", json::array()}}, "missing field `pubkey`"},
         InvalidCase{"not_an_object", "x", "invalid type for the updater settings: expected an object, found a string"},
-        InvalidCase{"pubkey_number", {{"pubkey", 5}}, "invalid type for field `pubkey`: expected a string, found a number"},
+        InvalidCase{
+            "pubkey_number", {{"pubkey", 5}}, "invalid type for field `pubkey`: expected a string, found a number"},
         InvalidCase{"endpoints_string",
                     {{"pubkey", kPubkey}, {"endpoints", "https://a.example/"}},
                     "invalid type for field `endpoints`: expected a list of strings, found a string"},
@@ -135,15 +145,13 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"relative_endpoint",
                     {{"pubkey", kPubkey}, {"endpoints", {"/downloads/latest.json"}}},
                     "invalid updater endpoint `/downloads/latest.json`: relative URL without a base"},
-        InvalidCase{"http_endpoint",
-                    {{"pubkey", kPubkey}, {"endpoints", {"http://studio.example/latest.json"}}},
-                    kInsecure},
+        InvalidCase{
+            "http_endpoint", {{"pubkey", kPubkey}, {"endpoints", {"http://studio.example/latest.json"}}}, kInsecure},
         InvalidCase{"second_endpoint_insecure",
                     {{"pubkey", kPubkey}, {"endpoints", {"https://a.example/x", "ftp://b.example/x"}}},
                     kInsecure},
-        InvalidCase{"scheme_must_be_exactly_https",
-                    {{"pubkey", kPubkey}, {"endpoints", {"wss://a.example/x"}}},
-                    kInsecure},
+        InvalidCase{
+            "scheme_must_be_exactly_https", {{"pubkey", kPubkey}, {"endpoints", {"wss://a.example/x"}}}, kInsecure},
         InvalidCase{"windows_string",
                     {{"pubkey", kPubkey}, {"windows", "passive"}},
                     "invalid type for field `windows`: expected an object, found a string"},
@@ -156,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"both_spellings",
                     {{"pubkey", kPubkey}, {"allowDowngrades", true}, {"allow-downgrades", false}},
                     "duplicate field `allowDowngrades`"},
-        InvalidCase{"flag_null", {{"pubkey", kPubkey}, {"allowDowngrades", nullptr}},
+        InvalidCase{"flag_null",
+                    {{"pubkey", kPubkey}, {"allowDowngrades", nullptr}},
                     "invalid type for field `allowDowngrades`: expected a boolean, found null"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 
@@ -169,8 +178,8 @@ TEST(UpdaterSettings, InsecureEndpointAllowedOnlyWithTheDangerousSetting) {
 }
 
 TEST(UpdaterSettings, EndpointsMayHoldMarkers) {
-  auto settings =
-      read_updater_settings(with(base(), {{"endpoints", {"https://a.example/{{target}}/{{arch}}/{{current_version}}"}}}));
+  auto settings = read_updater_settings(
+      with(base(), {{"endpoints", {"https://a.example/{{target}}/{{arch}}/{{current_version}}"}}}));
   ASSERT_TRUE(settings) << settings.error().message;
   EXPECT_EQ(settings->endpoints.front(), "https://a.example/{{target}}/{{arch}}/{{current_version}}");
 }

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "printable.hpp"
 #include "update/updater_plugin.hpp"
-
 namespace ervo::update {
 namespace {
 
@@ -57,6 +57,8 @@ struct FailureCase {
   std::string message;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << testing::printable(std::string(c.name)); }
+
 class MakeUpdaterFails : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(MakeUpdaterFails, WithTheMessage) {
@@ -71,10 +73,13 @@ INSTANTIATE_TEST_SUITE_P(
     Obtain, MakeUpdaterFails,
     ::testing::Values(
         FailureCase{"no_endpoints", {}, std::filesystem::path("/opt/x"), "Updater does not have any endpoints set."},
-        FailureCase{"no_endpoints_first", {}, fail("No such file or directory"),
-                    "Updater does not have any endpoints set."},
-        FailureCase{"exe_unreadable", {"https://a.test/"}, fail("No such file or directory"), "No such file or directory"},
-        FailureCase{"exe_without_folder", {"https://a.test/"}, std::filesystem::path("ervo-studio"),
+        FailureCase{
+            "no_endpoints_first", {}, fail("No such file or directory"), "Updater does not have any endpoints set."},
+        FailureCase{
+            "exe_unreadable", {"https://a.test/"}, fail("No such file or directory"), "No such file or directory"},
+        FailureCase{"exe_without_folder",
+                    {"https://a.test/"},
+                    std::filesystem::path("ervo-studio"),
                     "Failed to determine updater package extract path."}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 

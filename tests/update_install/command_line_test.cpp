@@ -110,8 +110,14 @@ TEST(MsiParameters, Table) {
   const std::string package = R"(C:\Temp\ERVO Studio-0.2.0-updater-Ab12Cd\ERVO Studio-0.2.0-installer.msi)";
   const std::string quoted = "\"" + package + "\"";
   const std::vector<Case> cases = {
-      {InstallMode::kPassive, {}, {}, "/i " + quoted + R"( /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="")"},
-      {InstallMode::kQuiet, {"a"}, {}, "/i " + quoted + R"( /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="a")"},
+      {InstallMode::kPassive,
+       {},
+       {},
+       "/i " + quoted + R"( /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="")"},
+      {InstallMode::kQuiet,
+       {"a"},
+       {},
+       "/i " + quoted + R"( /quiet /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="a")"},
       {InstallMode::kBasicUi,
        {"a b", "c", ""},
        {"/L*V", "log.txt"},

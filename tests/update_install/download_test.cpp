@@ -1,4 +1,6 @@
 // The artifact download against a loopback HTTPS server with the test CA.
+#include "update/download.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "support/test_server.hpp"
-#include "update/download.hpp"
 #include "update/http_client.hpp"
 #include "update_install/minisign_tool.hpp"
 
@@ -33,9 +34,18 @@ TEST(ContentLength, PlainDecimalOnly) {
     std::optional<std::uint64_t> length;
   };
   const std::vector<Case> cases = {
-      {"0", 0},           {" 1234\r\n", 1234},   {"\t42 ", 42},           {"18446744073709551615", UINT64_MAX},
-      {"", std::nullopt}, {"+5", std::nullopt},  {"-5", std::nullopt},    {"5 5", std::nullopt},
-      {"0x10", std::nullopt}, {"12a", std::nullopt}, {"18446744073709551616", std::nullopt}, {"1,2", std::nullopt},
+      {"0", 0},
+      {" 1234\r\n", 1234},
+      {"\t42 ", 42},
+      {"18446744073709551615", UINT64_MAX},
+      {"", std::nullopt},
+      {"+5", std::nullopt},
+      {"-5", std::nullopt},
+      {"5 5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"12a", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"1,2", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_content_length(c.value), c.length) << c.value;
 }

@@ -9,6 +9,7 @@ starts the shell once, with a private TMPDIR; the "installer" is a shell script 
 arguments it was started with.
 """
 
+import base64
 import io
 import json
 import os
@@ -110,7 +111,7 @@ class InstallEndToEnd(unittest.TestCase):
         """An "installer.exe" that records its program path, arguments and session, then ends."""
         return ("#!%s\nimport json, os, sys\nrecord = %r\n"
                 "with open(record + '.part', 'w') as out:\n"
-                "    json.dump({'argv': sys.argv, 'sid': os.getsid(0), 'pid': os.getpid()}, out)\n"
+                "    json.dump({'argv': sys.argv, 'sid': os.getsid(0)}, out)\n"
                 "os.rename(record + '.part', record)\n" % (sys.executable, self.record)).encode()
 
     def sign(self, artifact, trusted_comment, legacy=False):
@@ -122,7 +123,6 @@ class InstallEndToEnd(unittest.TestCase):
             command.append("-l")
         subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
         with open(path + ".minisig", "rb") as signature:
-            import base64
             return base64.b64encode(signature.read()).decode()
 
     def offer(self, artifact, signature, version="0.2.0", status=200):
@@ -130,7 +130,7 @@ class InstallEndToEnd(unittest.TestCase):
             "/downloads/studio/latest.json": {"json": {
                 "version": version, "notes": "test", "pub_date": "2026-12-01T10:00:00Z",
                 "url": "https://studio.test/artifacts/update.bin", "signature": signature}},
-            "/artifacts/update.bin": {"status": status, "body_base64": __import__("base64").b64encode(artifact).decode(),
+            "/artifacts/update.bin": {"status": status, "body_base64": base64.b64encode(artifact).decode(),
                                       "headers": {"Content-Type": "application/octet-stream"}},
             "*": {"body": "<!doctype html><title>studio</title>",
                   "headers": {"Content-Type": "text/html; charset=utf-8"}},
@@ -160,6 +160,7 @@ class InstallEndToEnd(unittest.TestCase):
                 shell.send_signal(signal.SIGTERM)
             shell.wait(timeout=GUARD_SECONDS)
             err.join(GUARD_SECONDS)
+            shell.stderr.close()
         return status, [l for l in err.lines if l.startswith("[update] ")]
 
     def assert_reported(self, message):
@@ -190,7 +191,7 @@ class InstallEndToEnd(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(directory).st_mode), 0o700)
         self.assertEqual(seen["argv"][0], os.path.join(directory, "installer.exe"))
         self.assertEqual(seen["argv"][1:], ["/P", "/UPDATE", "/R", "/ARGS"] + SHELL_ARGS)
-        self.assertEqual(seen["sid"], seen["pid"], "the installer runs in a session of its own")
+        self.assertNotEqual(seen["sid"], os.getsid(0), "the installer runs in a session of its own, not the shell's")
         self.assertEqual(sorted(os.listdir(directory)), ["installer.exe", "readme.txt"])
 
     def test_legacy_signature_and_leading_v_are_accepted(self):

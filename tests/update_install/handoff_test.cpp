@@ -167,9 +167,13 @@ TEST(ZipExtraction, ExtractsAndFindsTheTopLevelInstaller) {
        {{"dir.exe/", ""}, {"dir.exe/x", "x"}, {"z.msi", "m"}},
        {"dir.exe/", "dir.exe/x", "z.msi"},
        "z.msi"},
-      {"extension must be exact", {{"SETUP.EXE", "e"}, {"setup.exe.txt", "t"}, {".exe", "e"}},
-       {"SETUP.EXE", "setup.exe.txt", ".exe"}, std::nullopt},
-      {"parent directories are made", {{"a/b/c.txt", "c"}, {"./top.exe", "e"}}, {"a/", "a/b/", "a/b/c.txt", "top.exe"},
+      {"extension must be exact",
+       {{"SETUP.EXE", "e"}, {"setup.exe.txt", "t"}, {".exe", "e"}},
+       {"SETUP.EXE", "setup.exe.txt", ".exe"},
+       std::nullopt},
+      {"parent directories are made",
+       {{"a/b/c.txt", "c"}, {"./top.exe", "e"}},
+       {"a/", "a/b/", "a/b/c.txt", "top.exe"},
        "top.exe"},
       {"empty archive", {}, {}, std::nullopt},
   };
@@ -284,8 +288,8 @@ fs::path only_update_directory(const fs::path& temporary) {
   for (const auto& entry : fs::directory_iterator(temporary)) entries.push_back(entry.path());
   EXPECT_EQ(entries.size(), 1u);
   if (entries.empty()) return {};
-  EXPECT_TRUE(std::regex_match(entries[0].filename().string(),
-                               std::regex("ERVO Studio-0\\.2\\.0-updater-[A-Za-z0-9]{6}")))
+  EXPECT_TRUE(
+      std::regex_match(entries[0].filename().string(), std::regex("ERVO Studio-0\\.2\\.0-updater-[A-Za-z0-9]{6}")))
       << entries[0];
   struct stat status {};
   EXPECT_EQ(::stat(entries[0].c_str(), &status), 0);
@@ -323,8 +327,9 @@ TEST(HandOff, UnpackedPackageGoesToMsiexec) {
   EXPECT_EQ(testing::read_file(package), artifact);
   EXPECT_EQ(mode_of(package), 0600u);
   EXPECT_EQ(recorded.program, R"(C:\Windows\System32\msiexec.exe)");
-  EXPECT_EQ(recorded.parameters, "/i \"" + package.string() +
-                                     R"(" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--profile ""C:\Users\A B\""")");
+  EXPECT_EQ(recorded.parameters,
+            "/i \"" + package.string() +
+                R"(" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--profile ""C:\Users\A B\""")");
 }
 
 TEST(HandOff, ArchivedInstallerIsExtractedAndMadeExecutable) {
@@ -350,11 +355,20 @@ TEST(HandOff, FailuresLeaveNothingBehind) {
   const std::vector<Case> cases = {
       {"text", bytes("just some text\n"), {}, "invalid updater binary format", {}},
       {"empty", {}, {}, "invalid updater binary format", {}},
-      {"archive without installer", make_zip({{"readme.txt", "r"}, {"sub/x.exe", "e"}}), {},
-       "binary for the current target not found in the archive", {}},
-      {"archive escaping", make_zip({{"a.exe", "e"}, {"../escape.exe", "e"}}), {},
-       "refusing to extract the archive entry `../escape.exe`: it would be written outside the update directory", {}},
-      {"launch fails", bytes("MZ"), fail("Exec format error (os error 8)"), "Exec format error (os error 8)",
+      {"archive without installer",
+       make_zip({{"readme.txt", "r"}, {"sub/x.exe", "e"}}),
+       {},
+       "binary for the current target not found in the archive",
+       {}},
+      {"archive escaping",
+       make_zip({{"a.exe", "e"}, {"../escape.exe", "e"}}),
+       {},
+       "refusing to extract the archive entry `../escape.exe`: it would be written outside the update directory",
+       {}},
+      {"launch fails",
+       bytes("MZ"),
+       fail("Exec format error (os error 8)"),
+       "Exec format error (os error 8)",
        {"cleanup", "open"}},
   };
   for (const Case& c : cases) {
@@ -376,10 +390,12 @@ TEST(OpenProgram, StartsTheProgramWithTheWindowsArgumentsInItsOwnSession) {
   ervo::testing::ScratchDir scratch;
   const fs::path record = scratch.path() / "record";
   const fs::path script = scratch.path() / "installer.exe";
-  testing::write_file(script, "#!/bin/sh\n"
-                              "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done;"
-                              "  ps -o sid= -p $$; } > \"$0.part\"\n"
-                              "mv \"$0.part\" " + record.string() + "\n");
+  testing::write_file(script,
+                      "#!/bin/sh\n"
+                      "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done;"
+                      "  ps -o sid= -p $$; } > \"$0.part\"\n"
+                      "mv \"$0.part\" " +
+                          record.string() + "\n");
   fs::permissions(script, fs::perms::owner_all);
   ASSERT_TRUE(open_program(script.string(), R"(/P /UPDATE /R /ARGS "a b" "C:\x y\\" "q\"uote" "")"));
   // The script runs on its own; its record appears once it has finished (bounded wait, no timing asserted).

@@ -73,8 +73,8 @@ inline std::string sign_file(const MinisignKeyPair& key, const std::filesystem::
                              const std::string& trusted_comment, SignatureFormat format) {
   const std::filesystem::path signature_file = file.string() + ".minisig";
   std::filesystem::remove(signature_file);
-  std::vector<std::string> argv = {"minisign", "-S", "-s", key.secret_key_file, "-m", file, "-x", signature_file,
-                                   "-t", trusted_comment};
+  std::vector<std::string> argv = {"minisign", "-S",           "-s", key.secret_key_file, "-m", file,
+                                   "-x",       signature_file, "-t", trusted_comment};
   if (format == SignatureFormat::kLegacy) argv.push_back("-l");
   if (run_quietly(argv) != 0) return {};
   return to_base64(read_file(signature_file));

@@ -377,12 +377,18 @@ TEST(SignedVersion, RuleWithoutSignatures) {
     bool ok;
   };
   const std::vector<Case> cases = {
-      {"version:0.2.0", "0.2.0", true, true},       {"version:vv0.2.0", "0.2.0", true, true},
-      {"version:0.2.0", "vvv0.2.0", true, true},    {"a\tversion:0.2.0\tb", "0.2.0", true, true},
-      {"version:0.2", "0.2", false, true},          {"version:0.2", "0.2.0", false, false},
-      {"version: 0.2.0", "0.2.0", false, false},    {"", "0.2.0", false, true},
-      {"", "0.2.0", true, false},                   {"Version:0.2.0", "0.2.0", true, false},
-      {"version:", "0.2.0", false, false},          {"version:0.2.0-beta.1", "0.2.0-beta.1", true, true},
+      {"version:0.2.0", "0.2.0", true, true},
+      {"version:vv0.2.0", "0.2.0", true, true},
+      {"version:0.2.0", "vvv0.2.0", true, true},
+      {"a\tversion:0.2.0\tb", "0.2.0", true, true},
+      {"version:0.2", "0.2", false, true},
+      {"version:0.2", "0.2.0", false, false},
+      {"version: 0.2.0", "0.2.0", false, false},
+      {"", "0.2.0", false, true},
+      {"", "0.2.0", true, false},
+      {"Version:0.2.0", "0.2.0", true, false},
+      {"version:", "0.2.0", false, false},
+      {"version:0.2.0-beta.1", "0.2.0-beta.1", true, true},
       {"version:0.2.0-beta.01", "0.2.0-beta.01", false, true},
   };
   for (const Case& c : cases) {

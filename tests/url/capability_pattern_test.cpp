@@ -111,6 +111,15 @@ TEST(CapabilityPattern, AdjustsMissingOrEmptyComponents) {
   EXPECT_FALSE(*narrow->test(site_origin + "/y?q#h"));
 }
 
+// A page address may be megabytes long; matching it must not depend on a recursive regular-expression engine.
+TEST(CapabilityPattern, MatchesVeryLongAddresses) {
+  auto pattern = compile_capability_pattern(site_origin + "/*");
+  ASSERT_TRUE(pattern);
+  std::string path(4 << 20, 'a');
+  EXPECT_TRUE(*pattern->test(site_origin + "/" + path + "?" + path + "#" + path));
+  EXPECT_FALSE(*pattern->test("http://" + host_of_site() + "/" + path));
+}
+
 TEST(CapabilityPattern, RefusesPatternsWithoutAScheme) {
   EXPECT_FALSE(compile_capability_pattern("/*"));
   EXPECT_FALSE(compile_capability_pattern("studio.example/*"));

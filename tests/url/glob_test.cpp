@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 namespace ervo::url {
@@ -13,6 +14,10 @@ struct GlobCase {
   const char* label;
   bool matches;
 };
+
+void PrintTo(const GlobCase& c, std::ostream* os) {
+  *os << "\"" << c.pattern << "\" on \"" << c.label << "\" -> " << (c.matches ? "match" : "no match");
+}
 
 class GlobMatch : public ::testing::TestWithParam<GlobCase> {};
 

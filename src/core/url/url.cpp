@@ -753,7 +753,7 @@ Result<Url> parse(std::string_view input, const Url* base) {
   return url;
 }
 
-Result<Url> parse(std::string_view input, std::string_view base) {
+Result<Url> parse_with_base(std::string_view input, std::string_view base) {
   auto base_url = parse(base);
   if (!base_url) return base_url;
   return parse(input, &*base_url);

@@ -86,7 +86,8 @@ Status basic_url_parse(std::string_view input, const Url* base, Url& url, Parser
 // The URL parser (as far as it concerns non-blob URLs): the basic URL parser with an optional base URL. Failures are
 // one of the texts in core/url/errors.hpp.
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
-Result<Url> parse(std::string_view input, std::string_view base);
+// The same with the base URL given as text, which is parsed first.
+Result<Url> parse_with_base(std::string_view input, std::string_view base);
 
 bool is_special_scheme(std::string_view scheme);
 // The default port of a special scheme, or nothing.

@@ -525,25 +525,56 @@ Result<PatternComponent> PatternComponent::compile(std::string_view input,
   for (const pattern::Part& part : *part_list) {
     if (part.type == pattern::PartType::regexp) component.has_regexp_groups_ = true;
   }
-  // Two frequent shapes need no regular expression at all.
-  if (part_list->size() == 1 && (*part_list)[0].type == pattern::PartType::full_wildcard &&
-      (*part_list)[0].modifier == pattern::PartModifier::none && (*part_list)[0].prefix.empty() &&
-      (*part_list)[0].suffix.empty()) {
-    component.shape_ = Shape::matches_everything;
-  } else if (!options.ignore_case &&
-             (part_list->empty() || (part_list->size() == 1 && (*part_list)[0].type == pattern::PartType::fixed_text &&
-                                     (*part_list)[0].modifier == pattern::PartModifier::none))) {
-    component.shape_ = Shape::exact_text;
-    component.exact_text_ = part_list->empty() ? "" : (*part_list)[0].value;
-  }
+  component.classify_shape(*part_list, options);
   return component;
 }
 
+void PatternComponent::classify_shape(const std::vector<pattern::Part>& part_list, const Options& options) {
+  std::string text;
+  for (std::size_t index = 0; index < part_list.size(); ++index) {
+    const pattern::Part& part = part_list[index];
+    if (part.modifier != pattern::PartModifier::none) return;
+    if (part.type == pattern::PartType::fixed_text) {
+      text += part.value;
+      continue;
+    }
+    if (part.type != pattern::PartType::full_wildcard || index + 1 != part_list.size()) return;
+    text += part.prefix;
+    if (options.ignore_case && !(text.empty() && part.suffix.empty())) return;
+    shape_ = Shape::text_around_wildcard;
+    exact_text_ = std::move(text);
+    text_after_wildcard_ = part.suffix;
+    return;
+  }
+  if (options.ignore_case) return;
+  shape_ = Shape::exact_text;
+  exact_text_ = std::move(text);
+}
+
+namespace {
+
+// "." does not match the ECMAScript line terminators, so neither does a wildcard.
+bool contains_line_terminator(std::string_view text) {
+  return text.find_first_of("\n\r") != std::string_view::npos || text.find("\xE2\x80\xA8") != std::string_view::npos ||
+         text.find("\xE2\x80\xA9") != std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::optional<std::string>>> PatternComponent::execute(std::string_view input) const {
-  if (shape_ == Shape::matches_everything) return std::vector<std::optional<std::string>>{std::string(input)};
   if (shape_ == Shape::exact_text) {
     if (input != exact_text_) return std::nullopt;
     return std::vector<std::optional<std::string>>{};
+  }
+  if (shape_ == Shape::text_around_wildcard) {
+    if (input.size() < exact_text_.size() + text_after_wildcard_.size() || !input.starts_with(exact_text_) ||
+        !input.ends_with(text_after_wildcard_)) {
+      return std::nullopt;
+    }
+    std::string_view group =
+        input.substr(exact_text_.size(), input.size() - exact_text_.size() - text_after_wildcard_.size());
+    if (contains_line_terminator(group)) return std::nullopt;
+    return std::vector<std::optional<std::string>>{std::string(group)};
   }
   std::wstring wide = to_wide(input);
   std::wsmatch match;

@@ -4,8 +4,9 @@
 // Regular expressions run on std::wregex with the ECMAScript grammar, over code points. What that engine cannot do,
 // compared with the standard's `v`-flag expressions: no lookbehind, no named groups, no \p{...} property escapes, no
 // set operations or string literals in classes, and case-insensitive matching beyond ASCII follows the C++ locale.
-// Its matcher is recursive, so very long inputs against patterns with regexp groups use stack in proportion; the
-// common shapes (a lone "*", plain text) are matched without it.
+// Its matcher is recursive, using stack in proportion to the input, so a very long input (around 100 KB) can
+// exhaust the stack. Components made of plain text, or of plain text and one trailing "*" (every component of a
+// capability's pattern), are therefore matched without it.
 #pragma once
 
 #include <memory>
@@ -78,13 +79,17 @@ class PatternComponent {
                                       const std::vector<std::optional<std::string>>& exec_result) const;
 
  private:
-  enum class Shape { general, matches_everything, exact_text };
+  // Shapes that are matched without the regular expression: plain text, and plain text around one "*" at the end
+  // (such as "/*", "*", "/app/*"); these cover every component of a capability's pattern.
+  enum class Shape { general, exact_text, text_around_wildcard };
+  void classify_shape(const std::vector<pattern::Part>& part_list, const pattern::Options& options);
   std::string pattern_string_;
   std::shared_ptr<const std::wregex> regular_expression_;
   std::vector<std::string> group_name_list_;
   bool has_regexp_groups_ = false;
   Shape shape_ = Shape::general;
-  std::string exact_text_;
+  std::string exact_text_;  // the whole text, or the text before the wildcard
+  std::string text_after_wildcard_;
 };
 
 class UrlPattern {
