@@ -50,9 +50,8 @@ Result<Configuration> build_configuration(const ConfigurationInputs& inputs) {
 
   auto version = semver::parse(configuration.settings_.identity.version);
   if (!version) return std::unexpected(unwrap_failure(version.error()));
-  configuration.package_info_ =
-      PackageInfo{configuration.settings_.identity.product_name, std::move(*version), "", "ERVO Studio desktop shell",
-                  "ervo-studio"};
+  configuration.package_info_ = PackageInfo{configuration.settings_.identity.product_name, std::move(*version), "",
+                                            "ERVO Studio desktop shell", "ervo-studio"};
 
   auto registry = std::make_shared<const PermissionRegistry>(shell_permission_registry());
   auto grants = resolve_capability(*registry, shell_capability(inputs.build.site_origin));

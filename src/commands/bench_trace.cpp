@@ -31,7 +31,9 @@ std::string format_report_line(std::string_view data) {
   return line;
 }
 
-void write_launch_line(std::string_view start_url_text) { stdio::write_stdout_line(format_launch_line(start_url_text)); }
+void write_launch_line(std::string_view start_url_text) {
+  stdio::write_stdout_line(format_launch_line(start_url_text));
+}
 
 void write_page_load_line(Instant start) {
   stdio::write_stdout_line(format_page_load_line(milliseconds_between(start, Instant::now())));

@@ -85,9 +85,9 @@ std::string_view content_type_for_key(std::string_view key) {
     std::string_view type;
   };
   static constexpr Known kKnown[] = {
-      {".html", "text/html"},       {".htm", "text/html"},          {".js", "text/javascript"},
-      {".mjs", "text/javascript"},  {".css", "text/css"},           {".json", "application/json"},
-      {".svg", "image/svg+xml"},    {".png", "image/png"},          {".ico", "image/vnd.microsoft.icon"},
+      {".html", "text/html"},        {".htm", "text/html"},  {".js", "text/javascript"},
+      {".mjs", "text/javascript"},   {".css", "text/css"},   {".json", "application/json"},
+      {".svg", "image/svg+xml"},     {".png", "image/png"},  {".ico", "image/vnd.microsoft.icon"},
       {".wasm", "application/wasm"}, {".txt", "text/plain"},
   };
   for (const Known& known : kKnown) {

@@ -12,7 +12,7 @@
 namespace ervo {
 
 struct PageStoreEntry {
-  std::string_view key;                     // "/" followed by the path, e.g. "/index.html"
+  std::string_view key;                      // "/" followed by the path, e.g. "/index.html"
   std::span<const std::uint8_t> compressed;  // brotli (RFC 7932)
 };
 

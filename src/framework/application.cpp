@@ -43,8 +43,7 @@ Application::~Application() = default;
 
 Result<Application> Application::build(ApplicationBuilder builder, config::Configuration configuration,
                                        std::unique_ptr<Platform> platform, std::vector<std::string> arguments) {
-  auto state = std::make_shared<ApplicationState>(
-      ApplicationState{std::move(configuration), std::move(arguments), {}});
+  auto state = std::make_shared<ApplicationState>(ApplicationState{std::move(configuration), std::move(arguments), {}});
 
   for (auto& plugin : builder.plugins_) {
     const std::string name(plugin->name());
@@ -76,7 +75,8 @@ Result<Application> Application::build(ApplicationBuilder builder, config::Confi
   platform_setup.bridge = std::make_shared<bridge::Bridge>(std::move(bridge_setup));
   if (auto status = platform->initialize(platform_setup); !status) return std::unexpected(status.error());
 
-  return Application(std::make_unique<Parts>(Parts{std::move(state), std::move(platform), std::move(builder.setup_hook_)}));
+  return Application(
+      std::make_unique<Parts>(Parts{std::move(state), std::move(platform), std::move(builder.setup_hook_)}));
 }
 
 void Application::run() && {

@@ -38,14 +38,14 @@ int main(int argc, char** argv) {
       .command_handler(commands::command_dispatcher(config::build_settings().site_origin))
       .setup(shell::make_setup_hook(start));
 
-  auto configuration = shell::build_configuration_on_worker(config::ConfigurationInputs{
-      config::build_settings(), config::embedded_page_store(),
-      [] { return platform::gtk::decode_icon(config::embedded_icon_png()); }});
+  auto configuration = shell::build_configuration_on_worker(
+      config::ConfigurationInputs{config::build_settings(), config::embedded_page_store(),
+                                  [] { return platform::gtk::decode_icon(config::embedded_icon_png()); }});
   if (!configuration) fail_start(configuration.error().message);
 
-  auto app = framework::Application::build(std::move(*builder), std::move(*configuration),
-                                           platform::gtk::create_gtk_platform(),
-                                           std::vector<std::string>(argv, argv + argc));
+  auto app =
+      framework::Application::build(std::move(*builder), std::move(*configuration),
+                                    platform::gtk::create_gtk_platform(), std::vector<std::string>(argv, argv + argc));
   if (!app) fail_start("ERVO Studio failed to start: " + app.error().message);
   std::move(*app).run();
 }

@@ -1,11 +1,12 @@
 // The application build and run against a recording platform: plug-in sections and errors, the bridge and
 // platform set-up, the setup hook, exit statuses.
+#include "framework/application.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "config/configuration.hpp"
-#include "framework/application.hpp"
 #include "framework/bridge/bridge.hpp"
 
 namespace ervo::framework {
@@ -139,7 +140,8 @@ TEST(ApplicationDeathTest, SetupHookFailureExits101WithTheReport) {
         auto app = Application::build(std::move(*builder), test_configuration(), platform(recorded), {});
         std::move(*app).run();
       },
-      testing::ExitedWithCode(101), "^Failed to setup app: error encountered during setup hook: relative URL without a base\n$");
+      testing::ExitedWithCode(101),
+      "^Failed to setup app: error encountered during setup hook: relative URL without a base\n$");
 }
 
 TEST(ApplicationDeathTest, SetupHookRunsOnceAndTheLoopStatusEndsTheProcess) {

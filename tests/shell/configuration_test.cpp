@@ -1,9 +1,10 @@
 // The compiled-in configuration and the default window icon.
+#include "config/configuration.hpp"
+
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include "config/build_settings.hpp"
-#include "config/configuration.hpp"
 #include "config/embedded_resources.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 
@@ -43,8 +44,8 @@ TEST(Configuration, UpdaterSectionHasEndpointsThenPubkeyAndNothingElse) {
   const Configuration configuration = build_with({});
   ASSERT_EQ(configuration.settings().plugins.size(), 1u);
   EXPECT_EQ(configuration.plugin_settings("updater").dump(),
-            R"({"endpoints":["https://studio.test/downloads/studio/latest.json"],"pubkey":")" +
-                std::string(152, 'k') + R"("})");
+            R"({"endpoints":["https://studio.test/downloads/studio/latest.json"],"pubkey":")" + std::string(152, 'k') +
+                R"("})");
   EXPECT_TRUE(configuration.plugin_settings("other").is_null());
 }
 
@@ -113,7 +114,8 @@ TEST(DefaultIcon, ImageWithoutAlphaBecomesOpaqueRgba) {
   gsize size = 0;
   ASSERT_TRUE(gdk_pixbuf_save_to_buffer(rgb, &buffer, &size, "png", nullptr, nullptr));
   g_object_unref(rgb);
-  const std::vector<std::uint8_t> png(reinterpret_cast<std::uint8_t*>(buffer), reinterpret_cast<std::uint8_t*>(buffer) + size);
+  const std::vector<std::uint8_t> png(reinterpret_cast<std::uint8_t*>(buffer),
+                                      reinterpret_cast<std::uint8_t*>(buffer) + size);
   g_free(buffer);
 
   auto icon = platform::gtk::decode_icon(png);

@@ -76,7 +76,7 @@ TEST(ProcessMs, TruncatesAndNeverGoesBelowZero) {
       {{10, 999'000'000}, {11, 998'999'999}, "999"},  // borrow from the seconds
       {{10, 500'000'000}, {12, 499'999'999}, "1999"},
       {{0, 0}, {3, 141'592'653}, "3141"},
-      {{11, 0}, {10, 0}, "0"},                // the clock reads earlier than the start
+      {{11, 0}, {10, 0}, "0"},  // the clock reads earlier than the start
       {{10, 5}, {10, 4}, "0"},
       {{0, 0}, {18'446'744'073'709'551'615u, 999'999'999}, "18446744073709551615999"},  // beyond 64 bits
   };
@@ -123,10 +123,10 @@ TEST(Text, RepairsInvalidUtf8WithReplacementCharacters) {
       {"caf\xC3\xA9", "caf\xC3\xA9"},
       {"caf\xE9", "caf" + r},
       {"\xFF\xFE", r + r},
-      {"\xE2\x80", r},              // truncated sequence: one replacement
+      {"\xE2\x80", r},  // truncated sequence: one replacement
       {"\xE2\x80x", r + "x"},
-      {"\xED\xA0\x80", r + r + r},  // surrogate code point
-      {"\xC0\xAF", r + r},          // overlong
+      {"\xED\xA0\x80", r + r + r},          // surrogate code point
+      {"\xC0\xAF", r + r},                  // overlong
       {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
   };
@@ -145,8 +145,11 @@ TEST(TraceLines, LaunchLineEscapesOnlyWhatJsonRequires) {
       {"  https://a.test/  ", R"([bench] {"phase":"launch","url":"  https://a.test/  "})"},
       {"", R"([bench] {"phase":"launch","url":""})"},
       {"https://a.test/\"q\"\\x", R"([bench] {"phase":"launch","url":"https://a.test/\"q\"\\x"})"},
-      {"a\tb\nc\rd\x01\x1F\x7F", R"([bench] {"phase":"launch","url":"a\tb\nc\rd\u0001\u001f)" "\x7F" R"("})"},
-      {"https://t\xC3\xA9st/\xE2\x80\xA6/</script>", "[bench] {\"phase\":\"launch\",\"url\":\"https://t\xC3\xA9st/\xE2\x80\xA6/</script>\"}"},
+      {"a\tb\nc\rd\x01\x1F\x7F", R"([bench] {"phase":"launch","url":"a\tb\nc\rd\u0001\u001f)"
+                                 "\x7F"
+                                 R"("})"},
+      {"https://t\xC3\xA9st/\xE2\x80\xA6/</script>",
+       "[bench] {\"phase\":\"launch\",\"url\":\"https://t\xC3\xA9st/\xE2\x80\xA6/</script>\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(commands::format_launch_line(c.url), c.line);
 }

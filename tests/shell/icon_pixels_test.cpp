@@ -1,9 +1,9 @@
 // Icon pixels of the window system (blue, green, red, alpha) to RGBA, with the mask rule for icons without alpha.
+#include "platform/windows/icon_pixels.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "platform/windows/icon_pixels.hpp"
 
 namespace ervo::platform::windows {
 namespace {
@@ -18,10 +18,14 @@ TEST(IconPixels, ConvertsAndAppliesTheMaskOnlyWithoutAlpha) {
     Bytes rgba;
   } cases[] = {
       {"alpha kept, mask ignored", {1, 2, 3, 128, 4, 5, 6, 0}, {}, {3, 2, 1, 128, 6, 5, 4, 0}},
-      {"one non-zero alpha keeps every alpha", {1, 2, 3, 0, 4, 5, 6, 1}, {0xFF, 0, 0, 0, 0, 0, 0, 0},
+      {"one non-zero alpha keeps every alpha",
+       {1, 2, 3, 0, 4, 5, 6, 1},
+       {0xFF, 0, 0, 0, 0, 0, 0, 0},
        {3, 2, 1, 0, 6, 5, 4, 1}},
-      {"all-zero alpha: mask 0 opaque, else transparent", {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0},
-       {0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 0, 0, 0}, {3, 2, 1, 255, 6, 5, 4, 0, 9, 8, 7, 0}},
+      {"all-zero alpha: mask 0 opaque, else transparent",
+       {1, 2, 3, 0, 4, 5, 6, 0, 7, 8, 9, 0},
+       {0, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 1, 0, 0, 0},
+       {3, 2, 1, 255, 6, 5, 4, 0, 9, 8, 7, 0}},
       {"only the mask's first byte counts", {10, 20, 30, 0}, {0, 0xFF, 0xFF, 0xFF}, {30, 20, 10, 255}},
       {"empty icon", {}, {}, {}},
   };

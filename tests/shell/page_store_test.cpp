@@ -1,10 +1,11 @@
 // The page store's lookup order on the local origin, and the exact bytes of the shipped fallback page.
+#include "core/page_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "config/embedded_resources.hpp"
-#include "core/page_store.hpp"
 #include "framework/local_origin.hpp"
 
 namespace ervo::test_store {
@@ -45,9 +46,9 @@ TEST(LocalOrigin, LookupOrderPicksTheFirstHit) {
       {"/docs", "/docs/index.html", "docs index"},
       {"/docs/", "/docs/index.html", "docs index"},
       {"/no/such/page", "/index.html", "root"},
-      {"/%61bout", "/about.html", "about"},           // percent-decoded before the lookup
+      {"/%61bout", "/about.html", "about"},  // percent-decoded before the lookup
       {"/caf%C3%A9", "/caf\xC3\xA9.html", "cafe"},
-      {"/caf%E9", "/index.html", "root"},             // invalid UTF-8 still reaches the fallback
+      {"/caf%E9", "/index.html", "root"},  // invalid UTF-8 still reaches the fallback
       {"//about", "/about.html", "about"},
       {"/./about", "/about.html", "about"},
       {"/%2F", "/index.html", "root"},
@@ -90,8 +91,8 @@ TEST(FallbackPage, IsTheOnlyEntryAndByteExact) {
 
 TEST(FallbackPage, EveryPathOfTheLocalOriginAnswersItAsHtml) {
   const PageStore store(config::embedded_page_store());
-  for (const char* path : {"", "/", "/index.html", "/index", "/index/", "/no/such/page", "/%E2%80%A6", "/%FF%FE/x",
-                           "/a?b"}) {
+  for (const char* path :
+       {"", "/", "/index.html", "/index", "/index/", "/no/such/page", "/%E2%80%A6", "/%FF%FE/x", "/a?b"}) {
     auto response = framework::answer_local_request(store, path);
     ASSERT_TRUE(response.has_value()) << path;
     EXPECT_EQ(response->content_type, "text/html") << path;

@@ -1,12 +1,12 @@
 // The shared runtime: tasks run off the calling thread, and a blocked task does not hold up the next one.
+#include "framework/runtime.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <memory>
 #include <thread>
-
-#include "framework/runtime.hpp"
 
 namespace ervo::framework {
 namespace {

@@ -1,10 +1,9 @@
 // The line writers in a real process: whole lines under concurrency, a closed standard output, a gone reader.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
@@ -122,7 +121,8 @@ TEST(StdioLines, ClosedStandardOutputIsNotReusedByALaterFile) {
 
 TEST(StdioLines, AReaderThatWentAwayDoesNotKillTheWriter) {
   const Outcome outcome = run_probe({"flood", "2000"}, "gone");
-  ASSERT_TRUE(WIFEXITED(outcome.status)) << "ended by signal " << (WIFSIGNALED(outcome.status) ? WTERMSIG(outcome.status) : 0);
+  ASSERT_TRUE(WIFEXITED(outcome.status)) << "ended by signal "
+                                         << (WIFSIGNALED(outcome.status) ? WTERMSIG(outcome.status) : 0);
   EXPECT_EQ(WEXITSTATUS(outcome.status), 0);
   EXPECT_EQ(outcome.err, "survived\n");
 }

@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([t, lines] {
         const std::string padding(300 + t * 37, static_cast<char>('a' + t % 26));
-        for (int n = 0; n < lines; ++n) write_stdout_line("t" + std::to_string(t) + " n" + std::to_string(n) + " " + padding);
+        for (int n = 0; n < lines; ++n)
+          write_stdout_line("t" + std::to_string(t) + " n" + std::to_string(n) + " " + padding);
       });
     }
     for (auto& worker : workers) worker.join();

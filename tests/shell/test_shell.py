@@ -192,6 +192,16 @@ class BadStartUrl(unittest.TestCase):
                     self.assertIn(FAILED_SETUP + message, shell.stderr_lines)
 
 
+class FailedBuild(unittest.TestCase):
+    def test_no_display_fails_the_build_with_101_and_no_launch_line(self):
+        with Shell(BINARY, None, env={"ERVO_STUDIO_URL": "http://127.0.0.1:9/", "DISPLAY": None,
+                                      "WAYLAND_DISPLAY": None}) as shell:
+            self.assertEqual(shell.wait_exit(), 101)
+            self.assertEqual(shell.stdout_lines, [])
+            self.assertIn("ERVO Studio failed to start: failed to initialize GTK: cannot open the display",
+                          shell.stderr_lines)
+
+
 class Window(unittest.TestCase):
     def test_close_like_a_user_exits_0(self):
         with TestServer({"*": page("close me")}) as server, Desktop() as desktop:

@@ -31,6 +31,8 @@ struct Base64Case {
   bool ok;
 };
 
+void PrintTo(const Base64Case& c, std::ostream* out) { *out << '"' << c.input << '"'; }
+
 class Base64Decoding : public ::testing::TestWithParam<Base64Case> {};
 
 TEST_P(Base64Decoding, DecodesOrNamesTheFault) {

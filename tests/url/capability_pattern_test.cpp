@@ -78,6 +78,10 @@ TEST(CapabilityPattern, AdmitsTheSiteAndRefusesLookAlikes) {
     auto result = pattern->test(c.address);
     ASSERT_TRUE(result) << result.error().message;
     EXPECT_EQ(*result, c.admitted) << "\"" << c.address << "\"";
+    // The same verdict for an address that the caller has parsed already.
+    if (auto url = parse(c.address)) {
+      EXPECT_EQ(pattern->test(*url), c.admitted) << "parsed \"" << c.address << "\"";
+    }
   }
 }
 

@@ -89,6 +89,15 @@ TEST(UrlParse, ResolvesAgainstABase) {
   }
 }
 
+TEST(UrlParse, ParsesTheBaseGivenAsText) {
+  auto url = parse_with_base("../x?y", "https://studio.example/a/b/c");
+  ASSERT_TRUE(url) << url.error().message;
+  EXPECT_EQ(url->href(), "https://studio.example/a/x?y");
+  auto bad_base = parse_with_base("x", "not a url");
+  ASSERT_FALSE(bad_base);
+  EXPECT_EQ(bad_base.error().message, errors::relative_without_base);
+}
+
 TEST(UrlSetters, HostSettersRespectOpaquePathsAndLeaveTheUrlOnFailure) {
   auto opaque = parse("mailto:someone@example.com");
   ASSERT_TRUE(opaque);

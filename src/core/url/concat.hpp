@@ -1,5 +1,4 @@
-// Joins text pieces into one string. Used instead of chains of operator+ that start with a literal: GCC 12 at -O3
-// reports a false -Wrestrict for "literal" + std::string temporaries.
+// Joins text pieces into one string with a single allocation.
 #pragma once
 
 #include <initializer_list>

@@ -187,7 +187,7 @@ class BasicUrlParser {
       case ParserState::fragment:
         return fragment_state();
     }
-    return failure(errors::relative_without_base);
+    return failure(errors::relative_without_base);  // not reached: every state is handled above
   }
 
   Outcome scheme_start_state() {

@@ -3,7 +3,8 @@
 //
 // Regular expressions run on std::wregex with the ECMAScript grammar, over code points. What that engine cannot do,
 // compared with the standard's `v`-flag expressions: no lookbehind, no named groups, no \p{...} property escapes, no
-// set operations or string literals in classes, and case-insensitive matching beyond ASCII follows the C++ locale.
+// set operations or string literals in classes, case-insensitive matching beyond ASCII follows the C++ locale, and a
+// quantified group may match the empty string where ECMAScript would leave it undefined.
 // Its matcher is recursive, using stack in proportion to the input, so a very long input (around 100 KB) can
 // exhaust the stack. Components made of plain text, or of plain text and one trailing "*" (every component of a
 // capability's pattern), are therefore matched without it.
@@ -130,8 +131,8 @@ Result<UrlPatternInit> parse_constructor_string(std::string_view input);
 
 enum class InitType { pattern, url };
 
-// Process a URLPatternInit; every null component argument of the standard is left out here, as the standard's callers
-// of this module only ever pass nulls or empty strings (see `UrlPattern::exec`).
+// Process a URLPatternInit. `defaults` holds the algorithm's component arguments: all absent when a pattern is
+// constructed, all empty strings when an input is matched.
 Result<UrlPatternInit> process_url_pattern_init(const UrlPatternInit& init, InitType type,
                                                 const UrlPatternInit& defaults);
 

@@ -132,7 +132,8 @@ Result<WebKitWebContext*> GtkPlatform::web_context() {
   webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data_manager.get()),
                                                cookie_file.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
 
-  auto context = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
+  auto context =
+      GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data_manager.get()));
   webkit_web_context_register_uri_scheme(context.get(), framework::kLocalScheme, &GtkPlatform::on_local_request, this,
                                          nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
@@ -162,9 +163,9 @@ Status GtkPlatform::create_window(framework::WindowOptions options) {
   record->platform = this;
   record->label = options.label;
   record->on_page_load = std::move(options.on_page_load);
-  record->view = GObjectPtr<WebKitWebView>::retain(WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager", content.get(),
-                   "website-policies", policies.get(), "settings", settings.get(), nullptr)));
+  record->view = GObjectPtr<WebKitWebView>::retain(
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager", content.get(),
+                                   "website-policies", policies.get(), "settings", settings.get(), nullptr)));
   WebKitWebView* view = record->view.get();
   attach_page_bridge(view, content.get(), options.label, setup_.bridge);
 

@@ -84,7 +84,6 @@ void on_reply(GObject* page, GAsyncResult* result, gpointer user_data) {
 void on_post(JSCValue* key, JSCValue* command, gboolean is_bytes, JSCValue* payload, JSCValue* resolve,
              JSCValue* reject, gpointer user_data) {
   const auto* stamp = static_cast<const DocumentStamp*>(user_data);
-  g_printerr("DBG post %s\n", stamp->address.c_str());
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, stamp->page_id);
   if (page == nullptr || !jsc_value_is_function(resolve) || !jsc_value_is_function(reject)) return;
 
@@ -93,7 +92,7 @@ void on_post(JSCValue* key, JSCValue* command, gboolean is_bytes, JSCValue* payl
   GBytesPtr command_bytes(jsc_value_to_string_as_bytes(command));
   GBytesPtr body = payload_bytes(is_bytes, payload);
   GVariant* parameters =
-      g_variant_new("(@ay@aysbb@ay)", has_key, byte_string(key_bytes.get()), byte_string(command_bytes.get()),
+      g_variant_new("(b@ay@aysbb@ay)", has_key, byte_string(key_bytes.get()), byte_string(command_bytes.get()),
                     stamp->address.c_str(), stamp->main_frame ? TRUE : FALSE, is_bytes, byte_string(body.get()));
   WebKitUserMessage* message = webkit_user_message_new(protocol::kCallMessage, parameters);
   auto* call = new PendingCall{GObjectPtr<JSCValue>::retain(resolve), GObjectPtr<JSCValue>::retain(reject)};
@@ -103,7 +102,6 @@ void on_post(JSCValue* key, JSCValue* command, gboolean is_bytes, JSCValue* payl
 void destroy_stamp(gpointer stamp) { delete static_cast<DocumentStamp*>(stamp); }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
-  g_printerr("DBG cleared main=%d uri=%s\n", webkit_frame_is_main_frame(frame), webkit_frame_get_uri(frame));
   if (!webkit_frame_is_main_frame(frame)) return;
   const char* uri = webkit_frame_get_uri(frame);
   auto* stamp = new DocumentStamp{webkit_web_page_get_id(page), uri != nullptr ? uri : "", true};
@@ -120,7 +118,6 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize(WebKitWebExtension* extension) {
   g_extension = extension;
-  g_printerr("DBG ext init\n");
   g_signal_connect(webkit_script_world_get_default(), "window-object-cleared", G_CALLBACK(on_window_object_cleared),
                    nullptr);
 }
