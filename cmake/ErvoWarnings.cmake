@@ -5,7 +5,7 @@ function(ervo_target_defaults target)
                                            -Woverloaded-virtual -Wimplicit-fallthrough
                                            # GCC 12 reports false positives inside libstdc++ at -O2 for -Wrestrict (and for
                                            # -Wnull-dereference, which is therefore not enabled).
-                                           -Wno-restrict)
+                                           $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
   if(ERVO_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
