@@ -42,7 +42,7 @@ curl -s -o /dev/null "$url"
 tc=$(now)
 b2sum "$artifact" >/dev/null
 t1=$(now)
-result="$("$driver" "$url" "$pubkey" "$signature" 0.2.0)"
+result="$("$driver" "$url" "$pubkey" "$signature" 0.2.0)" || true
 t2=$(now)
 
 python3 - "$t0" "$t1" "$t2" "$size_mib" "$result" "$tc" <<'PY'

@@ -107,10 +107,10 @@ Result<Request> Request::create(std::string url, const RequestOptions& options) 
   set(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https"));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, options.accept_invalid_certs ? 0L : 1L));
   set(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, options.accept_invalid_hostnames ? 0L : 2L));
-  // No time limit at all: curl's only default limit is the 300 s for connecting (TCP and TLS handshake); the
-  // largest value it takes means none. A hanging endpoint holds only the update task, never the window.
+  // No time limit: curl's only default limit is the 300 s for connecting (TCP and TLS handshake), so that one is
+  // set to the largest value curl takes (about 24 days). A hanging endpoint holds only the update task.
   set(curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L));
-  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, std::numeric_limits<long>::max() / 1000));
+  set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(std::numeric_limits<int>::max() / 1000)));
   if (const char* proxy = uppercase_http_proxy_for(request.url_)) set(curl_easy_setopt(h, CURLOPT_PROXY, proxy));
   if (rc != CURLE_OK) return fail(error_for_url(kSendError, request.url_, curl_easy_strerror(rc)));
   return request;

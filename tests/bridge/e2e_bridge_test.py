@@ -153,6 +153,9 @@ class EndToEnd(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
+        if os.environ.get("ERVO_E2E_VERBOSE"):
+            print(json.dumps(cls.reports(), indent=1), "\n".join(cls.out.lines), "\n".join(cls.err.lines),
+                  sep="\n", file=sys.stderr)
         cls.xvfb.terminate()
         cls.xvfb.wait()
         for server in cls.servers:

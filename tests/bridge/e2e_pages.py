@@ -59,23 +59,28 @@ const NEXT_BY_CASE = @NEXT_BY_CASE@;
 <body></body>
 """
 
-# Starts navigating to the site, then floods calls while the navigation is under way.
+# Starts navigating to the site and keeps calling while the navigation is under way: a burst at once, then one
+# awaited call after another until the document goes away, and a last burst while it is being unloaded. What it got
+# back is sent with a beacon when the page is hidden.
 RACE = r"""<!doctype html>
 <meta charset="utf-8">
 <title>bridge race</title>
 <script>
-(async () => {
+(() => {
   const bridge = window.__ERVO__;
+  const outcomes = [];
+  const call = (cmd, args) => bridge.invoke(cmd, args).then(v => outcomes.push({ok: v}), e => outcomes.push({err: e}));
+  let n = 0;
+  const burst = count => { for (let i = 0; i < count; i++) call('bench_report', {data: 'race-' + n++}); };
+  addEventListener('pagehide', () => {
+    burst(50);
+    call('open_external', {url: 'https://studio.test/app-login.html?race'});
+    navigator.sendBeacon(location.origin + '/report',
+        JSON.stringify({case: 'race_flood', href: location.href, sent: n, outcomes: outcomes}));
+  });
   location.href = 'https://studio.test/landing.html?case=race_landing';
-  const calls = [];
-  for (let i = 0; i < 300; i++) {
-    calls.push(bridge.invoke('bench_report', {data: 'race-' + i}).then(v => ({ok: v}), e => ({err: e})));
-  }
-  calls.push(bridge.invoke('open_external', {url: 'https://studio.test/app-login.html?race'})
-      .then(v => ({ok: v}), e => ({err: e})));
-  const outcomes = await Promise.all(calls);
-  fetch(location.origin + '/report', {method: 'POST', mode: 'no-cors', keepalive: true,
-      body: JSON.stringify({case: 'race_flood', href: location.href, outcomes: outcomes})});
+  burst(100);
+  (async () => { for (;;) await call('bench_report', {data: 'race-' + n++}); })();
 })();
 </script>
 """

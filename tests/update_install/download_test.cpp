@@ -129,7 +129,9 @@ TEST_F(ArtifactDownload, BodiesWithAndWithoutAnnouncedLength) {
     for (const auto& total : outcome.totals) {
       EXPECT_EQ(total, c.length_announced ? std::optional<std::uint64_t>(c.size) : std::nullopt);
     }
-    if (c.size > 0) EXPECT_GT(outcome.chunk_lengths.size(), 1u);
+    if (c.size > 0) {
+      EXPECT_GT(outcome.chunk_lengths.size(), 1u);
+    }
   }
 }
 
