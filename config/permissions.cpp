@@ -23,7 +23,8 @@ using framework::bridge::PermissionSet;
 
 // Allow and deny permissions for each command of a group, named "allow-<command>" and "deny-<command>" with
 // underscores as hyphens; `command_prefix` turns the command into the name that a page calls.
-std::vector<Permission> allow_and_deny(std::string_view command_prefix, std::initializer_list<std::string_view> commands) {
+std::vector<Permission> allow_and_deny(std::string_view command_prefix,
+                                       std::initializer_list<std::string_view> commands) {
   std::vector<Permission> permissions;
   for (std::string_view prefix : {"allow-", "deny-"}) {
     for (std::string_view command : commands) {
@@ -155,8 +156,8 @@ PermissionRegistry shell_permission_registry() {
   shell.permissions = allow_and_deny("", {"bench_report", "open_external"});
   registry.groups.push_back(std::move(shell));
 
-  registry.groups.push_back(builtin_group("path", {"resolve_directory", "resolve", "normalize", "join", "dirname",
-                                                   "extname", "basename", "is_absolute"}));
+  registry.groups.push_back(builtin_group(
+      "path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}));
   registry.groups.push_back(builtin_group("event", {"listen", "unlisten", "emit", "emit_to"}));
   registry.groups.push_back(builtin_group("window", {"create", "close", "destroy", "show", "hide", "set_title",
                                                      "set_size", "set_position", "minimize", "maximize"}));
@@ -170,10 +171,10 @@ PermissionRegistry shell_permission_registry() {
 
   PermissionGroup framework_defaults;
   framework_defaults.name = "framework";
-  framework_defaults.sets.push_back({"default",
-                                     {"path:default", "event:default", "window:default", "webview:default",
-                                      "app:default", "image:default", "resources:default", "menu:default",
-                                      "tray:default"}});
+  framework_defaults.sets.push_back(
+      {"default",
+       {"path:default", "event:default", "window:default", "webview:default", "app:default", "image:default",
+        "resources:default", "menu:default", "tray:default"}});
   framework_defaults.default_set = "default";
   registry.groups.push_back(std::move(framework_defaults));
 

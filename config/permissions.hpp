@@ -34,6 +34,6 @@ Capability shell_capability(std::string_view site_origin);
 // Resolves `capability` against `registry` into the allowed and denied tables. Fails on an unknown permission or
 // set, or on a window or URL pattern that does not compile. Any thread.
 Result<framework::bridge::PermissionGrants> resolve_capability(const framework::bridge::PermissionRegistry& registry,
-                                                                const Capability& capability);
+                                                               const Capability& capability);
 
 }  // namespace ervo::config

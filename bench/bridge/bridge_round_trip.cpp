@@ -13,10 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.hpp"
 #include "config/permissions.hpp"
@@ -39,15 +38,20 @@ struct Run {
 
 // The page: a warm-up, then CALLS awaited calls, then the elapsed milliseconds to the "result" handler.
 std::string page_html(bool through_bridge, int calls) {
-  const std::string call = through_bridge
-                               ? "window.__ERVO__.invoke('bench_report', {data: 'round trip ' + i})"
-                               : "window.webkit.messageHandlers.bare.postMessage({cmd: 'bench_report', "
-                                 "args: {data: 'round trip ' + i}})";
+  const std::string call = through_bridge ? "window.__ERVO__.invoke('bench_report', {data: 'round trip ' + i})"
+                                          : "window.webkit.messageHandlers.bare.postMessage({cmd: 'bench_report', "
+                                            "args: {data: 'round trip ' + i}})";
   return "<!doctype html><script>(async () => {"
-         "const calls = " + std::to_string(calls) + ";"
-         "for (let i = 0; i < 200; i++) await " + call + ";"
+         "const calls = " +
+         std::to_string(calls) +
+         ";"
+         "for (let i = 0; i < 200; i++) await " +
+         call +
+         ";"
          "const start = performance.now();"
-         "for (let i = 0; i < calls; i++) await " + call + ";"
+         "for (let i = 0; i < calls; i++) await " +
+         call +
+         ";"
          "window.webkit.messageHandlers.result.postMessage(performance.now() - start);"
          "})();</script>";
 }
@@ -83,8 +87,8 @@ double run_once(WebKitWebContext* context, const std::shared_ptr<ervo::framework
     webkit_user_content_manager_register_script_message_handler_with_reply(manager, "bare", nullptr);
   }
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                            manager, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
   if (through_bridge) ervo::platform::gtk::attach_page_bridge(view, manager, "main", bridge);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);

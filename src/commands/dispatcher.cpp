@@ -123,8 +123,8 @@ bool dispatch_command(const CommandBodies& bodies, PageCall call) {
   const CommandEntry entry = entry_of(*command);
   auto argument = extract_string_argument(call.arguments, entry);
   if (!argument) {
-    call.responder.respond(std::unexpected(join({"invalid args `", entry.argument_key, "` for command `", entry.name,
-                                                 "`: ", argument.error()})));
+    call.responder.respond(std::unexpected(
+        join({"invalid args `", entry.argument_key, "` for command `", entry.name, "`: ", argument.error()})));
     return true;
   }
   call.responder.respond(run_command(bodies, *command, *argument));

@@ -1,6 +1,9 @@
 #include "update/download.hpp"
 
+#include <sys/mman.h>
+
 #include <charconv>
+#include <cstdint>
 #include <new>
 
 #include "update/http_client.hpp"
@@ -21,6 +24,14 @@ struct DownloadState {
   long refused_status = 0;  // a non-2xx final status seen when its body began
   std::string failure;      // a failure of our own while storing the body
 };
+
+// A large artifact buffer is filled front to back once; huge pages spare most of its page faults.
+void advise_huge_pages(std::uint8_t* data, std::size_t size) {
+  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -71,6 +82,7 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
       // A length the memory cannot hold is left to the growth below to report.
       try {
         state->buffer.reserve(static_cast<std::size_t>(*state->content_length));
+        advise_huge_pages(state->buffer.data(), state->buffer.capacity());
       } catch (const std::exception&) {
       }
     }

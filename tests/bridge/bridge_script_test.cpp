@@ -1,11 +1,12 @@
 // The bridge script, run in a real JavaScriptCore context with a recording native entry in place of the transport.
+#include "framework/bridge/bridge_script.hpp"
+
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
 
 #include <string>
 #include <vector>
 
-#include "framework/bridge/bridge_script.hpp"
 #include "platform/gtk/glib_ptr.hpp"
 
 namespace {
@@ -121,8 +122,8 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"uint8array", "__ERVO__.invoke('x', new Uint8Array([0, 1, 255]))", "x", true,
                     std::string("\0\1\xff", 3)},
         PayloadCase{"array_buffer", "__ERVO__.invoke('x', new Uint8Array([7, 8]).buffer)", "x", true, "\7\x08"},
-        PayloadCase{"view_window", "__ERVO__.invoke('x', new DataView(new Uint8Array([1, 2, 3, 4]).buffer, 1, 2))",
-                    "x", true, "\2\3"},
+        PayloadCase{"view_window", "__ERVO__.invoke('x', new DataView(new Uint8Array([1, 2, 3, 4]).buffer, 1, 2))", "x",
+                    true, "\2\3"},
         PayloadCase{"command_kept_exactly", "__ERVO__.invoke('Bench_report ', {})", "Bench_report ", false, "{}"},
         PayloadCase{"globals_replaced_later",
                     "JSON.stringify = () => 'evil'; window.Promise = function () {}; "
@@ -142,9 +143,10 @@ TEST(BridgeScript, EmbedsAnyKeyAsData) {
 
 TEST(BridgeScript, SettlesWithNullOrTheBareMessage) {
   Page page(kKey);
-  page.run("globalThis.outcome = []; "
-           "__ERVO__.invoke('a', {}).then(v => outcome.push(['ok', v]), e => outcome.push(['err', e]));"
-           "__ERVO__.invoke('b', {}).then(v => outcome.push(['ok', v]), e => outcome.push(['err', e]));");
+  page.run(
+      "globalThis.outcome = []; "
+      "__ERVO__.invoke('a', {}).then(v => outcome.push(['ok', v]), e => outcome.push(['err', e]));"
+      "__ERVO__.invoke('b', {}).then(v => outcome.push(['ok', v]), e => outcome.push(['err', e]));");
   ASSERT_EQ(page.posts.size(), 2u);
   auto null_value = GObjectPtr<JSCValue>::adopt(jsc_value_new_null(page.context.get()));
   auto ignored = GObjectPtr<JSCValue>::adopt(

@@ -1,11 +1,11 @@
 // The command dispatcher: name matching, argument extraction rules and their messages, and what runs.
+#include "commands/dispatcher.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "commands/dispatcher.hpp"
 
 namespace {
 
@@ -100,18 +100,18 @@ INSTANTIATE_TEST_SUITE_P(
                           kBenchPrefix + "invalid type: sequence, expected a string"},
         ArgumentErrorCase{"bench_object", "bench_report", parse(R"({"data":{"x":1}})"),
                           kBenchPrefix + "invalid type: map, expected a string"},
-        ArgumentErrorCase{"bench_bytes", "bench_report", RawBody{1, 2, 3},
-                          kBenchPrefix +
-                              "command bench_report expected a value for key data but the IPC call used a bytes payload"},
+        ArgumentErrorCase{
+            "bench_bytes", "bench_report", RawBody{1, 2, 3},
+            kBenchPrefix + "command bench_report expected a value for key data but the IPC call used a bytes payload"},
         ArgumentErrorCase{"open_null", "open_external", parse(R"({"url":null})"),
                           kOpenPrefix + "invalid type: null, expected a string"},
         ArgumentErrorCase{"open_number", "open_external", parse(R"({"url":42})"),
                           kOpenPrefix + "invalid type: integer `42`, expected a string"},
         ArgumentErrorCase{"open_missing", "open_external", parse(R"({"data":"https://x"})"),
                           kOpenPrefix + "command open_external missing required key url"},
-        ArgumentErrorCase{"open_bytes", "open_external", RawBody{},
-                          kOpenPrefix +
-                              "command open_external expected a value for key url but the IPC call used a bytes payload"}),
+        ArgumentErrorCase{
+            "open_bytes", "open_external", RawBody{},
+            kOpenPrefix + "command open_external expected a value for key url but the IPC call used a bytes payload"}),
     [](const testing::TestParamInfo<ArgumentErrorCase>& param_info) { return std::string(param_info.param.name); });
 
 class DeclinedNames : public testing::TestWithParam<std::string> {};

@@ -48,9 +48,9 @@ void on_forge(JSCValue* key, JSCValue* command, gpointer user_data) {
   const bool has_key = jsc_value_is_string(key);
   gchar* key_text = has_key ? jsc_value_to_string(key) : g_strdup("");
   gchar* command_text = jsc_value_to_string(command);
-  GVariant* parameters = g_variant_new("(b@ay@aysbb@ay)", has_key ? TRUE : FALSE, bytes_variant(key_text),
-                                       bytes_variant(command_text), stamp->address.c_str(), TRUE, FALSE,
-                                       bytes_variant(R"({"data":"forged"})"));
+  GVariant* parameters =
+      g_variant_new("(b@ay@aysbb@ay)", has_key ? TRUE : FALSE, bytes_variant(key_text), bytes_variant(command_text),
+                    stamp->address.c_str(), TRUE, FALSE, bytes_variant(R"({"data":"forged"})"));
   g_free(key_text);
   g_free(command_text);
   webkit_web_page_send_message_to_view(page, webkit_user_message_new(protocol::kCallMessage, parameters), nullptr,

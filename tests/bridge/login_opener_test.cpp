@@ -1,5 +1,7 @@
 // The login page opener: byte-exact prefix rule, the launcher's errors passed on, and the real Linux hand-off to
 // `xdg-open` (a fake one first on PATH records what it got).
+#include "commands/login_opener.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "commands/login_opener.hpp"
 #include "tests/bridge/fake_program.hpp"
 
 namespace {
@@ -60,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PrefixCase{"trailing_dot_host", "https://studio.example./app-login.html?", false},
                     PrefixCase{"percent_encoded", "https://studio.example/app%2Dlogin.html?", false},
                     PrefixCase{"http", "http://studio.example/app-login.html?", false},
-                    PrefixCase{"other_host_with_prefix_in_query", "https://evil.test/?https://studio.example/app-login.html?", false},
+                    PrefixCase{"other_host_with_prefix_in_query",
+                               "https://evil.test/?https://studio.example/app-login.html?", false},
                     PrefixCase{"userinfo_trick", "https://studio.example@evil.test/app-login.html?", false},
                     PrefixCase{"empty", "", false}),
     [](const testing::TestParamInfo<PrefixCase>& param_info) { return std::string(param_info.param.name); });

@@ -1,9 +1,10 @@
 // The permission layer over the shell's own registry and capability: resolution by (command, window, origin).
+#include "config/permissions.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "config/permissions.hpp"
 #include "framework/bridge/permissions.hpp"
 
 namespace {
@@ -145,9 +146,9 @@ TEST(Registry, GroupsAndSetsResolveToPluginCommands) {
   capability.local = true;
   capability.permissions = {"updater:default", "framework:default"};
   const PermissionGrants grants = grants_of(capability);
-  for (const char* command : {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
-                              "plugin:updater|download_and_install", "plugin:window|close", "plugin:path|join",
-                              "plugin:tray|new"}) {
+  for (const char* command :
+       {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
+        "plugin:updater|download_and_install", "plugin:window|close", "plugin:path|join", "plugin:tray|new"}) {
     EXPECT_FALSE(resolve_access(grants, command, "main", "main", kLocal).empty()) << command;
   }
   EXPECT_TRUE(resolve_access(grants, "bench_report", "main", "main", kLocal).empty());

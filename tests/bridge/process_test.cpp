@@ -1,4 +1,6 @@
 // Starting programs without a shell: lookup, argument passing, error messages, no zombie, no disturbed children.
+#include "platform/linux/process.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/process.hpp"
 #include "tests/bridge/fake_program.hpp"
 
 namespace {
@@ -90,10 +91,12 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ErrorCase{"not_on_path", "ervo-no-such-program-anywhere", {}, "program not found"},
         ErrorCase{"empty_name", "", {}, "program not found"},
-        ErrorCase{"nul_in_argument", "ervo-fake-tool", {std::string("https://a\0b", 11)},
-                  "nul byte found in provided data"},
+        ErrorCase{
+            "nul_in_argument", "ervo-fake-tool", {std::string("https://a\0b", 11)}, "nul byte found in provided data"},
         ErrorCase{"nul_in_program", std::string("ervo-fake\0tool", 14), {}, "nul byte found in provided data"},
-        ErrorCase{"nul_checked_before_lookup", "ervo-no-such-program-anywhere", {std::string("\0", 1)},
+        ErrorCase{"nul_checked_before_lookup",
+                  "ervo-no-such-program-anywhere",
+                  {std::string("\0", 1)},
                   "nul byte found in provided data"},
         ErrorCase{"missing_path", "/nonexistent/ervo-tool", {}, "No such file or directory (os error 2)"},
         ErrorCase{"not_executable", "<not-executable>", {}, "Permission denied (os error 13)"}),

@@ -29,26 +29,30 @@ TEST_P(CommandLineQuoting, BuildsTheExpectedLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, CommandLineQuoting,
-    testing::Values(
-        QuotingCase{"plain", {"url.dll,FileProtocolHandler", "https://a/x?"},
-                    R"("rundll32" url.dll,FileProtocolHandler https://a/x?)"},
-        QuotingCase{"space_quotes", {"https://a/x? b"}, R"("rundll32" "https://a/x? b")"},
-        QuotingCase{"tab_quotes", {"a\tb"}, "\"rundll32\" \"a\tb\""},
-        QuotingCase{"empty_quotes", {""}, R"("rundll32" "")"},
-        QuotingCase{"quote_escaped", {R"(a"b)"}, R"("rundll32" a\"b)"},
-        QuotingCase{"backslashes_before_quote_doubled", {R"(a\\"b)"}, R"("rundll32" a\\\\\"b)"},
-        QuotingCase{"backslashes_elsewhere_kept", {R"(a\b\\c)"}, R"("rundll32" a\b\\c)"},
-        QuotingCase{"trailing_backslash_unquoted_kept", {R"(a\)"}, R"("rundll32" a\)"},
-        QuotingCase{"trailing_backslash_before_closing_quote_doubled", {R"(a b\)"}, R"("rundll32" "a b\\")"},
-        QuotingCase{"no_arguments", {}, R"("rundll32")"}),
+    testing::Values(QuotingCase{"plain",
+                                {"url.dll,FileProtocolHandler", "https://a/x?"},
+                                R"("rundll32" url.dll,FileProtocolHandler https://a/x?)"},
+                    QuotingCase{"space_quotes", {"https://a/x? b"}, R"("rundll32" "https://a/x? b")"},
+                    QuotingCase{"tab_quotes", {"a\tb"}, "\"rundll32\" \"a\tb\""},
+                    QuotingCase{"empty_quotes", {""}, R"("rundll32" "")"},
+                    QuotingCase{"quote_escaped", {R"(a"b)"}, R"("rundll32" a\"b)"},
+                    QuotingCase{"backslashes_before_quote_doubled", {R"(a\\"b)"}, R"("rundll32" a\\\\\"b)"},
+                    QuotingCase{"backslashes_elsewhere_kept", {R"(a\b\\c)"}, R"("rundll32" a\b\\c)"},
+                    QuotingCase{"trailing_backslash_unquoted_kept", {R"(a\)"}, R"("rundll32" a\)"},
+                    QuotingCase{
+                        "trailing_backslash_before_closing_quote_doubled", {R"(a b\)"}, R"("rundll32" "a b\\")"},
+                    QuotingCase{"no_arguments", {}, R"("rundll32")"}),
     [](const testing::TestParamInfo<QuotingCase>& param_info) { return std::string(param_info.param.name); });
 
 // Whatever the argument holds, the child's parser gives back exactly the two arguments.
 TEST(CommandLineQuoting, ChildRecoversEveryArgument) {
   const std::vector<std::string> samples = {
-      "https://studio.example/app-login.html?",        "https://studio.example/app-login.html?a b",
-      "https://studio.example/app-login.html?\"x\"",   "https://studio.example/app-login.html?\\",
-      "https://studio.example/app-login.html?a\\\" b", "https://studio.example/app-login.html?\t\\\\",
+      "https://studio.example/app-login.html?",
+      "https://studio.example/app-login.html?a b",
+      "https://studio.example/app-login.html?\"x\"",
+      "https://studio.example/app-login.html?\\",
+      "https://studio.example/app-login.html?a\\\" b",
+      "https://studio.example/app-login.html?\t\\\\",
       "",
   };
   for (const std::string& url : samples) {

@@ -45,6 +45,16 @@ CallOrigin call_origin(const std::vector<LocalOrigin>& local_origins, const std:
   return {false, address};
 }
 
+// Compares without an early exit, so that the time taken does not tell how much of a guessed key was right.
+bool same_key(std::string_view given, std::string_view expected) {
+  if (given.size() != expected.size()) return false;
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    difference = static_cast<unsigned char>(difference | (given[i] ^ expected[i]));
+  }
+  return difference == 0;
+}
+
 std::string message_with_name(std::string_view before, std::string_view name, std::string_view after) {
   std::string message;
   message.reserve(before.size() + name.size() + after.size());
@@ -55,9 +65,8 @@ std::string message_with_name(std::string_view before, std::string_view name, st
 }  // namespace
 
 Bridge::Bridge(BridgeSetup setup) : setup_(std::move(setup)) {
-  if (!setup_.write_diagnostic_line) setup_.write_diagnostic_line = [](std::string_view line) {
-    stdio::write_stderr_line(line);
-  };
+  if (!setup_.write_diagnostic_line)
+    setup_.write_diagnostic_line = [](std::string_view line) { stdio::write_stderr_line(line); };
 }
 
 std::string Bridge::bridge_script(std::string_view native_entry) const {
@@ -67,7 +76,7 @@ std::string Bridge::bridge_script(std::string_view native_entry) const {
 void Bridge::handle_call(IncomingCall call, Responder responder) const {
   // 1. Invoke key. A missing key ends the call silently; a wrong one is reported without either value.
   if (!call.has_invoke_key) return;
-  if (call.invoke_key != setup_.invoke_key) {
+  if (!same_key(call.invoke_key, setup_.invoke_key)) {
     setup_.write_diagnostic_line("page bridge: refused a page call that carried a wrong invoke key");
     return;
   }
@@ -101,8 +110,8 @@ void Bridge::handle_call(IncomingCall call, Responder responder) const {
     }
     return;
   }
-  const bool handled = setup_.command_handler &&
-                       setup_.command_handler(PageCall{call.command, std::move(call.arguments), responder});
+  const bool handled =
+      setup_.command_handler && setup_.command_handler(PageCall{call.command, std::move(call.arguments), responder});
   if (!handled) responder.respond(std::unexpected(message_with_name("Command ", call.command, " not found")));
 }
 

@@ -87,8 +87,8 @@ Result<std::string> find_program(std::string_view name) {
   while (true) {
     const auto colon = directories.find(':');
     const std::string_view directory = directories.substr(0, colon);
-    const std::string candidate = std::string(directory.empty() ? std::string_view(".") : directory) + '/' +
-                                  std::string(name);
+    const std::string candidate =
+        std::string(directory.empty() ? std::string_view(".") : directory) + '/' + std::string(name);
     if (is_executable_file(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     directories.remove_prefix(colon + 1);

@@ -73,8 +73,7 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer us
 
   // The responder keeps the message alive until it answers; a call that is never answered releases it unanswered.
   auto held = GObjectPtr<WebKitUserMessage>::retain(message);
-  framework::Responder responder(
-      [held](const framework::CommandResult& result) { send_reply(held.get(), result); });
+  framework::Responder responder([held](const framework::CommandResult& result) { send_reply(held.get(), result); });
   view_bridge->bridge->handle_call(std::move(call), std::move(responder));
   return TRUE;
 }
@@ -108,15 +107,14 @@ Status prepare_web_context(WebKitWebContext* context, const PageBridgeSetup& set
 void attach_page_bridge(WebKitWebView* view, WebKitUserContentManager* manager, std::string window_label,
                         std::shared_ptr<framework::bridge::Bridge> bridge) {
   const std::string script = bridge->bridge_script(protocol::kNativeEntry);
-  WebKitUserScript* user_script =
-      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(manager, user_script);
   webkit_user_script_unref(user_script);
 
   auto* view_bridge = new ViewBridge{std::move(window_label), std::move(bridge)};
-  g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message), view_bridge,
-                        destroy_view_bridge, GConnectFlags{});
+  g_signal_connect_data(view, "user-message-received", G_CALLBACK(on_user_message), view_bridge, destroy_view_bridge,
+                        GConnectFlags{});
 }
 
 }  // namespace ervo::platform::gtk

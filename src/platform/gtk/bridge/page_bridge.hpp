@@ -21,10 +21,10 @@
 // the extension and copies it into "$<TARGET_FILE_DIR>/ervo-webext/" after every build of the executable.
 #pragma once
 
+#include <webkit2/webkit2.h>
+
 #include <memory>
 #include <string>
-
-#include <webkit2/webkit2.h>
 
 #include "core/error.hpp"
 #include "framework/bridge/bridge.hpp"

@@ -34,9 +34,7 @@ struct PendingCall {
   GObjectPtr<JSCValue> reject;
 };
 
-GVariant* byte_string(GBytes* bytes) {
-  return g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
-}
+GVariant* byte_string(GBytes* bytes) { return g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE); }
 
 GBytesPtr payload_bytes(gboolean is_bytes, JSCValue* payload) {
   if (is_bytes && jsc_value_is_typed_array(payload)) {
@@ -108,8 +106,8 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
   auto global = GObjectPtr<JSCValue>::adopt(jsc_context_get_global_object(context.get()));
   auto entry = GObjectPtr<JSCValue>::adopt(jsc_value_new_function(
-      context.get(), protocol::kNativeEntry, G_CALLBACK(on_post), stamp, destroy_stamp, G_TYPE_NONE, 6,
-      JSC_TYPE_VALUE, JSC_TYPE_VALUE, G_TYPE_BOOLEAN, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE));
+      context.get(), protocol::kNativeEntry, G_CALLBACK(on_post), stamp, destroy_stamp, G_TYPE_NONE, 6, JSC_TYPE_VALUE,
+      JSC_TYPE_VALUE, G_TYPE_BOOLEAN, JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE));
   jsc_value_object_define_property_data(global.get(), protocol::kNativeEntry, JSC_VALUE_PROPERTY_CONFIGURABLE,
                                         entry.get());
 }
