@@ -156,18 +156,16 @@ PermissionRegistry shell_permission_registry() {
   shell.permissions = allow_and_deny("", {"bench_report", "open_external"});
   registry.groups.push_back(std::move(shell));
 
-  registry.groups.push_back(builtin_group(
-      "path", {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}));
-  registry.groups.push_back(builtin_group("event", {"listen", "unlisten", "emit", "emit_to"}));
-  registry.groups.push_back(builtin_group("window", {"create", "close", "destroy", "show", "hide", "set_title",
-                                                     "set_size", "set_position", "minimize", "maximize"}));
-  registry.groups.push_back(builtin_group("webview", {"create_webview", "webview_close", "set_webview_size",
-                                                      "set_webview_position", "webview_position", "print"}));
-  registry.groups.push_back(builtin_group("app", {"version", "name", "identifier", "app_show", "app_hide"}));
-  registry.groups.push_back(builtin_group("image", {"new", "from_bytes", "from_path", "rgba", "size"}));
+  // The framework's built-in command groups, which the shell never grants.
+  registry.groups.push_back(builtin_group("path", {"resolve", "join"}));
+  registry.groups.push_back(builtin_group("event", {"listen", "emit"}));
+  registry.groups.push_back(builtin_group("window", {"close", "set_title"}));
+  registry.groups.push_back(builtin_group("webview", {"print", "set_zoom"}));
+  registry.groups.push_back(builtin_group("app", {"version", "hide"}));
+  registry.groups.push_back(builtin_group("image", {"from_bytes", "size"}));
   registry.groups.push_back(builtin_group("resources", {"close"}));
-  registry.groups.push_back(builtin_group("menu", {"new", "append", "remove", "popup", "set_as_app_menu"}));
-  registry.groups.push_back(builtin_group("tray", {"new", "set_icon", "set_menu", "set_tooltip", "set_visible"}));
+  registry.groups.push_back(builtin_group("menu", {"append", "popup"}));
+  registry.groups.push_back(builtin_group("tray", {"set_icon", "set_tooltip"}));
 
   PermissionGroup framework_defaults;
   framework_defaults.name = "framework";

@@ -1,6 +1,6 @@
 // Runs only the update path's download and signature check of one artifact, and prints what it cost:
 //   update_install_bench_driver URL PUBKEY_BASE64 SIGNATURE_BASE64 VERSION
-// Output, one JSON line: {"ok", "message", "bytes", "seconds", "max_rss_kib"}.
+// Output, one JSON line: {"ok", "message", "bytes", "seconds", "user_seconds", "system_seconds", "max_rss_kib"}.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -32,7 +32,13 @@ int main(int argc, char** argv) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const std::string message = verified ? "" : verified.error().message;
-  std::printf("{\"ok\": %s, \"message\": \"%s\", \"bytes\": %zu, \"seconds\": %.6f, \"max_rss_kib\": %ld}\n",
-              verified ? "true" : "false", message.c_str(), artifact ? artifact->size() : 0, seconds, usage.ru_maxrss);
+  const auto cpu_seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  std::printf(
+      "{\"ok\": %s, \"message\": \"%s\", \"bytes\": %zu, \"seconds\": %.6f, \"user_seconds\": %.3f, "
+      "\"system_seconds\": %.3f, \"max_rss_kib\": %ld}\n",
+      verified ? "true" : "false", message.c_str(), artifact ? artifact->size() : 0, seconds,
+      cpu_seconds(usage.ru_utime), cpu_seconds(usage.ru_stime), usage.ru_maxrss);
   return verified ? 0 : 1;
 }

@@ -1,10 +1,15 @@
 #include "update/download.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "update/http_client.hpp"
 
@@ -13,6 +18,83 @@ namespace {
 
 // Larger receive buffers mean fewer callbacks for large artifacts.
 constexpr long kReceiveBufferBytes = 512 * 1024;
+
+// Faults in the pages of the reserved artifact buffer on a helper thread a little ahead of the transfer, so that the
+// receiving thread does not stop for a page fault every 4 KiB. MADV_POPULATE_WRITE maps pages writable without
+// touching their contents, so it cannot disturb bytes that are written at the same time; on kernels without it the
+// call fails and nothing changes. The helper never runs more than kAheadBytes beyond the bytes received, so that an
+// announced length the body does not have costs no memory.
+class BufferPrefault {
+ public:
+  static constexpr std::size_t kWorthwhileBytes = 8 << 20;
+  static constexpr std::size_t kAheadBytes = 32 << 20;
+  static constexpr std::size_t kStepBytes = 4 << 20;
+
+  ~BufferPrefault() { join(); }
+
+  void start(std::uint8_t* data, std::size_t size) {
+    if (size < kWorthwhileBytes) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    base_ = reinterpret_cast<std::uintptr_t>(data);
+    populated_ = (base_ + page - 1) & ~(page - 1);
+    end_ = (base_ + size) & ~(page - 1);
+    page_mask_ = ~(page - 1);
+    if (end_ <= populated_) return;
+    try {
+      helper_ = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+    }
+  }
+
+  // The receiving thread's progress: `total` bytes are in the buffer.
+  void received(std::size_t total) {
+    if (!helper_.joinable() || total < notified_ + kStepBytes) return;
+    notified_ = total;
+    std::lock_guard lock(mutex_);
+    received_ = total;
+    changed_.notify_one();
+  }
+
+  // Must run before the buffer is freed or moved.
+  void join() {
+    if (!helper_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      changed_.notify_one();
+    }
+    helper_.join();
+  }
+
+ private:
+  void run() {
+    while (populated_ < end_) {
+      std::uintptr_t target = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return stopping_ || limit() > populated_; });
+        if (stopping_) return;
+        target = limit();
+      }
+      ::madvise(reinterpret_cast<void*>(populated_), target - populated_, MADV_POPULATE_WRITE);
+      populated_ = target;
+    }
+  }
+
+  // How far the helper may go: kAheadBytes beyond the bytes received, within the buffer. Under the mutex.
+  std::uintptr_t limit() const { return std::min(end_, (base_ + received_ + kAheadBytes) & page_mask_); }
+
+  std::uintptr_t base_ = 0;
+  std::uintptr_t populated_ = 0;  // helper only, after start()
+  std::uintptr_t end_ = 0;
+  std::uintptr_t page_mask_ = 0;
+  std::size_t notified_ = 0;  // receiving thread only
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t received_ = 0;
+  bool stopping_ = false;
+  std::thread helper_;
+};
 
 struct DownloadState {
   CURL* handle = nullptr;
@@ -23,15 +105,8 @@ struct DownloadState {
   bool body_started = false;
   long refused_status = 0;  // a non-2xx final status seen when its body began
   std::string failure;      // a failure of our own while storing the body
+  BufferPrefault prefault;  // declared last, so that it is joined before the buffer goes
 };
-
-// A large artifact buffer is filled front to back once; huge pages spare most of its page faults.
-void advise_huge_pages(std::uint8_t* data, std::size_t size) {
-  constexpr std::uintptr_t kHugePage = 2 * 1024 * 1024;
-  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
@@ -82,18 +157,20 @@ std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void*
       // A length the memory cannot hold is left to the growth below to report.
       try {
         state->buffer.reserve(static_cast<std::size_t>(*state->content_length));
-        advise_huge_pages(state->buffer.data(), state->buffer.capacity());
+        state->prefault.start(state->buffer.data(), state->buffer.capacity());
       } catch (const std::exception&) {
       }
     }
   }
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  if (state->buffer.capacity() - state->buffer.size() < length) state->prefault.join();  // the buffer will move
   try {
     state->buffer.insert(state->buffer.end(), bytes, bytes + length);
   } catch (const std::exception&) {
     state->failure = "out of memory";
     return 0;
   }
+  state->prefault.received(state->buffer.size());
   const std::span<const std::uint8_t> chunk(state->buffer.data() + state->buffer.size() - length, length);
   (*state->on_bytes)(chunk);
   (*state->on_chunk)(length, state->content_length);
@@ -267,6 +344,7 @@ Result<std::vector<std::uint8_t>> download_artifact(const std::string& url, cons
   curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
 
   const Status performed = request->perform();
+  state.prefault.join();
   if (state.refused_status != 0) return fail(download_status_message(state.refused_status));
   if (!state.failure.empty()) return fail(http::error_for_url(http::kBodyError, url, state.failure));
   if (!performed) return std::unexpected(performed.error());

@@ -148,7 +148,7 @@ TEST(Registry, GroupsAndSetsResolveToPluginCommands) {
   const PermissionGrants grants = grants_of(capability);
   for (const char* command :
        {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
-        "plugin:updater|download_and_install", "plugin:window|close", "plugin:path|join", "plugin:tray|new"}) {
+        "plugin:updater|download_and_install", "plugin:window|close", "plugin:path|join", "plugin:tray|set_icon"}) {
     EXPECT_FALSE(resolve_access(grants, command, "main", "main", kLocal).empty()) << command;
   }
   EXPECT_TRUE(resolve_access(grants, "bench_report", "main", "main", kLocal).empty());

@@ -135,6 +135,21 @@ TEST_F(ArtifactDownload, BodiesWithAndWithoutAnnouncedLength) {
   }
 }
 
+TEST_F(ArtifactDownload, LargeBodyIsStoredWhole) {
+  // Large enough for the buffer's pages to be faulted in by the helper thread while the transfer fills them.
+  ervo::testing::ScratchDir scratch;
+  const std::string big = payload(40 * 1024 * 1024 + 4095);
+  testing::write_file(scratch.path() / "large.bin", big);
+  server_->set_routes({{"/large", {{"body_file", (scratch.path() / "large.bin").string()}}}});
+  const Outcome outcome = download("/large");
+  ASSERT_TRUE(outcome.body) << outcome.body.error().message;
+  ASSERT_EQ(outcome.body->size(), big.size());
+  EXPECT_TRUE(std::equal(outcome.body->begin(), outcome.body->end(), big.begin(),
+                         [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+  EXPECT_EQ(outcome.bytes_seen, big.size());
+  EXPECT_EQ(outcome.totals.front(), std::optional<std::uint64_t>(big.size()));
+}
+
 TEST_F(ArtifactDownload, SendsTheOctetStreamAccept) {
   server_->set_routes({{"/a", {{"body", "x"}}}});
   ASSERT_TRUE(download("/a").body);
@@ -147,7 +162,11 @@ TEST_F(ArtifactDownload, SendsTheOctetStreamAccept) {
 }
 
 TEST_F(ArtifactDownload, FailuresAndTheirMessages) {
+  // A large announced length whose body stops early: the buffer reserved (and faulted in ahead) for it is let go.
+  ervo::testing::ScratchDir scratch;
+  testing::write_file(scratch.path() / "large.bin", payload(20 * 1024 * 1024));
   server_->set_routes({
+      {"/cut-large", {{"body_file", (scratch.path() / "large.bin").string()}, {"truncate", 1024 * 1024}}},
       {"/missing", {{"status", 404}, {"body", "not here"}}},
       {"/missing-empty", {{"status", 404}, {"body", ""}}},
       {"/broken", {{"status", 500}, {"body", "oops"}}},
@@ -167,6 +186,7 @@ TEST_F(ArtifactDownload, FailuresAndTheirMessages) {
       {"/broken", "`Download request failed with status: 500 Internal Server Error`"},
       {"/odd", "`Download request failed with status: 599 <unknown status code>`"},
       {"/cut", "request or response body error for url (https://studio.test/cut)"},
+      {"/cut-large", "request or response body error for url (https://studio.test/cut-large)"},
       {"/closed", "error sending request for url (https://studio.test/closed)"},
   };
   for (const Case& c : cases) {

@@ -68,7 +68,8 @@ class FileDescriptor {
 // at once, so that the program becomes an orphan adopted by init.
 [[noreturn]] void fork_program(const char* path, char* const* argv, int error_pipe, bool new_session) {
   if (new_session) ::setsid();
-  const pid_t program = ::fork();
+  // _Fork, unlike fork, runs no at-fork handlers, and so stays async-signal-safe in this child of a threaded process.
+  const pid_t program = ::_Fork();
   if (program == 0) exec_program(path, argv, error_pipe);
   if (program < 0) {
     const int code = errno;
