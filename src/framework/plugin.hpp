@@ -1,9 +1,8 @@
 // Plug-ins registered with the application builder under a name.
 #pragma once
 
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "framework/page_call.hpp"
