@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "core/text.hpp"
 #include "core/url/errors.hpp"
 #include "core/url/percent_encoding.hpp"
 
@@ -140,8 +141,8 @@ TEST(PercentEncode, EncodesExactlyTheMembersOfTheSet) {
   EXPECT_EQ(percent_encode("a b'c", EncodeSet::special_query), "a%20b%27c");
   EXPECT_EQ(percent_encode("a b'c", EncodeSet::query), "a%20b'c");
   EXPECT_EQ(percent_encode("\xC3\xA9~", EncodeSet::form_urlencoded), "%C3%A9%7E");
-  EXPECT_EQ(percent_decode("%41%2x%"), "A%2x%");
-  EXPECT_EQ(percent_decode(percent_encode("\x01 \xFF%", EncodeSet::component)), "\x01 \xFF%");
+  EXPECT_EQ(text::percent_decode("%41%2x%"), "A%2x%");
+  EXPECT_EQ(text::percent_decode(percent_encode("\x01 \xFF%", EncodeSet::component)), "\x01 \xFF%");
 }
 
 }  // namespace

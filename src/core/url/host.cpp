@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/text.hpp"
 #include "core/url/concat.hpp"
 #include "core/url/errors.hpp"
 #include "core/url/percent_encoding.hpp"
@@ -388,7 +389,7 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
   }
   if (is_opaque) return parse_opaque_host(input);
   if (input.empty()) return fail(std::string(errors::empty_host));
-  std::string domain = percent_decode(input);
+  std::string domain = text::percent_decode(input);
   auto ascii_domain = domain_to_ascii(domain);
   if (!ascii_domain) return ascii_domain;
   if (ends_in_a_number(*ascii_domain)) {

@@ -32,13 +32,6 @@ bool in_form_urlencoded_set(unsigned char c) {
   return in_component_set(c) || c == '!' || (c >= '\'' && c <= ')') || c == '~';
 }
 
-std::optional<unsigned char> hex_value(char c) {
-  if (c >= '0' && c <= '9') return static_cast<unsigned char>(c - '0');
-  if (c >= 'A' && c <= 'F') return static_cast<unsigned char>(c - 'A' + 10);
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned char>(c - 'a' + 10);
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool in_encode_set(unsigned char byte, EncodeSet set) {
@@ -84,22 +77,5 @@ std::string percent_encode(std::string_view input, EncodeSet set) {
   return out;
 }
 
-std::string percent_decode(std::string_view input) {
-  std::string out;
-  out.reserve(input.size());
-  for (std::size_t i = 0; i < input.size(); ++i) {
-    if (input[i] == '%' && i + 2 < input.size()) {
-      auto high = hex_value(input[i + 1]);
-      auto low = hex_value(input[i + 2]);
-      if (high && low) {
-        out += static_cast<char>((*high << 4) | *low);
-        i += 2;
-        continue;
-      }
-    }
-    out += input[i];
-  }
-  return out;
-}
 
 }  // namespace ervo::url

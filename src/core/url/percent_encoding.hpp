@@ -26,7 +26,5 @@ bool in_encode_set(unsigned char byte, EncodeSet set);
 void percent_encode_append(std::string& out, std::string_view input, EncodeSet set);
 std::string percent_encode(std::string_view input, EncodeSet set);
 
-// Percent-decode a byte sequence: %XX with two hex digits becomes that byte; any other '%' stays as it is.
-std::string percent_decode(std::string_view input);
 
 }  // namespace ervo::url
