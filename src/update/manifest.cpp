@@ -3,6 +3,7 @@
 #include <set>
 
 #include "update/endpoint_url.hpp"
+#include "update/json_type_name.hpp"
 
 namespace ervo::update {
 namespace {
@@ -69,30 +70,9 @@ class DuplicateTracker {
   std::vector<Frame> frames_;
 };
 
-std::string describe_type(const ordered_json& value) {
-  switch (value.type()) {
-    case ordered_json::value_t::null:
-      return "null";
-    case ordered_json::value_t::boolean:
-      return "a boolean";
-    case ordered_json::value_t::string:
-      return "a string";
-    case ordered_json::value_t::array:
-      return "an array";
-    case ordered_json::value_t::object:
-      return "an object";
-    case ordered_json::value_t::binary:
-      return "binary data";
-    case ordered_json::value_t::discarded:
-      return "nothing";
-    default:
-      return "a number";
-  }
-}
-
 std::unexpected<Error> wrong_type(std::string_view what, std::string_view expected, const ordered_json& found) {
   return fail("invalid type for " + std::string(what) + ": expected " + std::string(expected) + ", found " +
-              describe_type(found));
+              json_type_name(found.type()));
 }
 
 std::string field(std::string_view name) { return "field `" + std::string(name) + "`"; }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/semver/semver.hpp"
+#include "core/text.hpp"
 #include "update/background_hash.hpp"
 #include "update/base64_decode.hpp"
 
@@ -23,50 +24,17 @@ constexpr std::size_t kPublicKeyBytes = 2 + 8 + 32;
 constexpr std::size_t kSignatureLineBytes = 2 + 8 + 64;
 constexpr std::size_t kGlobalSignatureBytes = 64;
 
-// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t continuation = 0;
-    std::uint8_t second_min = 0x80;
-    std::uint8_t second_max = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      continuation = 1;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      continuation = 2;
-      if (lead == 0xE0) second_min = 0xA0;
-      if (lead == 0xED) second_max = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      continuation = 3;
-      if (lead == 0xF0) second_min = 0x90;
-      if (lead == 0xF4) second_max = 0x8F;
-    } else {
-      return false;
-    }
-    if (bytes.size() - i <= continuation) return false;
-    if (bytes[i + 1] < second_min || bytes[i + 1] > second_max) return false;
-    for (std::size_t k = 2; k <= continuation; ++k) {
-      if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF) return false;
-    }
-    i += continuation + 1;
-  }
-  return true;
-}
-
 // Base64 text → UTF-8 text, the first layer of both the key and the signature values.
 Result<std::string> decode_text_layer(std::string_view base64_text) {
   auto bytes = decode_base64(base64_text);
   if (!bytes) return std::unexpected(bytes.error());
-  if (!is_utf8(*bytes)) {
+  std::string decoded(bytes->begin(), bytes->end());
+  if (!text::is_valid_utf8(decoded)) {
     return fail("The signature " + std::string(base64_text) +
                 " could not be decoded, please check if it is a valid base64 string. The signature must be the "
                 "contents of the `.sig` file produced by the packaging tool, as a string.");
   }
-  return std::string(bytes->begin(), bytes->end());
+  return decoded;
 }
 
 // Lines end at a line feed; a carriage return right before it is not part of the line. Text after the last line feed

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "update/endpoint_url.hpp"
+#include "update/json_type_name.hpp"
 
 namespace ervo::update {
 namespace {
@@ -13,30 +14,9 @@ using nlohmann::json;
 constexpr std::string_view kInsecureEndpoint =
     "The configured updater endpoint must use a secure protocol like `https`.";
 
-std::string describe_type(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "a boolean";
-    case json::value_t::string:
-      return "a string";
-    case json::value_t::array:
-      return "an array";
-    case json::value_t::object:
-      return "an object";
-    case json::value_t::binary:
-      return "binary data";
-    case json::value_t::discarded:
-      return "nothing";
-    default:
-      return "a number";
-  }
-}
-
 std::unexpected<Error> wrong_type(std::string_view field, std::string_view expected, const json& found) {
   return fail("invalid type for field `" + std::string(field) + "`: expected " + std::string(expected) + ", found " +
-              describe_type(found));
+              json_type_name(found.type()));
 }
 
 // The value stored under `camel` or its kebab-case alias, or nothing when neither is present. Giving both is an
@@ -113,7 +93,7 @@ Status validate_endpoint(const std::string& endpoint, bool insecure_transport_al
 Result<UpdaterSettings> read_updater_settings(const json& settings) {
   if (settings.is_null()) return fail("missing field `pubkey`");
   if (!settings.is_object()) {
-    return fail("invalid type for the updater settings: expected an object, found " + describe_type(settings));
+    return fail("invalid type for the updater settings: expected an object, found " + json_type_name(settings.type()));
   }
   UpdaterSettings out;
 

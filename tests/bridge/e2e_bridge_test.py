@@ -17,15 +17,15 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.environ.get("ERVO_TEST_SUPPORT_DIR", os.path.join(os.path.dirname(__file__), "..", "support")))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from https_server import TestServer  # noqa: E402
 import e2e_pages  # noqa: E402
+import harness  # noqa: E402
 
 SHELL, BRIDGE_EXTENSION, FORGE_EXTENSION = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
 GUARD_SECONDS = 180
@@ -67,32 +67,6 @@ def next_by_case():
     return table
 
 
-def free_display():
-    for number in range(140, 400):
-        if not os.path.exists("/tmp/.X%d-lock" % number) and not os.path.exists("/tmp/.X11-unix/X%d" % number):
-            return number
-    raise RuntimeError("no free X display")
-
-
-def wait_for(predicate, what):
-    deadline = time.monotonic() + GUARD_SECONDS
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.1)
-    raise AssertionError("gave up waiting for " + what)
-
-
-class Collector(threading.Thread):
-    def __init__(self, stream):
-        super().__init__(daemon=True)
-        self.stream, self.lines = stream, []
-
-    def run(self):
-        for line in iter(self.stream.readline, b""):
-            self.lines.append(line.decode("utf-8", "replace").rstrip("\n"))
-
-
 class EndToEnd(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -125,25 +99,22 @@ class EndToEnd(unittest.TestCase):
             fake.write("#!/bin/sh\n{ printf '%%s\\0' \"$@\"; printf '\\n'; } >> '%s'\n" % cls.opened_log)
         os.chmod(os.path.join(fake_dir, "xdg-open"), 0o755)
 
-        display = free_display()
-        cls.xvfb = subprocess.Popen(["Xvfb", ":%d" % display, "-nolisten", "tcp", "-screen", "0", "1600x1000x24"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % display), "Xvfb")
+        # Ended by the class clean-up, after tearDownClass (or when setUpClass fails).
+        desktop = cls.enterClassContext(harness.Desktop(window_manager=False, screen="1600x1000x24"))
 
         home = os.path.join(cls.scratch, "home")
         runtime = os.path.join(cls.scratch, "runtime")
         os.makedirs(home)
         os.makedirs(runtime, mode=0o700)
-        env = dict(os.environ, DISPLAY=":%d" % display, HOME=home, XDG_RUNTIME_DIR=runtime,
+        env = dict(os.environ, DISPLAY=desktop.display, HOME=home, XDG_RUNTIME_DIR=runtime,
                    XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
                    XDG_CONFIG_HOME=os.path.join(home, "config"), PATH=fake_dir + ":" + os.environ["PATH"],
                    ERVO_STUDIO_URL=CASES[0][1])
         cls.shell = subprocess.Popen([shell], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        cls.out, cls.err = Collector(cls.shell.stdout), Collector(cls.shell.stderr)
-        cls.out.start()
-        cls.err.start()
+        cls.out, cls.err = harness.LineCollector(cls.shell.stdout), harness.LineCollector(cls.shell.stderr)
         try:
-            wait_for(lambda: "done" in cls.reports() or cls.shell.poll() is not None, "the last page's report")
+            harness.poll("the last page's report", lambda: "done" in cls.reports() or cls.shell.poll() is not None,
+                         timeout=GUARD_SECONDS, interval=0.1)
         finally:
             if cls.shell.poll() is None:
                 cls.shell.send_signal(signal.SIGTERM)
@@ -156,8 +127,6 @@ class EndToEnd(unittest.TestCase):
         if os.environ.get("ERVO_E2E_VERBOSE"):
             print(json.dumps(cls.reports(), indent=1), "\n".join(cls.out.lines), "\n".join(cls.err.lines),
                   sep="\n", file=sys.stderr)
-        cls.xvfb.terminate()
-        cls.xvfb.wait()
         for server in cls.servers:
             server.stop()
         shutil.rmtree(cls.scratch, ignore_errors=True)

@@ -23,6 +23,14 @@ Shell(binary, desktop, env=None, home=None, stdout="pipe")
     .wait_exit() -> exit status; .kill()
 Every wait is bounded (TIMEOUT seconds) and raises HarnessTimeout with what was seen so far.
 free_loopback_port() -> a TCP port on 127.0.0.1 that refuses connections (nothing listens).
+
+For tests that start a program themselves (their own environment and arguments) on a Desktop:
+poll(what, check, timeout=TIMEOUT, interval=0.05, describe=lambda: "")
+    calls check() until it returns something other than None or False and returns that; after timeout seconds
+    raises HarnessTimeout naming what, with describe() appended.
+LineCollector(stream)
+    reads a binary stream on a thread of its own from the start: .snapshot() the lines so far, without their line
+    feeds; .closed once the stream has ended; .join(timeout=TIMEOUT) waits for that, after which .lines is final.
 """
 
 import os
@@ -45,7 +53,7 @@ class HarnessTimeout(AssertionError):
     pass
 
 
-def _poll(what, check, timeout=TIMEOUT, interval=0.05, describe=lambda: ""):
+def poll(what, check, timeout=TIMEOUT, interval=0.05, describe=lambda: ""):
     deadline = time.monotonic() + timeout
     while True:
         result = check()
@@ -101,7 +109,7 @@ class Desktop:
             self._wm = subprocess.Popen(["openbox", "--sm-disable"], env=dict(os.environ, DISPLAY=self.display,
                                                                                HOME=self._dir),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-            _poll("the window manager", lambda: self.run(["wmctrl", "-m"]).returncode == 0)
+            poll("the window manager", lambda: self.run(["wmctrl", "-m"]).returncode == 0)
         return self
 
     def __exit__(self, *exc):
@@ -116,7 +124,7 @@ class Desktop:
         shutil.rmtree(self._dir, ignore_errors=True)
 
 
-class _LineCollector:
+class LineCollector:
     def __init__(self, stream):
         self.lines = []
         self.closed = False
@@ -136,8 +144,8 @@ class _LineCollector:
         with self._lock:
             return list(self.lines)
 
-    def join(self):
-        self._thread.join(TIMEOUT)
+    def join(self, timeout=TIMEOUT):
+        self._thread.join(timeout)
 
 
 def _matches(match, line):
@@ -208,8 +216,8 @@ class Shell:
             os.close(reader_to_close)
         if stdout_file:
             stdout_file.close()
-        self._out = _LineCollector(self.process.stdout) if self.stdout_mode == "pipe" else None
-        self._err = _LineCollector(self.process.stderr)
+        self._out = LineCollector(self.process.stdout) if self.stdout_mode == "pipe" else None
+        self._err = LineCollector(self.process.stderr)
         return self
 
     def __exit__(self, *exc):
@@ -259,7 +267,7 @@ class Shell:
                 raise HarnessTimeout("%s closed before %d matching lines; saw %r; stderr %r"
                                      % (name, count, collector.snapshot()[-10:], self.stderr_lines[-10:]))
             return None
-        return _poll("%d matching line(s) on %s" % (count, name), check,
+        return poll("%d matching line(s) on %s" % (count, name), check,
                      describe=lambda: "saw %r; stderr %r" % (collector.snapshot()[-10:], self.stderr_lines[-10:]))
 
     def wait_for_stdout(self, match, count=1):
@@ -288,7 +296,7 @@ class Shell:
                     if len(parts) == 5 and parts[2] == str(self.process.pid) and parts[4] == WINDOW_TITLE:
                         return parts[0]
                 return None
-            self._window = _poll("the shell's window", find, describe=lambda: repr(self.stderr_lines[-10:]))
+            self._window = poll("the shell's window", find, describe=lambda: repr(self.stderr_lines[-10:]))
         return self._window
 
     def close_window(self):

@@ -51,9 +51,9 @@ def paths(server):
 
 
 def wait_for_request(server, path_prefix, count=1):
-    return harness._poll("%d request(s) for %s" % (count, path_prefix),
-                         lambda: len([p for p in paths(server) if p.startswith(path_prefix)]) >= count,
-                         describe=lambda: repr(paths(server)))
+    return harness.poll("%d request(s) for %s" % (count, path_prefix),
+                        lambda: len([p for p in paths(server) if p.startswith(path_prefix)]) >= count,
+                        describe=lambda: repr(paths(server)))
 
 
 class LaunchAndLoad(unittest.TestCase):
@@ -120,8 +120,8 @@ class LaunchAndLoad(unittest.TestCase):
             with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": "http://127.0.0.1:%d/" % port}) as shell:
                 shell.wait_for_stdout(PAGE_LOAD)
                 # The page shown in place of the failed one is dark; once it is painted its load is over.
-                harness._poll("the failed-navigation page",
-                              lambda: harness.pixel(shell.screenshot(), 20, 20) == (7, 7, 11), interval=0.2)
+                harness.poll("the failed-navigation page",
+                             lambda: harness.pixel(shell.screenshot(), 20, 20) == (7, 7, 11), interval=0.2)
                 time.sleep(1)  # settle: a second line, if any, would come right after the paint
                 shell.close_window()
                 self.assertEqual(shell.wait_exit(), 0)
@@ -135,8 +135,8 @@ class LaunchAndLoad(unittest.TestCase):
             try:
                 out_path = os.path.join(folder, "stdout.txt")
                 with Shell(BINARY, desktop, env=env, stdout=out_path) as shell:
-                    harness._poll("a page_load line in the file",
-                                  lambda: b"page_load" in open(out_path, "rb").read())
+                    harness.poll("a page_load line in the file",
+                                 lambda: b"page_load" in open(out_path, "rb").read())
                     shell.close_window()
                     self.assertEqual(shell.wait_exit(), 0)
                 content = open(out_path, "rb").read().decode()
@@ -242,9 +242,9 @@ class Window(unittest.TestCase):
         with TestServer({"*": green}) as server, Desktop() as desktop:
             with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": server.url("/")}) as shell:
                 shell.wait_for_stdout(PAGE_LOAD)
-                image = harness._poll("the page on screen",
-                                      lambda: (lambda shot: shot if harness.pixel(shot, 720, 450) == (0, 200, 100)
-                                               else None)(shell.screenshot()), interval=0.2)
+                image = harness.poll("the page on screen",
+                                     lambda: (lambda shot: shot if harness.pixel(shot, 720, 450) == (0, 200, 100)
+                                              else None)(shell.screenshot()), interval=0.2)
                 self.assertEqual((image[0], image[1]), (1440, 900))
                 self.assertEqual(harness.pixel(image, 5, 5), (0, 200, 100))
                 self.assertEqual(harness.pixel(image, 1430, 890), (0, 200, 100))
@@ -319,7 +319,7 @@ class LocalOrigin(unittest.TestCase):
                 with self.subTest(address=address), Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": address}) as shell:
                     shell.wait_for_stdout(PAGE_LOAD)
                     # The fallback page: #07070b background with light text in the middle.
-                    image = harness._poll("the fallback page", lambda: (lambda shot: shot if harness.pixel(
+                    image = harness.poll("the fallback page", lambda: (lambda shot: shot if harness.pixel(
                         shot, 10, 10) == (7, 7, 11) else None)(shell.screenshot()), interval=0.2)
                     middle = image[2][(450 * 1440 + 400) * 3:(450 * 1440 + 1040) * 3]
                     self.assertTrue(any(value > 150 for value in middle), "the notice is drawn in the middle")

@@ -55,8 +55,8 @@ class UpdateTask(unittest.TestCase):
         with self.endpoint_server({"hang": True}) as endpoint, TestServer({"/studio": page()}) as pages, \
                 Desktop() as desktop:
             with self.run_shell(desktop, pages) as shell:
-                harness._poll("the manifest request", lambda: [r for r in endpoint.requests
-                                                               if r["path"] == MANIFEST_PATH])
+                harness.poll("the manifest request", lambda: [r for r in endpoint.requests
+                                                              if r["path"] == MANIFEST_PATH])
                 shell.wait_for_stdout(PAGE_LOAD)
                 shell.window_id()
                 # Still waiting: the endpoint has answered nothing.
@@ -110,8 +110,8 @@ class UpdateTask(unittest.TestCase):
             for name, route in cases:
                 with self.subTest(name), self.endpoint_server(route) as endpoint, \
                         self.run_shell(desktop, pages) as shell:
-                    harness._poll("the manifest request", lambda: [r for r in endpoint.requests
-                                                                   if r["path"] == MANIFEST_PATH])
+                    harness.poll("the manifest request", lambda: [r for r in endpoint.requests
+                                                                  if r["path"] == MANIFEST_PATH])
                     shell.wait_for_stdout(PAGE_LOAD)
                     shell.close_window()
                     self.assertEqual(shell.wait_exit(), 0)

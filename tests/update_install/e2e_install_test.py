@@ -20,13 +20,13 @@ import stat
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 import unittest
 import zipfile
 
 sys.path.insert(0, os.environ.get("ERVO_TEST_SUPPORT_DIR", os.path.join(os.path.dirname(__file__), "..", "support")))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
 from https_server import TestServer  # noqa: E402
+import harness  # noqa: E402
 
 SHELL, EXTENSION, SECRET_KEY = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
 GUARD_SECONDS = 120  # a hang guard only; nothing is asserted about time
@@ -34,32 +34,6 @@ SHELL_ARGS = ["two words", "C:\\Program Files\\ERVO\\", 'say "hi"', "--flag=1", 
 DIRECTORY_NAME = re.compile(r"^ERVO Studio-0\.2\.0-updater-[A-Za-z0-9]{6}$")
 SIGNED_VERSION_MESSAGE = ("The update was signed for version 0.2.0 but the update endpoint announced version 0.3.0. "
                           "The endpoint response may have been tampered with to force installing a different release.")
-
-
-def free_display():
-    for number in range(420, 700):
-        if not os.path.exists("/tmp/.X%d-lock" % number) and not os.path.exists("/tmp/.X11-unix/X%d" % number):
-            return number
-    raise RuntimeError("no free X display")
-
-
-def wait_for(predicate, what):
-    deadline = time.monotonic() + GUARD_SECONDS
-    while time.monotonic() < deadline:
-        if predicate():
-            return
-        time.sleep(0.05)
-    raise AssertionError("gave up waiting for " + what)
-
-
-class Collector(threading.Thread):
-    def __init__(self, stream):
-        super().__init__(daemon=True)
-        self.stream, self.lines = stream, []
-
-    def run(self):
-        for line in iter(self.stream.readline, b""):
-            self.lines.append(line.decode("utf-8", "replace").rstrip("\n"))
 
 
 def make_zip(entries):
@@ -87,15 +61,11 @@ class InstallEndToEnd(unittest.TestCase):
         shutil.copy2(SHELL, cls.shell_path)
         shutil.copy2(EXTENSION, os.path.join(bin_dir, "ervo-webext"))
 
-        cls.display = free_display()
-        cls.xvfb = subprocess.Popen(["Xvfb", ":%d" % cls.display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: os.path.exists("/tmp/.X11-unix/X%d" % cls.display), "Xvfb")
+        # Ended by the class clean-up, after tearDownClass (or when setUpClass fails).
+        cls.desktop = cls.enterClassContext(harness.Desktop(window_manager=False, screen="1280x800x24"))
 
     @classmethod
     def tearDownClass(cls):
-        cls.xvfb.terminate()
-        cls.xvfb.wait()
         cls.server.stop()
         shutil.rmtree(cls.scratch, ignore_errors=True)
 
@@ -143,17 +113,17 @@ class InstallEndToEnd(unittest.TestCase):
         runtime = os.path.join(self.case_dir, "runtime")
         os.makedirs(home)
         os.makedirs(runtime, mode=0o700)
-        env = dict(os.environ, DISPLAY=":%d" % self.display, HOME=home, XDG_RUNTIME_DIR=runtime, TMPDIR=self.tmpdir,
+        env = dict(os.environ, DISPLAY=self.desktop.display, HOME=home, XDG_RUNTIME_DIR=runtime, TMPDIR=self.tmpdir,
                    XDG_DATA_HOME=os.path.join(home, "data"), XDG_CACHE_HOME=os.path.join(home, "cache"),
                    XDG_CONFIG_HOME=os.path.join(home, "config"))
         env.pop("ERVO_STUDIO_URL", None)
         shell = subprocess.Popen([self.shell_path] + SHELL_ARGS, env=env, stdin=subprocess.DEVNULL,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        err = Collector(shell.stderr)
-        err.start()
+        err = harness.LineCollector(shell.stderr)
         try:
-            wait_for(lambda: shell.poll() is not None or any(l.startswith("[update] ") for l in err.lines),
-                     "the shell to exit or report")
+            harness.poll("the shell to exit or report",
+                         lambda: shell.poll() is not None or any(l.startswith("[update] ") for l in err.snapshot()),
+                         timeout=GUARD_SECONDS)
             status = shell.poll()
         finally:
             if shell.poll() is None:
@@ -181,7 +151,7 @@ class InstallEndToEnd(unittest.TestCase):
         self.assertEqual(lines, [])
         self.assertEqual(status, 0)
 
-        wait_for(lambda: os.path.exists(self.record), "the installer's record")
+        harness.poll("the installer's record", lambda: os.path.exists(self.record), timeout=GUARD_SECONDS)
         with open(self.record) as record:
             seen = json.load(record)
         entries = self.tmpdir_entries()
@@ -199,7 +169,7 @@ class InstallEndToEnd(unittest.TestCase):
         self.offer(artifact, self.sign(artifact, "version:v0.2.0", legacy=True), version="v0.2.0")
         status, lines = self.run_shell()
         self.assertEqual((status, lines), (0, []))
-        wait_for(lambda: os.path.exists(self.record), "the installer's record")
+        harness.poll("the installer's record", lambda: os.path.exists(self.record), timeout=GUARD_SECONDS)
 
     def test_artifact_404(self):
         artifact = make_zip([("installer.exe", self.installer_script())])

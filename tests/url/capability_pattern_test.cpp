@@ -124,6 +124,16 @@ TEST(CapabilityPattern, MatchesVeryLongAddresses) {
   EXPECT_FALSE(*pattern->test("http://" + host_of_site() + "/" + path));
 }
 
+// Ill-formed UTF-8 in a pattern never decodes to a character that means something: the overlong forms of "/"
+// below stay replacement characters.
+TEST(CapabilityPattern, OverlongUtf8IsNotReadAsASlash) {
+  for (const std::string overlong : {"\xE0\x80\xAF", "\xF0\x80\x80\xAF"}) {
+    auto pattern = compile_capability_pattern(site_origin + "/x" + overlong + "y");
+    ASSERT_TRUE(pattern) << pattern.error().message;
+    EXPECT_FALSE(*pattern->test(site_origin + "/x/y"));
+  }
+}
+
 TEST(CapabilityPattern, RefusesPatternsWithoutAScheme) {
   EXPECT_FALSE(compile_capability_pattern("/*"));
   EXPECT_FALSE(compile_capability_pattern("studio.example/*"));

@@ -74,6 +74,33 @@ TEST(UrlParse, NormalisesStartAddresses) {
   }
 }
 
+// Input bytes that are not UTF-8 count as U+FFFD, one for each maximal ill-formed subsequence, after tabs and
+// newlines are gone; a path percent-encodes U+FFFD as %EF%BF%BD.
+TEST(UrlParse, IllFormedUtf8InputBecomesReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://studio.example/\xFF", "https://studio.example/%EF%BF%BD"},
+      {"https://studio.example/\xE0\x80\xAF", "https://studio.example/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
+      {"https://studio.example/\xF0\x9F\x98", "https://studio.example/%EF%BF%BD"},
+      {"https://studio.example/\xF0\x9F\t\x98!", "https://studio.example/%EF%BF%BD!"},
+      {"https://studio.example/\xED\xA0\x80", "https://studio.example/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
+      {"https://studio.example/\xC3\xA9", "https://studio.example/%C3%A9"},
+  };
+  for (const auto& [input, href] : cases) {
+    auto url = parse(input);
+    ASSERT_TRUE(url) << url.error().message;
+    EXPECT_EQ(url->href(), href);
+
+    Url with_override = *parse("https://studio.example/");
+    with_override.path.clear();
+    ASSERT_TRUE(
+        basic_url_parse(input.substr(input.find(".example/") + 8), nullptr, with_override, ParserState::path_start));
+    EXPECT_EQ(with_override.href(), href);
+  }
+  auto bad_host = parse("https://\xFF.example/");
+  ASSERT_FALSE(bad_host);
+  EXPECT_EQ(bad_host.error().message, errors::invalid_idn);
+}
+
 TEST(UrlParse, ResolvesAgainstABase) {
   auto base = parse("https://studio.example/a/b/c?q#f");
   ASSERT_TRUE(base);

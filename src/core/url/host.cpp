@@ -44,42 +44,6 @@ std::vector<std::string_view> split(std::string_view text, char delimiter) {
   }
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t code_point = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-      code_point = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      code_point = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      code_point = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto continuation = static_cast<unsigned char>(text[i + k]);
-      if ((continuation & 0xC0) != 0x80) return false;
-      code_point = (code_point << 6) | (continuation & 0x3F);
-    }
-    if ((length == 3 && code_point < 0x800) || (length == 4 && (code_point < 0x10000 || code_point > 0x10FFFF)) ||
-        (code_point >= 0xD800 && code_point <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // UTS 46 maps these three full stops to U+002E before it splits a domain into labels.
 std::string map_full_stops(std::string_view domain) {
   std::string out;
@@ -198,7 +162,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   if (is_ascii(domain)) {
     for (char c : domain) result += ascii_lower(c);
   } else {
-    if (!is_valid_utf8(domain)) return fail(std::string(errors::invalid_idn));
+    if (!text::is_valid_utf8(domain)) return fail(std::string(errors::invalid_idn));
     std::string mapped = map_full_stops(domain);
     bool first = true;
     for (std::string_view label : split(mapped, '.')) {

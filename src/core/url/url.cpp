@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <limits>
 
+#include "core/text.hpp"
 #include "core/url/concat.hpp"
 #include "core/url/errors.hpp"
 #include "core/url/host.hpp"
@@ -49,53 +50,16 @@ bool starts_with_windows_drive_letter(std::string_view text) {
 
 bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-// Input arrives as UTF-8 bytes; the standard works on scalar values, so an ill-formed sequence counts as U+FFFD, as a
-// UTF-8 decoder would make it.
-std::string replace_ill_formed_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80                      ? 1
-                         : (lead >= 0xC2 && lead <= 0xDF) ? 2
-                         : (lead >= 0xE0 && lead <= 0xEF) ? 3
-                         : (lead >= 0xF0 && lead <= 0xF4) ? 4
-                                                          : 0;
-    // `consumed` counts the bytes of the longest well-formed prefix; an ill-formed one becomes one U+FFFD.
-    std::size_t consumed = 1;
-    bool valid = length != 0;
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      if (i + k >= text.size()) {
-        valid = false;
-        break;
-      }
-      auto next = static_cast<unsigned char>(text[i + k]);
-      unsigned char low = 0x80;
-      unsigned char high = 0xBF;
-      if (k == 1 && lead == 0xE0) low = 0xA0;
-      if (k == 1 && lead == 0xED) high = 0x9F;
-      if (k == 1 && lead == 0xF0) low = 0x90;
-      if (k == 1 && lead == 0xF4) high = 0x8F;
-      valid = next >= low && next <= high;
-      if (valid) consumed = k + 1;
-    }
-    if (valid) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += consumed;
-    }
+// `input` without ASCII tab or newline; the standard works on scalar values, so an ill-formed UTF-8 sequence counts
+// as U+FFFD, as a UTF-8 decoder would make it.
+std::string without_tabs_and_newlines_as_scalar_values(std::string_view input) {
+  std::string cleaned;
+  cleaned.reserve(input.size());
+  for (char c : input) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
   }
-  return out;
-}
-
-bool is_valid_utf8_quick(std::string_view text) {
-  for (char ch : text) {
-    if (static_cast<unsigned char>(ch) >= 0x80) return replace_ill_formed_utf8(text) == text;
-  }
-  return true;
+  if (!text::is_valid_utf8(cleaned)) cleaned = text::utf8_lossy(cleaned);
+  return cleaned;
 }
 
 // One run of the basic URL parser. Each state of the standard is one member function; a state returns nothing to
@@ -725,12 +689,7 @@ Status Url::set_hostname(std::string_view value) {
 // The basic URL parser, given a URL and a state override.
 Status basic_url_parse(std::string_view input, const Url* base, Url& url, ParserState state_override) {
   if (input.size() > max_url_size) return fail(std::string(errors::too_long));
-  std::string cleaned;
-  cleaned.reserve(input.size());
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
-  }
-  if (!is_valid_utf8_quick(cleaned)) cleaned = replace_ill_formed_utf8(cleaned);
+  std::string cleaned = without_tabs_and_newlines_as_scalar_values(input);
   return BasicUrlParser(std::move(cleaned), base, url, state_override).run();
 }
 
@@ -739,12 +698,7 @@ Result<Url> parse(std::string_view input, const Url* base) {
   if (input.size() > max_url_size) return fail(std::string(errors::too_long));
   while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
-  std::string cleaned;
-  cleaned.reserve(input.size());
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
-  }
-  if (!is_valid_utf8_quick(cleaned)) cleaned = replace_ill_formed_utf8(cleaned);
+  std::string cleaned = without_tabs_and_newlines_as_scalar_values(input);
   Url url;
   if (auto status = BasicUrlParser(std::move(cleaned), base, url, std::nullopt).run(); !status) {
     return std::unexpected(status.error());

@@ -404,7 +404,9 @@ std::u32string to_code_points(std::string_view utf8) {
       }
       code_point = (code_point << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
     }
-    if (!valid || (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF) {
+    // An overlong form (a code point written with more bytes than it needs) is ill-formed, like a surrogate.
+    const bool overlong = (length == 3 && code_point < 0x800) || (length == 4 && code_point < 0x10000);
+    if (!valid || overlong || (code_point >= 0xD800 && code_point <= 0xDFFF) || code_point > 0x10FFFF) {
       out += U'\uFFFD';
       i += std::max<std::size_t>(k, 1);
       continue;
