@@ -7,7 +7,7 @@ packages=(
   nlohmann-json3-dev libidn2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick
   clang-19 libclang-rt-19-dev
-  python3 openssl minisign zip unzip util-linux procps ca-certificates
+  python3 openssl minisign zip unzip util-linux procps ca-certificates xdg-utils fonts-dejavu-core libgl1-mesa-dri
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -17,5 +17,5 @@ if ((${#missing[@]})); then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 fi
