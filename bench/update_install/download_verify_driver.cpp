@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "update/download.hpp"
-#include "update/http_client.hpp"
-#include "update/minisign.hpp"
+#include "update/download/download.hpp"
+#include "update/check/http_client.hpp"
+#include "update/verify/minisign.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 5) {

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/semver/semver.hpp"
-#include "update/manifest.hpp"
-#include "update/rfc3339.hpp"
+#include "update/check/manifest.hpp"
+#include "update/check/rfc3339.hpp"
 
 namespace {
 

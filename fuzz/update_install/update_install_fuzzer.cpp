@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "update/base64_decode.hpp"
-#include "update/minisign.hpp"
+#include "update/verify/base64_decode.hpp"
+#include "update/verify/minisign.hpp"
 
 namespace {
 

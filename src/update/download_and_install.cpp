@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "update/check.hpp"
-#include "update/http_client.hpp"
-#include "update/installer_handoff.hpp"
-#include "update/installer_launch.hpp"
-#include "update/minisign.hpp"
-#include "update/update_directory.hpp"
+#include "update/check/check.hpp"
+#include "update/check/http_client.hpp"
+#include "update/handoff/installer_handoff.hpp"
+#include "update/handoff/installer_launch.hpp"
+#include "update/verify/minisign.hpp"
+#include "update/handoff/update_directory.hpp"
 #include "update/updater.hpp"
 
 namespace ervo::update {

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/error.hpp"
-#include "update/download.hpp"
+#include "update/download/download.hpp"
 
 namespace ervo::update {
 

@@ -4,7 +4,7 @@
 
 #include "core/stdio_lines.hpp"
 #include "framework/runtime.hpp"
-#include "update/check.hpp"
+#include "update/check/check.hpp"
 #include "update/download_and_install.hpp"
 #include "update/updater.hpp"
 

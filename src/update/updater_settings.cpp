@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "update/endpoint_url.hpp"
+#include "update/check/endpoint_url.hpp"
 #include "update/json_type_name.hpp"
 
 namespace ervo::update {

@@ -11,7 +11,7 @@
 
 #include "printable.hpp"
 #include "support/test_server.hpp"
-#include "update/check.hpp"
+#include "update/check/check.hpp"
 #include "update/updater.hpp"
 namespace ervo::update {
 namespace {

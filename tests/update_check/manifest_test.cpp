@@ -1,12 +1,12 @@
 // Reading the release manifest, the endpoint markers, the platform keys and the version rule.
-#include "update/manifest.hpp"
+#include "update/check/manifest.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "printable.hpp"
-#include "update/check.hpp"
+#include "update/check/check.hpp"
 namespace ervo::update {
 namespace {
 

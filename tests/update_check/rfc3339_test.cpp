@@ -1,5 +1,5 @@
 // The strict RFC 3339 date-time parser used for `pub_date`.
-#include "update/rfc3339.hpp"
+#include "update/check/rfc3339.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The artifact download against a loopback HTTPS server with the test CA.
-#include "update/download.hpp"
+#include "update/download/download.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/test_server.hpp"
-#include "update/http_client.hpp"
+#include "update/check/http_client.hpp"
 #include "update_install/minisign_tool.hpp"
 
 namespace ervo::update {

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "support/test_server.hpp"
-#include "update/installer_handoff.hpp"
-#include "update/installer_kind.hpp"
-#include "update/installer_launch.hpp"
-#include "update/update_directory.hpp"
-#include "update/zip_extract.hpp"
+#include "update/handoff/installer_handoff.hpp"
+#include "update/handoff/installer_kind.hpp"
+#include "update/handoff/installer_launch.hpp"
+#include "update/handoff/update_directory.hpp"
+#include "update/handoff/zip_extract.hpp"
 #include "update_install/minisign_tool.hpp"
 
 namespace ervo::update {

@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "support/test_server.hpp"
-#include "update/background_hash.hpp"
-#include "update/base64_decode.hpp"
-#include "update/minisign.hpp"
+#include "update/verify/background_hash.hpp"
+#include "update/verify/base64_decode.hpp"
+#include "update/verify/minisign.hpp"
 #include "update_install/minisign_tool.hpp"
 
 namespace ervo::update {

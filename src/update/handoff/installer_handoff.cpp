@@ -1,4 +1,4 @@
-#include "update/installer_handoff.hpp"
+#include "update/handoff/installer_handoff.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "update/installer_kind.hpp"
-#include "update/update_directory.hpp"
-#include "update/zip_extract.hpp"
+#include "update/handoff/installer_kind.hpp"
+#include "update/handoff/update_directory.hpp"
+#include "update/handoff/zip_extract.hpp"
 
 namespace ervo::update {
 namespace {

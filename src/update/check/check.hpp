@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "core/semver/semver.hpp"
-#include "update/rfc3339.hpp"
+#include "update/check/rfc3339.hpp"
 #include "update/updater.hpp"
 
 namespace ervo::update {

@@ -1,4 +1,4 @@
-#include "update/background_hash.hpp"
+#include "update/verify/background_hash.hpp"
 
 #include <sodium.h>
 

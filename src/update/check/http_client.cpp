@@ -1,4 +1,4 @@
-#include "update/http_client.hpp"
+#include "update/check/http_client.hpp"
 
 #include <algorithm>
 #include <cctype>

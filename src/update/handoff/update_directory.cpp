@@ -1,4 +1,4 @@
-#include "update/update_directory.hpp"
+#include "update/handoff/update_directory.hpp"
 
 #include <sodium.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "update/installer_kind.hpp"
+#include "update/handoff/installer_kind.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,8 @@
-#include "update/manifest.hpp"
+#include "update/check/manifest.hpp"
 
 #include <set>
 
-#include "update/endpoint_url.hpp"
+#include "update/check/endpoint_url.hpp"
 #include "update/json_type_name.hpp"
 
 namespace ervo::update {

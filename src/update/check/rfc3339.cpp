@@ -1,4 +1,4 @@
-#include "update/rfc3339.hpp"
+#include "update/check/rfc3339.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "update/endpoint_url.hpp"
+#include "update/check/endpoint_url.hpp"
 
 #include "core/url/percent_encoding.hpp"
 #include "core/url/url.hpp"

@@ -1,4 +1,4 @@
-#include "update/zip_extract.hpp"
+#include "update/handoff/zip_extract.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/update_directory.hpp"
+#include "update/handoff/update_directory.hpp"
 
 namespace ervo::update {
 namespace {

@@ -1,4 +1,4 @@
-#include "update/download.hpp"
+#include "update/download/download.hpp"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <new>
 #include <thread>
 
-#include "update/http_client.hpp"
+#include "update/check/http_client.hpp"
 
 namespace ervo::update {
 namespace {

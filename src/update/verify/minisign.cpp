@@ -1,4 +1,4 @@
-#include "update/minisign.hpp"
+#include "update/verify/minisign.hpp"
 
 #include <sodium.h>
 
@@ -9,8 +9,8 @@
 
 #include "core/semver/semver.hpp"
 #include "core/text.hpp"
-#include "update/background_hash.hpp"
-#include "update/base64_decode.hpp"
+#include "update/verify/background_hash.hpp"
+#include "update/verify/base64_decode.hpp"
 
 namespace ervo::update {
 namespace {

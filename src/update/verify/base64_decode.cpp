@@ -1,4 +1,4 @@
-#include "update/base64_decode.hpp"
+#include "update/verify/base64_decode.hpp"
 
 #include <array>
 #include <string>

@@ -1,8 +1,8 @@
-#include "update/check.hpp"
+#include "update/check/check.hpp"
 
-#include "update/endpoint_url.hpp"
-#include "update/http_client.hpp"
-#include "update/manifest.hpp"
+#include "update/check/endpoint_url.hpp"
+#include "update/check/http_client.hpp"
+#include "update/check/manifest.hpp"
 
 namespace ervo::update {
 namespace {

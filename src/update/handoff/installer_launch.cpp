@@ -1,10 +1,10 @@
-#include "update/installer_launch.hpp"
+#include "update/handoff/installer_launch.hpp"
 
 #include <cerrno>
 
 #include "platform/linux/process.hpp"
 #include "platform/windows/command_line_split.hpp"
-#include "update/update_directory.hpp"
+#include "update/handoff/update_directory.hpp"
 
 namespace ervo::update {
 
