@@ -7,8 +7,9 @@
 #include <cstdio>
 #include <string>
 
-#include "update/download/download.hpp"
+#include "update/check/endpoint_url.hpp"
 #include "update/check/http_client.hpp"
+#include "update/download/download.hpp"
 #include "update/verify/minisign.hpp"
 
 int main(int argc, char** argv) {
@@ -16,14 +17,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s URL PUBKEY_BASE64 SIGNATURE_BASE64 VERSION\n", argv[0]);
     return 2;
   }
-  const std::string url = argv[1];
+  auto url = ervo::update::parse_absolute_url(argv[1]);
+  if (!url) {
+    std::fprintf(stderr, "%s\n", url.error().message.c_str());
+    return 2;
+  }
   const auto start = std::chrono::steady_clock::now();
 
   ervo::update::ArtifactVerifier verifier(argv[2], argv[3]);
   ervo::update::http::RequestOptions options;
   options.default_accept = "application/octet-stream";
   auto artifact = ervo::update::download_artifact(
-      url, options, [&verifier](std::span<const std::uint8_t> chunk) { verifier.update(chunk); },
+      *url, options, [&verifier](std::span<const std::uint8_t> chunk) { verifier.update(chunk); },
       [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
   ervo::Status verified =
       artifact ? verifier.finish(*artifact, argv[4], false) : ervo::Status(std::unexpected(artifact.error()));

@@ -6,12 +6,13 @@
 #include <cstdlib>
 
 #include "update/check/check.hpp"
+#include "update/check/endpoint_url.hpp"
 #include "update/check/http_client.hpp"
 #include "update/handoff/installer_handoff.hpp"
 #include "update/handoff/installer_launch.hpp"
-#include "update/verify/minisign.hpp"
 #include "update/handoff/update_directory.hpp"
 #include "update/updater.hpp"
+#include "update/verify/minisign.hpp"
 
 namespace ervo::update {
 namespace {
@@ -48,9 +49,12 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
   request_options.default_accept = "application/octet-stream";
   request_options.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
   request_options.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
+  // The check has parsed the address already; the serialized form is what is requested.
+  auto url = parse_absolute_url(offered.url);
+  if (!url) return std::unexpected(url.error());
   auto artifact = download_artifact(
-      offered.url, request_options, [&verifier](std::span<const std::uint8_t> chunk) { verifier.update(chunk); },
-      on_chunk, on_finished);
+      *url, request_options, [&verifier](std::span<const std::uint8_t> chunk) { verifier.update(chunk); }, on_chunk,
+      on_finished);
   if (!artifact) return std::unexpected(artifact.error());
 
   if (auto verified = verifier.finish(*artifact, offered.version, settings.require_signed_version); !verified) {

@@ -47,7 +47,7 @@ TEST(ContentLength, PlainDecimalOnly) {
       {"18446744073709551616", std::nullopt},
       {"1,2", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(parse_content_length(c.value), c.length) << c.value;
+  for (const Case& c : cases) EXPECT_EQ(http::parse_content_length(c.value), c.length) << c.value;
 }
 
 class ArtifactDownload : public ::testing::Test {
@@ -79,9 +79,13 @@ class ArtifactDownload : public ::testing::Test {
     Outcome outcome{fail("not run"), {}, {}, 0, 0};
     http::RequestOptions options;
     options.default_accept = "application/octet-stream";
+    auto url = parse_absolute_url("https://studio.test" + path);
+    if (!url) {
+      outcome.body = std::unexpected(url.error());
+      return outcome;
+    }
     outcome.body = download_artifact(
-        "https://studio.test" + path, options,
-        [&outcome](std::span<const std::uint8_t> chunk) { outcome.bytes_seen += chunk.size(); },
+        *url, options, [&outcome](std::span<const std::uint8_t> chunk) { outcome.bytes_seen += chunk.size(); },
         [&outcome](std::size_t length, std::optional<std::uint64_t> total) {
           outcome.chunk_lengths.push_back(length);
           outcome.totals.push_back(total);

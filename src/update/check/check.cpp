@@ -1,5 +1,7 @@
 #include "update/check/check.hpp"
 
+#include <span>
+
 #include "update/check/endpoint_url.hpp"
 #include "update/check/http_client.hpp"
 #include "update/check/manifest.hpp"
@@ -8,6 +10,10 @@ namespace ervo::update {
 namespace {
 
 constexpr std::string_view kNoValidManifest = "Could not fetch a valid release JSON from the remote";
+
+// A manifest is a few kilobytes; the maximum only keeps a hostile endpoint from filling the memory.
+constexpr std::size_t kMaxManifestBytes = 16 << 20;
+constexpr std::string_view kManifestTooLarge = "the manifest is larger than its maximum of 16 MiB";
 
 void replace_all(std::string& text, std::string_view marker, std::string_view value) {
   for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
@@ -40,18 +46,53 @@ struct EndpointOutcome {
   std::optional<Error> error;  // for end_with_error; for try_next, the error to remember (if any)
 };
 
-EndpointOutcome ask_endpoint(const std::string& href, const http::RequestOptions& options) {
-  using Kind = EndpointOutcome::Kind;
-  auto response = http::get(href, options);
-  if (!response) return {Kind::try_next, std::nullopt, response.error()};
-  if (response->status < 200 || response->status > 299) return {Kind::try_next, std::nullopt, std::nullopt};
-  if (response->status == 204) return {Kind::no_update, std::nullopt, std::nullopt};
-  if (!response->body_read) return {Kind::end_with_error, std::nullopt, response->body_read.error()};
+// Collects a manifest body of at most kMaxManifestBytes; stops a response that is not worth reading (a status that
+// only means "try the next endpoint", or 204) right after its head.
+class ManifestSink final : public http::ResponseSink {
+ public:
+  explicit ManifestSink(const AbsoluteUrl& url) : url_(url) {}
 
-  auto document = parse_json_document(response->body);
+  Status on_head(const http::ResponseHead& head) override {
+    status_ = head.status;
+    if (status_ < 200 || status_ > 299 || status_ == 204) return fail("");
+    if (head.content_length && *head.content_length > kMaxManifestBytes) return too_large();
+    return {};
+  }
+
+  Status on_body(std::span<const std::uint8_t> piece) override {
+    if (piece.size() > kMaxManifestBytes - body_.size()) return too_large();
+    body_.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return {};
+  }
+
+  // 0 when no head arrived.
+  long status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  std::unexpected<Error> too_large() const {
+    return fail(http::error_for_url(http::kBodyError, url_.display, kManifestTooLarge));
+  }
+
+  const AbsoluteUrl& url_;
+  long status_ = 0;
+  std::string body_;
+};
+
+EndpointOutcome ask_endpoint(const AbsoluteUrl& url, const http::RequestOptions& options) {
+  using Kind = EndpointOutcome::Kind;
+  ManifestSink sink(url);
+  Status received = http::get(url, options, sink);
+  if (sink.status() == 0)
+    return {Kind::try_next, std::nullopt, received ? std::nullopt : std::optional(received.error())};
+  if (sink.status() < 200 || sink.status() > 299) return {Kind::try_next, std::nullopt, std::nullopt};
+  if (sink.status() == 204) return {Kind::no_update, std::nullopt, std::nullopt};
+  if (!received) return {Kind::end_with_error, std::nullopt, received.error()};
+
+  auto document = parse_json_document(sink.body());
   if (!document) {
     return {Kind::end_with_error, std::nullopt,
-            Error{http::error_for_url(http::kDecodeError, href, document.error().message)}};
+            Error{http::error_for_url(http::kDecodeError, url.display, document.error().message)}};
   }
   auto manifest = read_manifest(*document);
   if (!manifest) return {Kind::try_next, std::nullopt, manifest.error()};
@@ -88,7 +129,7 @@ Result<std::optional<OfferedUpdate>> check_for_update(const Updater& updater) {
   for (const std::string& endpoint : updater.settings.endpoints) {
     auto url = parse_absolute_url(expand_endpoint(endpoint, updater.current_version, updater.identification));
     if (!url) return std::unexpected(url.error());
-    EndpointOutcome outcome = ask_endpoint(url->href, options);
+    EndpointOutcome outcome = ask_endpoint(*url, options);
     switch (outcome.kind) {
       case EndpointOutcome::Kind::no_update:
         return std::optional<OfferedUpdate>();

@@ -8,7 +8,10 @@ namespace ervo::update {
 Result<AbsoluteUrl> parse_absolute_url(std::string_view text) {
   auto parsed = url::parse(text);
   if (!parsed) return std::unexpected(parsed.error());
-  return AbsoluteUrl{parsed->href(), parsed->scheme};
+  AbsoluteUrl result{parsed->href(), parsed->scheme, {}};
+  parsed->password.clear();
+  result.display = parsed->href();
+  return result;
 }
 
 std::string percent_encode_component(std::string_view text) {

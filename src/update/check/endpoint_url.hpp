@@ -11,6 +11,8 @@ namespace ervo::update {
 struct AbsoluteUrl {
   std::string href;    // the serialized URL, as it is requested
   std::string scheme;  // lower case, without ":"
+  // The serialized URL without its password, for messages: a password given in the user-info is never shown.
+  std::string display;
 };
 
 // Parses `text` as an absolute URL (no base). The error message is the URL parser's. Any thread.

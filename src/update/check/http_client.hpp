@@ -1,25 +1,43 @@
-// The updater's HTTPS client, on libcurl: one easy handle per request, TLS verified against the system's CA store,
-// proxies from the environment, redirects followed but never from https to another scheme, no time limit.
+// The updater's HTTP client: one blocking GET that hands the final response's head, then its body pieces, to a sink.
+// The interface is portable; one implementation is linked per platform (http_client_curl.cpp on libcurl; a WinHTTP
+// one on Windows). Every implementation keeps the rules and messages written here, message for message.
 //
-// Proxy variables: curl's own detection applies (https_proxy/HTTPS_PROXY for https addresses, http_proxy for http
-// ones, all_proxy/ALL_PROXY, no_proxy/NO_PROXY). curl ignores the upper-case HTTP_PROXY on purpose, because in a CGI
-// program it can be set by a request header; this client honours it too, for http addresses, unless http_proxy is
-// set or REQUEST_METHOD says the process runs as a CGI program.
+// Rules of every request:
+// - The address is the href of an already-parsed URL (AbsoluteUrl), requested exactly as serialized: no second
+//   parse, no re-encoding. Only http and https are requested; a redirect is followed (at most 10), but never from
+//   https to another scheme.
+// - TLS certificates and host names are verified against the system's store unless RequestOptions says otherwise.
+// - Proxies come from the platform's usual detection (libcurl: https_proxy/HTTPS_PROXY for https addresses,
+//   http_proxy for http ones, all_proxy/ALL_PROXY, no_proxy/NO_PROXY; curl ignores the upper-case HTTP_PROXY because
+//   a CGI request header can set it, so the curl client honours it itself for http addresses unless http_proxy is
+//   set or REQUEST_METHOD says the process runs as a CGI program).
+// - No time limit: a hanging server holds only the update task.
+// - Headers: RequestOptions::headers as given, then "Accept: " + default_accept when those hold no Accept header and
+//   default_accept is not empty, and a User-Agent of user_agent(). No content coding is asked for, so the body
+//   arrives as the server sent it.
 //
-// Every failure becomes one message: a short description, " for url (", the requested address, ")", and, after a
-// colon, curl's detail; for example "error sending request for url (https://studio.test/latest.json): Could not
-// resolve host: studio.test".
+// Failures, each one message built by error_for_url() with the address's display form (password left out):
+// - before the final response's head arrived (connection, name resolution, TLS, proxy, a handle that cannot be
+//   made): kSendError + ": " + the platform's detail; the sink saw nothing;
+// - a refused redirect: kRedirectError, with the detail "a redirect from https to another scheme is refused" for an
+//   https request sent elsewhere, or the platform's detail (too many redirects); the sink saw nothing;
+// - after the head was handed to the sink (connection broken, body shorter than its Content-Length, a broken
+//   chunked encoding): kBodyError + ": " + the platform's detail;
+// - a sink callback that returns an error stops the transfer at once; get() then returns that error unchanged, and
+//   no callback runs after it.
+// An HTTP status outside 2xx is not a failure of the client: it reaches the sink's on_head like any other.
 #pragma once
 
-#include <curl/curl.h>
-
-#include <memory>
+#include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "core/error.hpp"
+#include "update/check/endpoint_url.hpp"
 
 namespace ervo::update::http {
 
@@ -28,11 +46,16 @@ inline constexpr std::string_view kDecodeError = "error decoding response body";
 inline constexpr std::string_view kBodyError = "request or response body error";
 inline constexpr std::string_view kRedirectError = "error following redirect";
 
-// The User-Agent of every request: the updater's product token, "/", its version.
+// The User-Agent of every request: the updater's product token, "/", its version. Any thread.
 std::string user_agent();
 
-// `description` + " for url (" + `url` + ")", then ": " + `detail` when there is one.
+// `description` + " for url (" + `url` + ")", then ": " + `detail` when there is one. `url` is a display form
+// (AbsoluteUrl::display), never one that carries a password. Any thread.
 std::string error_for_url(std::string_view description, std::string_view url, std::string_view detail = {});
+
+// The value of a Content-Length header when it is a plain decimal number (digits only, surrounding blanks allowed),
+// else nothing. Any thread.
+std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 struct RequestOptions {
   // Extra request headers, sent as given.
@@ -44,56 +67,29 @@ struct RequestOptions {
   bool accept_invalid_hostnames = false;
 };
 
-struct EasyHandleDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyHandleDeleter>;
-
-struct HeaderListDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, HeaderListDeleter>;
-
-// One GET request on its own easy handle, configured with the rules above. A caller that wants the body as it
-// arrives sets CURLOPT_WRITEFUNCTION / CURLOPT_WRITEDATA (and CURLOPT_HEADERFUNCTION) on handle() before perform().
-// Not shared between threads; blocks the calling thread while it runs.
-class Request {
- public:
-  static Result<Request> create(std::string url, const RequestOptions& options);
-
-  CURL* handle() const { return easy_.get(); }
-  const std::string& url() const { return url_; }
-
-  // Runs the transfer to its end. A failure (connection, TLS, refused redirect, a write callback that stopped the
-  // transfer, a broken body) comes back in the message form above; an HTTP error status is not a failure.
-  Status perform();
-
-  // The final response's status code (after redirects), 0 when none was received.
-  long status() const;
-
-  // After a failed perform(): whether the final response's head had arrived and its body then failed (broken
-  // connection, truncated body, a write callback that stopped the transfer).
-  bool failed_in_body() const { return failed_in_body_; }
-
- private:
-  Request() = default;
-
-  EasyHandle easy_;
-  HeaderList headers_;
-  std::string url_;
-  std::unique_ptr<char[]> error_buffer_;
-  bool failed_in_body_ = false;
-};
-
-struct Response {
+// The head of the final response, the one whose body follows (after redirects; interim 1xx responses never count).
+struct ResponseHead {
   long status = 0;
-  std::string body;
-  // The error when the body broke off after the head had arrived (see Request::failed_in_body).
-  Status body_read;
+  // The final response's Content-Length, when it is a plain decimal number (parse_content_length); for a response
+  // with more than one Content-Length header, the last one.
+  std::optional<std::uint64_t> content_length;
 };
 
-// A GET request whose whole body is read into memory. Fails when no final response arrived (no connection, TLS,
-// a refused redirect); a response whose body broke off comes back with `body_read` holding the error.
-Result<Response> get(std::string url, const RequestOptions& options);
+// Receives one response. All calls come on the thread that called get(), in this order: on_head exactly once when
+// the final head has arrived (at the latest, when the transfer ends, also for an empty body or one that broke off
+// before its first byte), then on_body for each piece of the body (never an empty piece). A callback stops the
+// transfer by returning an error, which get() then returns unchanged. Callbacks must not throw; an exception that
+// escapes anyway stops the transfer as a kBodyError whose detail is the exception's text.
+class ResponseSink {
+ public:
+  virtual ~ResponseSink() = default;
+  virtual Status on_head(const ResponseHead& head) = 0;
+  virtual Status on_body(std::span<const std::uint8_t> piece) = 0;
+};
+
+// GETs `url` under the rules above and hands the final response to `sink`. Success: the whole body was handed over
+// (the transfer ended as the response said it would). Blocks the calling thread (the update worker) for the whole
+// transfer; requests on different threads are independent.
+Status get(const AbsoluteUrl& url, const RequestOptions& options, ResponseSink& sink);
 
 }  // namespace ervo::update::http

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -96,86 +95,55 @@ class BufferPrefault {
   std::thread helper_;
 };
 
-struct DownloadState {
-  CURL* handle = nullptr;
-  const BytesCallback* on_bytes = nullptr;
-  const ChunkCallback* on_chunk = nullptr;
-  std::vector<std::uint8_t> buffer;
-  std::optional<std::uint64_t> content_length;  // of the response whose head came last
-  bool body_started = false;
-  long refused_status = 0;  // a non-2xx final status seen when its body began
-  std::string failure;      // a failure of our own while storing the body
-  BufferPrefault prefault;  // declared last, so that it is joined before the buffer goes
-};
-
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
+// Appends the body to one growing buffer, reserved from the announced length.
+class MemorySink final : public http::ResponseSink {
+ public:
+  MemorySink(const AbsoluteUrl& url, const BytesCallback& on_bytes, const ChunkCallback& on_chunk)
+      : url_(url), on_bytes_(on_bytes), on_chunk_(on_chunk) {}
+  ~MemorySink() override { prefault_.join(); }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Every response head (redirects and interim responses too) begins with its status line; the length that counts is
-// the one of the last head, the response whose body is delivered.
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* state = static_cast<DownloadState*>(user);
-  const std::string_view line(data, size * count);
-  if (line.starts_with("HTTP/")) {
-    state->content_length.reset();
-  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    if (equals_ignoring_ascii_case(trim_blanks(line.substr(0, colon)), "content-length")) {
-      state->content_length = parse_content_length(line.substr(colon + 1));
-    }
-  }
-  return size * count;
-}
-
-std::size_t on_body_bytes(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* state = static_cast<DownloadState*>(user);
-  const std::size_t length = size * count;
-  if (!state->body_started) {
-    state->body_started = true;
-    long status = 0;
-    curl_easy_getinfo(state->handle, CURLINFO_RESPONSE_CODE, &status);
-    if (!is_success(status)) {
-      state->refused_status = status;
-      return 0;  // stops the transfer; the status decides the message
-    }
-    if (state->content_length) {
+  Status on_head(const http::ResponseHead& head) override {
+    if (!is_success(head.status)) return fail(download_status_message(head.status));
+    content_length_ = head.content_length;
+    if (content_length_) {
       // A length the memory cannot hold is left to the growth below to report.
       try {
-        state->buffer.reserve(static_cast<std::size_t>(*state->content_length));
-        state->prefault.start(state->buffer.data(), state->buffer.capacity());
+        buffer_.reserve(static_cast<std::size_t>(*content_length_));
+        prefault_.start(buffer_.data(), buffer_.capacity());
       } catch (const std::exception&) {
       }
     }
+    return {};
   }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
-  if (state->buffer.capacity() - state->buffer.size() < length) state->prefault.join();  // the buffer will move
-  try {
-    state->buffer.insert(state->buffer.end(), bytes, bytes + length);
-  } catch (const std::exception&) {
-    state->failure = "out of memory";
-    return 0;
+
+  Status on_body(std::span<const std::uint8_t> piece) override {
+    if (buffer_.capacity() - buffer_.size() < piece.size()) prefault_.join();  // the buffer will move
+    try {
+      buffer_.insert(buffer_.end(), piece.begin(), piece.end());
+    } catch (const std::exception&) {
+      return fail(http::error_for_url(http::kBodyError, url_.display, "out of memory"));
+    }
+    prefault_.received(buffer_.size());
+    on_bytes_(std::span<const std::uint8_t>(buffer_.data() + buffer_.size() - piece.size(), piece.size()));
+    on_chunk_(piece.size(), content_length_);
+    return {};
   }
-  state->prefault.received(state->buffer.size());
-  const std::span<const std::uint8_t> chunk(state->buffer.data() + state->buffer.size() - length, length);
-  (*state->on_bytes)(chunk);
-  (*state->on_chunk)(length, state->content_length);
-  return length;
-}
+
+  std::vector<std::uint8_t> take() {
+    prefault_.join();
+    return std::move(buffer_);
+  }
+
+ private:
+  const AbsoluteUrl& url_;
+  const BytesCallback& on_bytes_;
+  const ChunkCallback& on_chunk_;
+  std::optional<std::uint64_t> content_length_;
+  std::vector<std::uint8_t> buffer_;
+  BufferPrefault prefault_;  // declared last, so that it is joined before the buffer goes
+};
 
 }  // namespace
 
@@ -315,43 +283,13 @@ std::string download_status_message(long status) {
          "`";
 }
 
-std::optional<std::uint64_t> parse_content_length(std::string_view value) {
-  value = trim_blanks(value);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t length = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
-  if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
-  // from_chars takes no sign, but a plain decimal has digits only; this also refuses a leading "+".
-  if (value.front() < '0' || value.front() > '9') return std::nullopt;
-  return length;
-}
-
-Result<std::vector<std::uint8_t>> download_artifact(const std::string& url, const http::RequestOptions& options,
+Result<std::vector<std::uint8_t>> download_artifact(const AbsoluteUrl& url, const http::RequestOptions& options,
                                                     const BytesCallback& on_bytes, const ChunkCallback& on_chunk,
                                                     const FinishedCallback& on_finished) {
-  auto request = http::Request::create(url, options);
-  if (!request) return std::unexpected(request.error());
-
-  DownloadState state;
-  state.handle = request->handle();
-  state.on_bytes = &on_bytes;
-  state.on_chunk = &on_chunk;
-  CURL* handle = request->handle();
-  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &state);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, on_body_bytes);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &state);
-  curl_easy_setopt(handle, CURLOPT_BUFFERSIZE, kReceiveBufferBytes);
-
-  const Status performed = request->perform();
-  state.prefault.join();
-  if (state.refused_status != 0) return fail(download_status_message(state.refused_status));
-  if (!state.failure.empty()) return fail(http::error_for_url(http::kBodyError, url, state.failure));
-  if (!performed) return std::unexpected(performed.error());
-  // A refused response with an empty body never reached the body callback.
-  if (const long status = request->status(); !is_success(status)) return fail(download_status_message(status));
+  MemorySink sink(url, on_bytes, on_chunk);
+  if (Status received = http::get(url, options, sink); !received) return std::unexpected(received.error());
   on_finished();
-  return std::move(state.buffer);
+  return sink.take();
 }
 
 }  // namespace ervo::update

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "update/check/endpoint_url.hpp"
 
 namespace ervo::update {
 
@@ -29,15 +30,13 @@ using BytesCallback = std::function<void(std::span<const std::uint8_t> chunk)>;
 std::string_view reason_phrase(long status);
 // "`Download request failed with status: 404 Not Found`", backticks included. Any thread.
 std::string download_status_message(long status);
-// The value of a Content-Length header when it is a plain decimal number (surrounding blanks allowed). Any thread.
-std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
 // GETs `url` with `options` (the caller sets the Accept default) and returns the whole body. The buffer is reserved
 // from Content-Length, so that a server that announces the length costs no reallocation copies. A final status
 // outside 200 to 299 fails with download_status_message(); a failure while reading the body with the HTTP client's
 // message. `on_bytes`, then `on_chunk`, run for every chunk and `on_finished` once at the end, all on the calling
 // thread. Blocks the calling thread (the update worker) for the whole transfer.
-Result<std::vector<std::uint8_t>> download_artifact(const std::string& url, const http::RequestOptions& options,
+Result<std::vector<std::uint8_t>> download_artifact(const AbsoluteUrl& url, const http::RequestOptions& options,
                                                     const BytesCallback& on_bytes, const ChunkCallback& on_chunk,
                                                     const FinishedCallback& on_finished);
 
