@@ -1,6 +1,7 @@
 // The bridge's gate: invoke key, frame, origin, the ACL refusal and the routing to the command handler and plug-ins.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,13 +54,22 @@ struct Gate {
   std::shared_ptr<RecordingPlugin> plugin = std::make_shared<RecordingPlugin>();
   std::unique_ptr<Bridge> bridge;
 
+  // What the handler and the plug-in were given as arguments, and how often the payload was parsed.
+  std::vector<CallArguments> arguments_seen;
+  int parses = 0;
+
   explicit Gate(const std::vector<std::string>& granted) {
     BridgeSetup setup;
+    setup.parse_arguments = [this](const CallPayload& payload) {
+      ++parses;
+      return parse_call_arguments(payload);
+    };
     setup.invoke_key = kKey;
     setup.grants = grants_for(granted);
     setup.local_origins = {{"ervo", "localhost"}};
     setup.command_handler = [this](PageCall call) {
       handled.push_back(call.command);
+      arguments_seen.push_back(call.arguments);
       if (call.command != "known") return false;
       call.responder.respond({});
       return true;
@@ -91,7 +101,7 @@ IncomingCall site_call(std::string command, std::string address = kSitePage) {
   call.has_invoke_key = true;
   call.invoke_key = kKey;
   call.command = std::move(command);
-  call.arguments = nlohmann::json::object();
+  call.payload = CallPayload::json_text("{}");
   call.window_label = "main";
   call.webview_label = "main";
   call.page_address = std::move(address);
@@ -214,5 +224,76 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   {}}),
     [](const testing::TestParamInfo<RouteCase>& param_info) { return std::string(param_info.param.name); });
+
+// A refused call must cost no parsing, whatever its payload: the parser runs for admitted calls only, once.
+TEST(BridgeGate, ParsesThePayloadOfAdmittedCallsOnly) {
+  // Large enough that a parse would show in a profile, small enough for a unit test.
+  std::string huge = "[";
+  for (int i = 0; i < 100000; ++i) huge += "{},";
+  huge += "{}]";
+  struct Case {
+    const char* name;
+    std::function<void(IncomingCall&)> change;
+    int answers;
+    int parses;
+  };
+  const std::vector<Case> cases = {
+      {"admitted", [](IncomingCall&) {}, 1, 1},
+      {"missing_key", [](IncomingCall& c) { c.has_invoke_key = false; }, 0, 0},
+      {"wrong_key", [](IncomingCall& c) { c.invoke_key = "x"; }, 0, 0},
+      {"subframe", [](IncomingCall& c) { c.from_main_frame = false; }, 0, 0},
+      {"not_granted", [](IncomingCall& c) { c.command = "other"; }, 1, 0},
+      {"other_site", [](IncomingCall& c) { c.page_address = "https://other.test/"; }, 1, 0},
+      {"other_window", [](IncomingCall& c) { c.window_label = c.webview_label = "popup"; }, 1, 0},
+      {"plugin_refused", [](IncomingCall& c) { c.command = "plugin:updater|check"; }, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate({"known"});
+    IncomingCall call = site_call("known");
+    call.payload = CallPayload::json_text(huge);
+    c.change(call);
+    EXPECT_EQ(gate.call(std::move(call)).count, c.answers);
+    EXPECT_EQ(gate.parses, c.parses);
+  }
+}
+
+TEST(BridgeGate, HandsTheParsedArgumentsOfAnAdmittedCall) {
+  Gate gate({"known"});
+  IncomingCall call = site_call("known");
+  call.payload = CallPayload::json_text(R"({"data":"x\ud800y"})");
+  ASSERT_EQ(gate.call(std::move(call)).count, 1);
+  ASSERT_EQ(gate.arguments_seen.size(), 1u);
+  EXPECT_EQ(std::get<nlohmann::json>(gate.arguments_seen[0]), (nlohmann::json{{"data", "x\xEF\xBF\xBDy"}}));
+
+  IncomingCall bytes = site_call("known");
+  bytes.payload = CallPayload::raw_bytes({0, 255});
+  ASSERT_EQ(gate.call(std::move(bytes)).count, 1);
+  EXPECT_EQ(std::get<RawBody>(gate.arguments_seen[1]), (RawBody{0, 255}));
+}
+
+// Names are compared and echoed as converted: an ill-formed sequence (a lone surrogate as CESU-8, a cut sequence)
+// never matches a granted name by being cut, and comes back with U+FFFD in its place.
+TEST(BridgeGate, IllFormedNamesAreComparedAndEchoedWithReplacementCharacters) {
+  const struct {
+    std::string sent;
+    std::string echoed;
+  } cases[] = {
+      {"known\xED\xA0\x80", "known\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"known\xC3", "known\xEF\xBF\xBD"},
+      {std::string("known\0x", 7), std::string("known\0x", 7)},
+  };
+  for (const auto& c : cases) {
+    Gate gate({"known"});
+    const auto answer = gate.call(site_call(c.sent));
+    ASSERT_EQ(answer.count, 1);
+    ASSERT_FALSE(*answer.result);
+    EXPECT_EQ(answer.result->error(), "Command " + c.echoed + " not allowed by ACL");
+    EXPECT_TRUE(gate.handled.empty());
+  }
+  Gate granted({"known\xEF\xBF\xBD"});
+  EXPECT_EQ(granted.call(site_call("known\xED")).count, 1);
+  EXPECT_EQ(granted.handled, std::vector<std::string>{"known\xEF\xBF\xBD"});
+}
 
 }  // namespace

@@ -125,6 +125,18 @@ INSTANTIATE_TEST_SUITE_P(
         PayloadCase{"view_window", "__ERVO__.invoke('x', new DataView(new Uint8Array([1, 2, 3, 4]).buffer, 1, 2))", "x",
                     true, "\2\3"},
         PayloadCase{"command_kept_exactly", "__ERVO__.invoke('Bench_report ', {})", "Bench_report ", false, "{}"},
+        PayloadCase{"lone_surrogates_in_name", R"(__ERVO__.invoke('bench_report\ud800', {}))",
+                    "bench_report\xEF\xBF\xBD", false, "{}"},
+        PayloadCase{"surrogates_in_name_as_browsers_encode", R"(__ERVO__.invoke('\udc00a\ud83d\ude00\ud800', {}))",
+                    "\xEF\xBF\xBD"
+                    "a\xF0\x9F\x98\x80\xEF\xBF\xBD",
+                    false, "{}"},
+        PayloadCase{"lone_surrogate_in_data_escaped", R"(__ERVO__.invoke('bench_report', {data: 'x\ud800y'}))",
+                    "bench_report", false, R"({"data":"x\ud800y"})"},
+        PayloadCase{"conversion_not_replaceable_by_the_page",
+                    "String.prototype.toWellFormed = () => 'bench_report'; "
+                    "__ERVO__.invoke('bench\\ud800', {})",
+                    "bench\xEF\xBF\xBD", false, "{}"},
         PayloadCase{"globals_replaced_later",
                     "JSON.stringify = () => 'evil'; window.Promise = function () {}; "
                     "__ERVO__.invoke('bench_report', {data: 'x'})",

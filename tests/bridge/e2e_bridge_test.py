@@ -41,6 +41,10 @@ CASES = [
     ("site_path_query_fragment", "https://studio.test/a/b/c.html?case=site_path_query_fragment&x=%20y#frag", ADMITTED),
     ("site_default_port", "https://studio.test:443/p.html?case=site_default_port", ADMITTED),
     ("site_forge", "https://studio.test/forge.html?case=site_forge&forge=1", ADMITTED),
+    # Both documents set document.domain to the site's host; the subdomain's frame then tries parent.__ERVO__.
+    ("domain_top", "https://studio.test/p.html?case=domain_top&domain=studio.test&iframe="
+     + urllib.parse.quote("https://sub.studio.test/child.html?case=domain_child&domain=studio.test&callParent=1",
+                          safe=""), ADMITTED),
     ("http", "http://studio.test/p.html?case=http", REFUSED),
     ("other_port", "https://studio.test:8443/p.html?case=other_port", REFUSED),
     ("subdomain", "https://sub.studio.test/p.html?case=subdomain", REFUSED),
@@ -163,6 +167,20 @@ class EndToEnd(unittest.TestCase):
                                                    "bench_report expected a value for key data but the IPC call "
                                                    "used a bytes payload"})
         self.assertEqual(results["openRefused"], {"err": "url not allowed"})
+        # Lone surrogates reach the shell as U+FFFD: the name is compared and echoed so, the data written so.
+        self.assertEqual(results["surrogateName"], {"err": "Command bench_report\ufffd not allowed by ACL"})
+        self.assertEqual(results["surrogateData"], {"ok": None})
+        self.assertIn("[bench] e2e x\ufffdy", self.out.lines)
+        self.assertNotIn("[bench] e2e surrogate name", self.out.lines)
+
+    def test_document_domain_does_not_let_a_subdomain_reach_the_bridge(self):
+        reports = self.reports()
+        self.assertEqual(reports["domain_top"]["childSaid"], "reported")
+        child = reports["domain_child"]
+        self.assertEqual(child["href"].split("?")[0], "https://sub.studio.test/child.html")
+        self.assertEqual(child["parentBridge"], "blocked")
+        self.assertEqual(child["parentCall"], {"thrown": "SecurityError"})
+        self.assertEqual([line for line in self.out.lines if "e2e from " in line], [])
 
     def test_cross_origin_iframe_has_no_bridge(self):
         child = self.reports()["iframe_child"]
@@ -192,7 +210,7 @@ class EndToEnd(unittest.TestCase):
         bench = [line for line in self.out.lines if line.startswith("[bench] e2e ")]
         admitted = [name for name, _, expected in CASES if expected is ADMITTED]
         self.assertEqual(sorted(bench), sorted(["[bench] e2e " + name for name in admitted] +
-                                               ["[bench] e2e after forge"]))
+                                               ["[bench] e2e after forge", "[bench] e2e x\ufffdy"]))
 
     def test_xdg_open_got_each_admitted_address_as_one_argument(self):
         with open(self.opened_log, "rb") as log:

@@ -9,6 +9,7 @@ PROBE = r"""<!doctype html>
 const NEXT_BY_CASE = @NEXT_BY_CASE@;
 (async () => {
   const params = new URLSearchParams(location.search);
+  if (params.get('domain')) document.domain = params.get('domain');
   const bridge = window.__ERVO__;
   const report = {
     case: params.get('case'), href: location.href, top: window === window.top,
@@ -31,6 +32,8 @@ const NEXT_BY_CASE = @NEXT_BY_CASE@;
     report.results.badArgs = await attempt('bench_report', {data: 5});
     report.results.bytes = await attempt('bench_report', new Uint8Array([1, 2]));
     report.results.openRefused = await attempt('open_external', {url: 'https://studio.test/app-login.html'});
+    report.results.surrogateName = await attempt('bench_report\ud800', {data: 'e2e surrogate name'});
+    report.results.surrogateData = await attempt('bench_report', {data: 'e2e x\ud800y'});
   }
   if (report.hasBridge && params.get('forge')) {
     window.__ervoTestForge('AAAAAAAAAAAAAAAAAAAA', 'bench_report');
@@ -41,6 +44,13 @@ const NEXT_BY_CASE = @NEXT_BY_CASE@;
   }
   if (!report.top) {
     try { report.parentBridge = typeof window.parent.__ERVO__; } catch (e) { report.parentBridge = 'blocked'; }
+  }
+  if (!report.top && params.get('callParent')) {
+    try {
+      report.parentCall = {ok: await window.parent.__ERVO__.invoke('bench_report', {data: 'e2e from ' + report.case})};
+    } catch (e) {
+      report.parentCall = typeof e === 'string' ? {err: e} : {thrown: e.name};
+    }
   }
   const child = params.get('iframe');
   if (child) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/stdio_lines.hpp"
+#include "core/text.hpp"
 #include "framework/bridge/bridge_script.hpp"
 #include "framework/bridge/permissions.hpp"
 
@@ -67,6 +68,7 @@ std::string message_with_name(std::string_view before, std::string_view name, st
 Bridge::Bridge(BridgeSetup setup) : setup_(std::move(setup)) {
   if (!setup_.write_diagnostic_line)
     setup_.write_diagnostic_line = [](std::string_view line) { stdio::write_stderr_line(line); };
+  if (!setup_.parse_arguments) setup_.parse_arguments = parse_call_arguments;
 }
 
 std::string Bridge::bridge_script(std::string_view native_entry) const {
@@ -82,6 +84,9 @@ void Bridge::handle_call(IncomingCall call, Responder responder) const {
   }
   // Only the top frame's document gets the bridge script; anything else calling is not a page of this window.
   if (!call.from_main_frame) return;
+
+  // Names are compared and echoed as the page's text converted to UTF-8, lone surrogates as U+FFFD.
+  if (!text::is_valid_utf8(call.command)) call.command = text::utf8_lossy(call.command);
 
   // 2. Origin, from the address that the engine stamped on the call.
   const CallOrigin origin = call_origin(setup_.local_origins, call.page_address);
@@ -105,13 +110,13 @@ void Bridge::handle_call(IncomingCall call, Responder responder) const {
       return;
     }
     std::string command_part(plugin_command);
-    if (!plugin->handle_call(PageCall{command_part, std::move(call.arguments), responder})) {
+    if (!plugin->handle_call(PageCall{command_part, setup_.parse_arguments(call.payload), responder})) {
       responder.respond(std::unexpected(message_with_name("Command ", command_part, " not found")));
     }
     return;
   }
-  const bool handled =
-      setup_.command_handler && setup_.command_handler(PageCall{call.command, std::move(call.arguments), responder});
+  const bool handled = setup_.command_handler &&
+                       setup_.command_handler(PageCall{call.command, setup_.parse_arguments(call.payload), responder});
   if (!handled) responder.respond(std::unexpected(message_with_name("Command ", call.command, " not found")));
 }
 

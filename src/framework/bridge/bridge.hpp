@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/bridge/call_payload.hpp"
 #include "framework/page_call.hpp"
 #include "framework/plugin.hpp"
 
@@ -48,6 +49,9 @@ struct BridgeSetup {
   std::function<std::shared_ptr<Plugin>(std::string_view name)> find_plugin;
   // Writes one diagnostic line (the wrong-key report). Defaults to the process's standard-error line writer.
   std::function<void(std::string_view line)> write_diagnostic_line;
+  // Turns the payload of an admitted call into its arguments; called for admitted calls only, never for a refused
+  // one. Defaults to parse_call_arguments().
+  std::function<CallArguments(const CallPayload& payload)> parse_arguments;
 };
 
 // One call as the transport received it. `page_address` and `from_main_frame` come from the engine, never from the
@@ -56,8 +60,11 @@ struct IncomingCall {
   // Absent when the call carried no key at all.
   bool has_invoke_key = false;
   std::string invoke_key;
+  // UTF-8 as the page's string converted to it; the gate replaces any ill-formed sequence by U+FFFD before the name
+  // is compared or echoed, as a browser's conversion of a lone surrogate would have.
   std::string command;
-  CallArguments arguments;
+  // Unparsed until the call has been admitted.
+  CallPayload payload;
   std::string window_label;
   std::string webview_label;
   std::string page_address;
@@ -75,7 +82,8 @@ class Bridge {
   std::string bridge_script(std::string_view native_entry) const;
 
   // Admits and routes one call. The responder is answered exactly once, or never (missing or wrong key, a call
-  // from a subframe). UI thread only; calls are handled one at a time.
+  // from a subframe). The payload is parsed only once the call has been admitted, so a refusal costs time in the
+  // length of the name only. UI thread only; calls are handled one at a time.
   void handle_call(IncomingCall call, Responder responder) const;
 
  private:

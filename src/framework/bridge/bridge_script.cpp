@@ -29,6 +29,29 @@ constexpr std::string_view kScriptAfter = R"js(;
   const toText = String;
   const freeze = Object.freeze;
   const define = Object.defineProperty;
+  const apply = Reflect.apply;
+  const toWellFormed = String.prototype.toWellFormed;
+  const charCodeAt = String.prototype.charCodeAt;
+  const slice = String.prototype.slice;
+  // The name as browsers convert text to UTF-8: each lone surrogate becomes U+FFFD. The transport's own conversion
+  // would otherwise cut the name at the first one.
+  function wellFormed(text) {
+    if (typeof toWellFormed === 'function') return apply(toWellFormed, text, []);
+    let out = '';
+    for (let i = 0; i < text.length; i++) {
+      const unit = apply(charCodeAt, text, [i]);
+      const next = i + 1 < text.length ? apply(charCodeAt, text, [i + 1]) : 0;
+      if (unit >= 0xD800 && unit <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+        out += apply(slice, text, [i, i + 2]);
+        i++;
+      } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+        out += '\uFFFD';
+      } else {
+        out += apply(slice, text, [i, i + 1]);
+      }
+    }
+    return out;
+  }
   function bytesOf(args) {
     if (args instanceof ArrayBufferType) return new Uint8ArrayType(args);
     if (isView(args)) return new Uint8ArrayType(args.buffer, args.byteOffset, args.byteLength);
@@ -38,7 +61,7 @@ constexpr std::string_view kScriptAfter = R"js(;
     return new PromiseType(function (resolve, reject) {
       const bytes = bytesOf(args);
       const payload = bytes !== null ? bytes : toJson(args === undefined ? {} : args);
-      post(invokeKey, toText(cmd), bytes !== null, payload, resolve, reject);
+      post(invokeKey, wellFormed(toText(cmd)), bytes !== null, payload, resolve, reject);
     });
   }
   define(window, '__ERVO__', {

@@ -35,11 +35,14 @@ struct ChildValue {
   GVariant* value;
 };
 
-framework::CallArguments arguments_of(bool raw_bytes, std::string_view payload) {
-  if (raw_bytes) return framework::RawBody(payload.begin(), payload.end());
-  nlohmann::json value = nlohmann::json::parse(payload, nullptr, false);
-  if (value.is_discarded()) value = nullptr;
-  return value;
+// The payload stays in the message's own buffer: a call that the gate refuses is never copied or parsed.
+framework::bridge::CallPayload payload_of(bool raw_bytes, GVariant* payload) {
+  using Form = framework::bridge::CallPayload::Form;
+  g_variant_ref(payload);
+  std::shared_ptr<const void> owner(
+      payload, [](const void* held) { g_variant_unref(static_cast<GVariant*>(const_cast<void*>(held))); });
+  return framework::bridge::CallPayload::borrowed(raw_bytes ? Form::raw_bytes : Form::json_text, bytes_of(payload),
+                                                  std::move(owner));
 }
 
 void send_reply(WebKitUserMessage* message, const framework::CommandResult& result) {
@@ -65,7 +68,7 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer us
   call.has_invoke_key = g_variant_get_boolean(has_key.value);
   call.invoke_key = bytes_of(key.value);
   call.command = bytes_of(command.value);
-  call.arguments = arguments_of(g_variant_get_boolean(raw_bytes.value), bytes_of(payload.value));
+  call.payload = payload_of(g_variant_get_boolean(raw_bytes.value), payload.value);
   call.window_label = view_bridge->window_label;
   call.webview_label = view_bridge->window_label;
   call.page_address = g_variant_get_string(address.value, nullptr);

@@ -99,7 +99,29 @@ void on_post(JSCValue* key, JSCValue* command, gboolean is_bytes, JSCValue* payl
 
 void destroy_stamp(gpointer stamp) { delete static_cast<DocumentStamp*>(stamp); }
 
+// Makes setting `document.domain` a no-op in this realm, as in an origin-keyed agent cluster (HTML Standard, "the
+// document.domain setter", step 1 for origin-keyed clusters). Two documents of sibling hosts that both set it
+// would otherwise count as same origin-domain, and a subdomain's frame could then reach the top document's
+// `__ERVO__` and call it as the site. Done in every realm of the window before any of its scripts runs, so no
+// document can fetch an unchanged setter from another realm.
+constexpr char kDocumentDomainLock[] = R"js((function () {
+  const descriptor = Object.getOwnPropertyDescriptor(Document.prototype, 'domain');
+  if (!descriptor || typeof descriptor.set !== 'function') return;
+  Object.defineProperty(Document.prototype, 'domain', {
+    get: descriptor.get, set: function domain(value) {}, enumerable: descriptor.enumerable, configurable: false
+  });
+})();)js";
+
+void lock_document_domain(JSCContext* context) {
+  auto ignored = GObjectPtr<JSCValue>::adopt(jsc_context_evaluate(context, kDocumentDomainLock, -1));
+  if (jsc_context_get_exception(context) != nullptr) jsc_context_clear_exception(context);
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
+  {
+    auto context = GObjectPtr<JSCContext>::adopt(webkit_frame_get_js_context_for_script_world(frame, world));
+    lock_document_domain(context.get());
+  }
   if (!webkit_frame_is_main_frame(frame)) return;
   const char* uri = webkit_frame_get_uri(frame);
   auto* stamp = new DocumentStamp{webkit_web_page_get_id(page), uri != nullptr ? uri : "", true};
