@@ -1,0 +1,42 @@
+// The release manifest (latest.json) as the shell reads it, checked with the shell's own reader and verifier.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace ervo::release {
+
+struct PlatformRelease {
+  std::string key;  // e.g. "windows-x86_64-nsis"
+  std::string url;
+  std::string signature_file_text;     // the whole .sig file
+  std::vector<std::uint8_t> artifact;  // the signed artifact, to verify the signature on it
+};
+
+struct ManifestInput {
+  std::string version;
+  std::string notes;
+  std::optional<std::string> pub_date;  // RFC 3339; the current time when absent
+  std::vector<PlatformRelease> platforms;
+  std::string pubkey_setting;  // ERVO_UPDATER_PUBKEY form
+};
+
+// Every platform key a shell of this repository asks for: the shell's own key rule applied to the operating
+// systems, processor architectures and installer kinds it can be built for. Sorted.
+std::vector<std::string> known_platform_keys();
+
+// The current time as an RFC 3339 date-time in UTC, to the second ("2026-12-21T03:31:03Z").
+std::string rfc3339_utc(std::int64_t unix_seconds);
+
+// The manifest text, or the first reason the shell would not install from it: an unknown platform key, a platform
+// given twice, a URL that does not parse, a `pub_date` that is no RFC 3339 date-time, notes that are not UTF-8, or a
+// signature that the shell would refuse for this version with this key (its messages). The text is read back with
+// the shell's manifest reader before it is returned. Any thread.
+Result<std::string> build_manifest(const ManifestInput& input, std::int64_t now_unix_seconds);
+
+}  // namespace ervo::release
