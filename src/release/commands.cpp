@@ -111,14 +111,16 @@ std::unexpected<CommandError> failure(const Error& error) { return failure(error
 
 void write_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
 
-// Text from outside (a trusted comment) shown on a terminal: control characters other than the tab become \xNN,
-// so that a signature cannot move the cursor or recolour the screen.
-std::string printable(std::string_view bytes) {
+enum class Tabs { kKeep, kEscape };
+
+// Text from outside (a trusted comment, a file name) shown on a terminal: control characters become \xNN, so that a
+// signature cannot move the cursor or recolour the screen; tabs stay where they separate trusted-comment fields.
+std::string printable(std::string_view bytes, Tabs tabs = Tabs::kEscape) {
   const std::string text = text::utf8_lossy(bytes);
   std::string shown;
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+    if ((byte < 0x20 && !(byte == '\t' && tabs == Tabs::kKeep)) || byte == 0x7F) {
       static constexpr char kDigits[] = "0123456789abcdef";
       shown += "\\x";
       shown.push_back(kDigits[byte >> 4]);
@@ -289,13 +291,11 @@ CommandStatus sign(const ParsedOptions& options) {
 
 // --- manifest -------------------------------------------------------------------------------------------------
 
-// "KEY=URL,SIGFILE": the key ends at the first "=", the signature file starts after the last ",".
+// "KEY=URL,SIGFILE" (its form already checked): the key ends at the first "=", the signature file starts after the
+// last ",".
 Result<PlatformRelease> platform_option(const std::string& value) {
   const std::size_t equals = value.find('=');
   const std::size_t comma = value.rfind(',');
-  if (equals == std::string::npos || comma == std::string::npos || comma < equals) {
-    return fail("--platform needs KEY=URL,SIGFILE, not " + text::json_quote(value));
-  }
   PlatformRelease platform;
   platform.key = value.substr(0, equals);
   platform.url = value.substr(equals + 1, comma - equals - 1);
@@ -329,6 +329,12 @@ CommandStatus manifest(const ParsedOptions& options) {
   if (!notes_file) return usage("manifest needs --notes-file F");
   if (!options.has("platform")) return usage("manifest needs at least one --platform KEY=URL,SIGFILE");
   if (!options.operands.empty()) return usage("manifest takes no file operands; its output is standard output");
+  for (const std::string& value : options.all("platform")) {
+    const std::size_t equals = value.find('=');
+    if (equals == std::string::npos || value.rfind(',') == std::string::npos || value.rfind(',') < equals) {
+      return usage("--platform needs KEY=URL,SIGFILE, not " + text::json_quote(value));
+    }
+  }
   bool usage_error = false;
   auto pubkey = public_key_option(options, usage_error);
   if (!pubkey) return usage_error ? usage(pubkey.error().message) : failure(pubkey.error());
@@ -341,7 +347,6 @@ CommandStatus manifest(const ParsedOptions& options) {
   if (!notes) return failure(notes.error());
   input.notes = std::move(*notes);
   for (const std::string& value : options.all("platform")) {
-    // The key is checked first, so that a misspelt key is named before any file is read.
     auto platform = platform_option(value);
     if (!platform) return failure(platform.error());
     input.platforms.push_back(std::move(*platform));
@@ -390,7 +395,7 @@ CommandStatus verify(const ParsedOptions& options) {
   }
   auto decoded = update::decode_signature(signature);
   write_out("Signature verified: " + printable(file) + "\n");
-  write_out("Trusted comment: " + printable(decoded ? decoded->trusted_comment : std::string()) + "\n");
+  write_out("Trusted comment: " + printable(decoded ? decoded->trusted_comment : std::string(), Tabs::kKeep) + "\n");
   return {};
 }
 

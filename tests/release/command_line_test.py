@@ -1,0 +1,432 @@
+#!/usr/bin/env python3
+"""The real ervo-release binary: its command line, its files, its passwords, and interoperability both ways with
+Debian's minisign (with and without a password).
+
+  command_line_test.py ERVO_RELEASE MINISIGN
+
+Passwords reach ervo-release through a pseudo-terminal (to see the prompt and that nothing is echoed) or through
+--password-fd; minisign reads them from its standard input. A password-protected key costs scrypt with minisign's
+limits (seconds and 1 GiB per use), so those cases share a few keys.
+"""
+
+import base64
+import json
+import os
+import pty
+import select
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import unittest
+
+RELEASE, MINISIGN = map(os.path.abspath, sys.argv[1:3]) if len(sys.argv) >= 3 else ("ervo-release", "minisign")
+PASSWORD = "correct horse battery"
+GUARD_SECONDS = 120  # a hang guard only
+
+
+def run(*args, password_fd_text=None, stdin_text=None, cwd=None):
+    """Runs ervo-release; with password_fd_text, "--password-fd N" is appended and the text offered on N."""
+    args = [RELEASE] + list(args)
+    pass_fds = ()
+    read_end = None
+    if password_fd_text is not None:
+        read_end, write_end = os.pipe()
+        os.write(write_end, password_fd_text.encode())
+        os.close(write_end)
+        args += ["--password-fd", str(read_end)]
+        pass_fds = (read_end,)
+    try:
+        return subprocess.run(args, capture_output=True, text=True, pass_fds=pass_fds, cwd=cwd,
+                              input=stdin_text if stdin_text is not None else "", timeout=GUARD_SECONDS,
+                              start_new_session=True)
+    finally:
+        if read_end is not None:
+            os.close(read_end)
+
+
+def minisign(*args, password=None):
+    """Runs minisign; a password goes to its standard input, which it reads when that is no terminal."""
+    return subprocess.run([MINISIGN] + list(args), capture_output=True, text=True, timeout=GUARD_SECONDS,
+                          input=(password + "\n") if password is not None else "", start_new_session=True)
+
+
+def run_on_terminal(args, answers):
+    """Runs ervo-release with a pseudo-terminal as its controlling terminal; each (prompt, line) answers a prompt.
+    Returns (exit status, everything the terminal showed)."""
+    pid, master = pty.fork()
+    if pid == 0:
+        try:
+            os.execv(RELEASE, [RELEASE] + list(args))
+        finally:
+            os._exit(127)
+    shown = b""
+    try:
+        for prompt, line in answers:
+            while prompt.encode() not in shown:
+                ready, _, _ = select.select([master], [], [], GUARD_SECONDS)
+                if not ready:
+                    raise AssertionError("no prompt %r; the terminal showed %r" % (prompt, shown))
+                shown += os.read(master, 4096)
+            os.write(master, (line + "\n").encode())
+        while True:
+            ready, _, _ = select.select([master], [], [], GUARD_SECONDS)
+            if not ready:
+                raise AssertionError("no end; the terminal showed %r" % shown)
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:  # the child closed the terminal
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        _, status = os.waitpid(pid, 0)
+        os.close(master)
+    return os.waitstatus_to_exitcode(status), shown.decode(errors="replace")
+
+
+def b64(path):
+    with open(path, "rb") as f:
+        return base64.b64encode(f.read()).decode()
+
+
+class ToolCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="ervo-release-cli-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+        return self.path(name)
+
+    def read(self, name):
+        with open(self.path(name), "rb") as f:
+            return f.read()
+
+    def assertOk(self, completed):
+        self.assertEqual(completed.returncode, 0, "stdout: %s\nstderr: %s" % (completed.stdout, completed.stderr))
+        return completed
+
+    def assertFails(self, completed, status, message):
+        self.assertEqual(completed.returncode, status, completed.stderr)
+        self.assertIn(message, completed.stderr)
+        self.assertEqual(completed.stderr.count("\n"), 2 if status == 2 else 1, completed.stderr)
+
+    def keygen(self, name, password=None):
+        args = ["keygen", "-p", self.path(name + ".pub"), "-s", self.path(name + ".key")]
+        if password is None:
+            return self.assertOk(run(*args, "--no-password"))
+        return self.assertOk(run(*args, password_fd_text=password + "\n"))
+
+
+class CommandLine(ToolCase):
+    def test_usage_and_help(self):
+        for args, status, expected in [
+            ([], 2, "Usage: ervo-release COMMAND"),
+            (["--help"], 0, "Usage: ervo-release COMMAND"),
+            (["release"], 2, 'unknown command "release"'),
+            (["keygen", "--help"], 0, "Usage: ervo-release keygen"),
+            (["sign", "-h"], 0, "Usage: ervo-release sign"),
+            (["manifest", "--help"], 0, "Usage: ervo-release manifest"),
+            (["verify", "--help"], 0, "Usage: ervo-release verify"),
+            (["sign"], 2, "sign needs -s SECFILE"),
+            (["sign", "-s", "k", "--version", "1.0.0"], 2, "sign needs at least one FILE"),
+            (["sign", "--bogus"], 2, "unknown option --bogus"),
+            (["sign", "-s"], 2, "-s needs a value"),
+            (["sign", "-s", "a", "-s", "b"], 2, "--secret-key is given more than once"),
+            (["sign", "--legacy=yes"], 2, "--legacy takes no value"),
+            (["sign", "-s", "k", "--version", "1.0.0", "--password-fd", "x", "f"], 2, "--password-fd needs a file"),
+            (["keygen", "--no-password", "--password-fd", "0"], 2, "exclude each other"),
+            (["keygen", "extra"], 2, "keygen takes no file operands"),
+            (["keygen", "-p", "same", "-s", "./same"], 2, "cannot be the same file"),
+            (["verify", "f"], 2, "either -P PUBKEY or -p PUBFILE"),
+            (["verify", "-P", "x", "-p", "y", "f"], 2, "either -P PUBKEY or -p PUBFILE"),
+            (["verify", "-P", "x", "a", "b", "c"], 2, "verify needs FILE [SIGFILE]"),
+            (["manifest", "--version", "1.0.0", "--notes-file", "n", "-P", "x"], 2, "at least one --platform"),
+            (["manifest", "--version", "1.0.0", "--notes-file", "n", "-P", "x", "--platform", "linux-x86_64"], 2,
+             "--platform needs KEY=URL,SIGFILE"),
+        ]:
+            with self.subTest(args=args):
+                completed = run(*args, cwd=self.dir)
+                self.assertEqual(completed.returncode, status, completed.stderr)
+                self.assertIn(expected, completed.stdout if status == 0 else completed.stderr)
+        self.assertEqual(os.listdir(self.dir), [], "wrong usage must not write anything")
+
+    def test_missing_and_damaged_inputs(self):
+        self.keygen("k")
+        self.write("a.zip", b"PK\x03\x04")
+        comment, key_line = self.read("k.key").decode().splitlines()
+        record = bytearray(base64.b64decode(key_line))
+        record[70] ^= 0x01  # a bit of the secret key
+        self.write("damaged.key", "%s\n%s\n" % (comment, base64.b64encode(record).decode()))
+        self.write("public-as-secret.key", self.read("k.pub"))
+        for args, message in [
+            (["sign", "-s", self.path("missing.key"), "--version", "1.0.0", self.path("a.zip")],
+             "cannot read %s: No such file or directory" % self.path("missing.key")),
+            (["sign", "-s", self.dir, "--version", "1.0.0", self.path("a.zip")], "not a regular file"),
+            (["sign", "-s", self.path("damaged.key"), "--version", "1.0.0", self.path("a.zip")],
+             "the secret key file is damaged: its checksum does not match the key"),
+            (["sign", "-s", self.path("public-as-secret.key"), "--version", "1.0.0", self.path("a.zip")],
+             "the secret key file is damaged"),
+            (["sign", "-s", self.path("k.key"), "--version", "1.0.0", self.path("missing.zip")],
+             "cannot read %s: No such file or directory" % self.path("missing.zip")),
+            (["sign", "-s", self.path("k.key"), "--version", "1.0", self.path("a.zip")], "not a SemVer 2.0.0 version"),
+            (["verify", "-p", self.path("missing.pub"), self.path("a.zip")], "cannot read"),
+            (["verify", "-p", self.path("k.key"), self.path("a.zip")], "not a minisign public key"),
+            (["verify", "-P", "RWQ", self.path("a.zip")], "not a minisign public key"),
+            (["verify", "-p", self.path("k.pub"), self.path("a.zip")], "cannot read %s.sig" % self.path("a.zip")),
+        ]:
+            with self.subTest(args=args[:2] + [os.path.basename(a) for a in args[2:]]):
+                self.assertFails(run(*args), 1, message)
+        self.assertFalse(os.path.exists(self.path("a.zip.sig")))
+
+    def test_keygen_files_and_output(self):
+        completed = self.keygen("k")
+        public = self.read("k.pub").decode()
+        key_id = public.splitlines()[0].rsplit(" ", 1)[1]
+        self.assertRegex(key_id, r"^[0-9A-F]{16}$")
+        self.assertIn("Key id: %s\n" % key_id, completed.stdout)
+        self.assertIn("ERVO_UPDATER_PUBKEY=%s\n" % b64(self.path("k.pub")), completed.stdout)
+        self.assertEqual(len(b64(self.path("k.pub"))), 152)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("k.key")).st_mode), 0o600)
+        self.assertNotIn(self.read("k.key").decode().splitlines()[1], completed.stdout + completed.stderr,
+                         "the secret key is never printed")
+
+    def test_keygen_never_overwrites_without_force(self):
+        self.keygen("k")
+        before = (self.read("k.pub"), self.read("k.key"))
+        os.remove(self.path("k.pub"))
+        self.write("k.pub", before[0])
+        for existing in ["both", "secret only", "public only"]:
+            with self.subTest(existing=existing):
+                if existing == "secret only":
+                    os.rename(self.path("k.pub"), self.path("k.pub.away"))
+                if existing == "public only":
+                    os.rename(self.path("k.pub.away"), self.path("k.pub"))
+                    os.rename(self.path("k.key"), self.path("k.key.away"))
+                completed = run("keygen", "--no-password", "-p", self.path("k.pub"), "-s", self.path("k.key"))
+                self.assertFails(completed, 1, "already exists; use --force to replace it")
+        os.rename(self.path("k.key.away"), self.path("k.key"))
+        self.assertEqual((self.read("k.pub"), self.read("k.key")), before)
+        os.chmod(self.path("k.key"), 0o644)
+        forced = self.assertOk(run("keygen", "--no-password", "--force", "-p", self.path("k.pub"), "-s",
+                                   self.path("k.key")))
+        self.assertNotEqual((self.read("k.pub"), self.read("k.key")), before)
+        self.assertEqual(stat.S_IMODE(os.stat(self.path("k.key")).st_mode), 0o600)
+        self.assertIn(b64(self.path("k.pub")), forced.stdout)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["k.key", "k.pub"], "no temporary files are left")
+
+    def test_sign_refuses_names_that_would_forge_the_version_before_signing_anything(self):
+        self.keygen("k")
+        good = self.write("good.zip", b"PK\x03\x04")
+        forged = self.write("setup.zip\tversion:9.9.9", b"PK\x03\x04")
+        completed = run("sign", "-s", self.path("k.key"), "--version", "0.2.0", good, forged)
+        self.assertFails(completed, 1, "holds a control character")
+        self.assertNotIn("\t", completed.stderr, "the name is shown escaped")
+        self.assertFalse([name for name in os.listdir(self.dir) if name.endswith(".sig")])
+
+    def test_verify_shows_a_hostile_trusted_comment_escaped(self):
+        subprocess.run([MINISIGN, "-G", "-W", "-p", self.path("m.pub"), "-s", self.path("m.key")], check=True,
+                       capture_output=True)
+        artifact = self.write("a.zip", b"PK\x03\x04")
+        self.assertEqual(minisign("-S", "-W", "-s", self.path("m.key"), "-m", artifact, "-t",
+                                  "version:0.2.0\t\x1b]0;owned\x07\x1b[2J").returncode, 0)
+        completed = self.assertOk(run("verify", "-p", self.path("m.pub"), artifact, artifact + ".minisig"))
+        self.assertNotIn("\x1b", completed.stdout)
+        self.assertIn("Trusted comment: version:0.2.0\t\\x1b]0;owned\\x07\\x1b[2J\n", completed.stdout)
+
+
+class Passwords(ToolCase):
+    def test_terminal_prompts_without_echo(self):
+        status, shown = run_on_terminal(["keygen", "-p", self.path("t.pub"), "-s", self.path("t.key")],
+                                        [("Password for the new secret key: ", PASSWORD),
+                                         ("The same password again: ", PASSWORD)])
+        self.assertEqual(status, 0, shown)
+        self.assertNotIn(PASSWORD, shown)
+        self.assertIn("ERVO_UPDATER_PUBKEY=", shown)
+
+        artifact = self.write("a.zip", b"PK\x03\x04 terminal")
+        status, shown = run_on_terminal(["sign", "-s", self.path("t.key"), "--version", "0.2.0", artifact],
+                                        [("Password for %s: " % self.path("t.key"), PASSWORD)])
+        self.assertEqual(status, 0, shown)
+        self.assertNotIn(PASSWORD, shown)
+        self.assertOk(run("verify", "-p", self.path("t.pub"), "--version", "0.2.0", artifact))
+
+        status, shown = run_on_terminal(["keygen", "-p", self.path("u.pub"), "-s", self.path("u.key")],
+                                        [("Password for the new secret key: ", PASSWORD),
+                                         ("The same password again: ", PASSWORD + "!")])
+        self.assertEqual(status, 1, shown)
+        self.assertIn("the two passwords differ", shown)
+        self.assertFalse(os.path.exists(self.path("u.key")) or os.path.exists(self.path("u.pub")))
+
+    def test_no_terminal_and_no_descriptor(self):
+        completed = run("keygen", "-p", self.path("n.pub"), "-s", self.path("n.key"))
+        self.assertFails(completed, 1, "there is no terminal to read the password from; give it with --password-fd N")
+        self.assertFails(run("keygen", "-p", self.path("n.pub"), "-s", self.path("n.key"), password_fd_text="\n"), 1,
+                         "an empty password is refused; use --no-password")
+        self.assertEqual(os.listdir(self.dir), [])
+
+    def test_wrong_password_writes_no_signature(self):
+        self.keygen("k", password=PASSWORD)
+        artifact = self.write("a.zip", b"PK\x03\x04")
+        self.assertFails(run("sign", "-s", self.path("k.key"), "--version", "0.2.0", artifact,
+                             password_fd_text=PASSWORD + " \n"), 1, "wrong password for this secret key")
+        self.assertFalse(os.path.exists(artifact + ".sig"))
+
+
+class MinisignInteroperability(ToolCase):
+    """Keys and signatures cross over both ways; each key kind once with and once without a password."""
+
+    def minisign_verifies(self, public, artifact, signature, prehashed):
+        args = ["-V", "-p", public, "-m", artifact, "-x", signature] + (["-H"] if prehashed else [])
+        completed = minisign(*args)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        self.assertIn("Signature and comment signature verified", completed.stdout)
+        return completed.stdout
+
+    def test_our_keys_sign_with_minisign_and_our_signatures_verify_with_minisign(self):
+        for password in [None, PASSWORD]:
+            with self.subTest(password=password is not None):
+                name = "pw" if password else "plain"
+                self.keygen(name, password=password)
+                public, secret = self.path(name + ".pub"), self.path(name + ".key")
+                artifact = self.write(name + ".zip", b"PK\x03\x04" + os.urandom(3000))
+
+                # minisign signs with our secret key (-W when it has no password) and verifies with our public key.
+                sign_args = ["-S", "-s", secret, "-m", artifact, "-t", "version:0.2.0"] + ([] if password else ["-W"])
+                signed = minisign(*sign_args, password=password)
+                self.assertEqual(signed.returncode, 0, signed.stderr)
+                self.minisign_verifies(public, artifact, artifact + ".minisig", prehashed=True)
+                self.assertOk(run("verify", "-p", public, "--version", "0.2.0", artifact, artifact + ".minisig"))
+                if password:
+                    wrong = minisign(*sign_args, password=password + "!")
+                    self.assertNotEqual(wrong.returncode, 0, "minisign must need the password we set")
+
+                # Our signatures, both kinds, verify with minisign -Vm (-H: prehashed required).
+                for legacy in [False, True]:
+                    args = ["sign", "-s", secret, "--version", "0.2.0", artifact] + (["--legacy"] if legacy else [])
+                    self.assertOk(run(*args, password_fd_text=(password + "\n") if password else None))
+                    shown = self.minisign_verifies(public, artifact, artifact + ".sig", prehashed=not legacy)
+                    self.assertRegex(shown, r"Trusted comment: timestamp:[0-9]+\tfile:%s\.zip\tversion:0\.2\.0\n" % name)
+                    if legacy:
+                        self.assertNotEqual(minisign("-V", "-H", "-p", public, "-m", artifact, "-x",
+                                                     artifact + ".sig").returncode, 0, "a legacy signature is not prehashed")
+
+    def test_minisign_keys_and_signatures_pass_our_verify(self):
+        for password in [None, PASSWORD]:
+            with self.subTest(password=password is not None):
+                name = "m-pw" if password else "m-plain"
+                public, secret = self.path(name + ".pub"), self.path(name + ".key")
+                made = subprocess.run([MINISIGN, "-G", "-p", public, "-s", secret] + ([] if password else ["-W"]),
+                                      input=(password + "\n" + password + "\n") if password else "",
+                                      capture_output=True, text=True)
+                self.assertEqual(made.returncode, 0, made.stderr)
+                key_line = self.read(name + ".pub").decode().splitlines()[1]
+                artifact = self.write(name + ".zip", b"PK\x03\x04" + os.urandom(2000))
+
+                for legacy in [False, True]:
+                    sign_args = ["-S", "-s", secret, "-m", artifact, "-t", "timestamp:1\tversion:v0.2.0"]
+                    signed = minisign(*(sign_args + (["-l"] if legacy else []) + ([] if password else ["-W"])),
+                                      password=password)
+                    self.assertEqual(signed.returncode, 0, signed.stderr)
+                    signature = artifact + ".minisig"
+                    for key_args in [["-p", public], ["-P", key_line], ["-P", b64(public)]]:
+                        verified = self.assertOk(run("verify", *key_args, "--version", "0.2.0", artifact, signature))
+                        self.assertIn("Trusted comment: timestamp:1\tversion:v0.2.0\n", verified.stdout)
+                    self.assertFails(run("verify", "-p", public, "--version", "0.3.0", artifact, signature), 1,
+                                     "The update was signed for version v0.2.0 but the update endpoint announced "
+                                     "version 0.3.0.")
+
+                # Our sign with minisign's secret key.
+                self.assertOk(run("sign", "-s", secret, "--version", "0.2.0", artifact,
+                                  password_fd_text=(password + "\n") if password else None))
+                self.minisign_verifies(public, artifact, artifact + ".sig", prehashed=True)
+
+    def test_the_shells_refusals(self):
+        subprocess.run([MINISIGN, "-G", "-W", "-p", self.path("a.pub"), "-s", self.path("a.key")], check=True,
+                       capture_output=True)
+        self.keygen("b")
+        artifact = self.write("a.zip", b"PK\x03\x04 original")
+        self.assertEqual(minisign("-S", "-W", "-s", self.path("a.key"), "-m", artifact, "-t", "x").returncode, 0)
+        signature = artifact + ".minisig"
+        self.assertOk(run("verify", "-p", self.path("a.pub"), artifact, signature))
+        self.assertFails(run("verify", "-p", self.path("b.pub"), artifact, signature), 1,
+                         "The signature was created with a different key than the one provided")
+        self.assertFails(run("verify", "-p", self.path("a.pub"), "--version", "0.2.0", artifact, signature), 1,
+                         "The update signature does not specify the version it was signed for")
+        self.write("a.zip", b"PK\x03\x04 originaL")
+        self.assertFails(run("verify", "-p", self.path("a.pub"), artifact, signature), 1,
+                         "The signature verification failed")
+
+
+class Manifest(ToolCase):
+    def release(self):
+        """A key, two artifacts signed for 0.2.0 and release notes."""
+        self.keygen("k")
+        self.write("notes.txt", "Bản cập nhật 0.2.0\n")
+        for name in ["setup.zip", "setup.msi"]:
+            self.write(name, b"PK\x03\x04 " + name.encode())
+            self.assertOk(run("sign", "-s", self.path("k.key"), "--version", "0.2.0", self.path(name)))
+
+    def manifest(self, *platforms, version="0.2.0", key=None, extra=()):
+        args = ["manifest", "--version", version, "--notes-file", self.path("notes.txt"), "-p",
+                key or self.path("k.pub")] + list(extra)
+        for key_name, url, signature in platforms:
+            args += ["--platform", "%s=%s,%s" % (key_name, url, self.path(signature))]
+        return run(*args)
+
+    def test_written_for_every_windows_key(self):
+        self.release()
+        completed = self.assertOk(self.manifest(
+            ("windows-x86_64-nsis", "https://studio.example/r/setup.zip", "setup.zip.sig"),
+            ("windows-x86_64-msi", "https://studio.example/r/setup.msi?a=1,2", "setup.msi.sig"),
+            ("windows-x86_64", "https://studio.example/r/setup.zip", "setup.zip.sig"),
+            extra=["--pub-date", "2026-12-20T10:00:00+07:00"]))
+        manifest = json.loads(completed.stdout)
+        self.assertEqual(list(manifest), ["version", "notes", "pub_date", "platforms"])
+        self.assertEqual(manifest["version"], "0.2.0")
+        self.assertEqual(manifest["notes"], "Bản cập nhật 0.2.0\n")
+        self.assertEqual(manifest["pub_date"], "2026-12-20T10:00:00+07:00")
+        self.assertEqual(manifest["platforms"]["windows-x86_64-msi"],
+                         {"url": "https://studio.example/r/setup.msi?a=1,2", "signature": b64(self.path("setup.msi.sig"))})
+        self.assertEqual(manifest["platforms"]["windows-x86_64"]["signature"], b64(self.path("setup.zip.sig")))
+
+    def test_refusals_write_nothing(self):
+        self.release()
+        self.keygen("other")
+        os.rename(self.path("setup.msi.sig"), self.path("setup.msi.minisig"))
+        self.write("old.zip", b"PK\x03\x04 old")
+        self.assertOk(run("sign", "-s", self.path("k.key"), "--version", "0.1.9", self.path("old.zip")))
+        self.write("stray.sig", b"")
+        url = "https://studio.example/r/setup.zip"
+        for platforms, extra, message in [
+            ([("windows-x86_64-exe", url, "setup.zip.sig")], {}, "the platform key `windows-x86_64-exe` is never"),
+            ([("windows-x86_64", "studio.example/setup.zip", "setup.zip.sig")], {}, "does not parse"),
+            ([("windows-x86_64", url, "old.zip.sig")], {}, "The update was signed for version 0.1.9"),
+            ([("windows-x86_64", url, "setup.zip.sig")], {"key": "other.pub"}, "created with a different key"),
+            ([("windows-x86_64", url, "missing.zip.sig")], {}, "cannot read"),
+            ([("windows-x86_64", url, "stray.sig")], {}, "the signed artifact is needed to check the signature"),
+            ([("windows-x86_64", url, "notes.txt")], {}, "must be named after its artifact with .sig or .minisig"),
+            ([("windows-x86_64", url, "setup.zip.sig"), ("windows-x86_64", url, "setup.msi.minisig")], {},
+             "the platform `windows-x86_64` is given twice"),
+            ([("windows-x86_64", url, "setup.zip.sig")], {"extra": ["--pub-date", "2026-12-20"]},
+             "invalid value for `pub_date`"),
+        ]:
+            with self.subTest(message=message):
+                if "key" in extra:
+                    extra = dict(extra, key=self.path(extra["key"]))
+                completed = self.manifest(*platforms, **extra)
+                self.assertFails(completed, 1, message)
+                self.assertEqual(completed.stdout, "")
+        # A signature named .minisig is found beside its artifact too.
+        self.assertOk(self.manifest(("windows-x86_64-msi", url, "setup.msi.minisig")))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)

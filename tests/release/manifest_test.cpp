@@ -118,50 +118,49 @@ TEST_F(ManifestTest, RefusesWhatTheShellWouldNotInstall) {
     const char* message;
   };
   const Case cases[] = {
-      {"unknown platform key", [](ManifestInput&in) { in.platforms[0].key = "windows-x86_64-exe"; },
+      {"unknown platform key", [](ManifestInput& in) { in.platforms[0].key = "windows-x86_64-exe"; },
        "the platform key `windows-x86_64-exe` is never asked for by the shell"},
-      {"platform twice", [](ManifestInput&in) { in.platforms[1].key = in.platforms[0].key; },
+      {"platform twice", [](ManifestInput& in) { in.platforms[1].key = in.platforms[0].key; },
        "the platform `windows-x86_64-nsis` is given twice"},
-      {"no platform", [](ManifestInput&in) { in.platforms.clear(); }, "no --platform given"},
-      {"relative URL", [](ManifestInput&in) { in.platforms[1].url = "/releases/a.zip"; },
+      {"no platform", [](ManifestInput& in) { in.platforms.clear(); }, "no --platform given"},
+      {"relative URL", [](ManifestInput& in) { in.platforms[1].url = "/releases/a.zip"; },
        "platform `windows-x86_64`: the URL \"/releases/a.zip\" does not parse"},
-      {"URL with a bad host", [](ManifestInput&in) { in.platforms[1].url = "https://exa mple.com/a.zip"; },
+      {"URL with a bad host", [](ManifestInput& in) { in.platforms[1].url = "https://exa mple.com/a.zip"; },
        "does not parse"},
-      {"URL not UTF-8", [](ManifestInput&in) { in.platforms[1].url = "https://example.com/\xff"; },
+      {"URL not UTF-8", [](ManifestInput& in) { in.platforms[1].url = "https://example.com/\xff"; },
        "the URL is not valid UTF-8"},
-      {"version not SemVer", [](ManifestInput&in) { in.version = "0.2"; }, "is not a SemVer 2.0.0 version"},
-      {"pub_date without time", [](ManifestInput&in) { in.pub_date = "2026-12-01"; }, "invalid value for `pub_date`"},
-      {"pub_date a word", [](ManifestInput&in) { in.pub_date = "today"; }, "invalid value for `pub_date`"},
-      {"notes not UTF-8", [](ManifestInput&in) { in.notes = "caf\xe9"; }, "the release notes are not valid UTF-8"},
+      {"version not SemVer", [](ManifestInput& in) { in.version = "0.2"; }, "is not a SemVer 2.0.0 version"},
+      {"pub_date without time", [](ManifestInput& in) { in.pub_date = "2026-12-01"; }, "invalid value for `pub_date`"},
+      {"pub_date a word", [](ManifestInput& in) { in.pub_date = "today"; }, "invalid value for `pub_date`"},
+      {"notes not UTF-8", [](ManifestInput& in) { in.notes = "caf\xe9"; }, "the release notes are not valid UTF-8"},
       {"signed by another key",
-       [this](ManifestInput&in) { in.platforms[1] = platform("windows-x86_64", other_key_, "0.2.0"); },
+       [this](ManifestInput& in) { in.platforms[1] = platform("windows-x86_64", other_key_, "0.2.0"); },
        "platform `windows-x86_64`: The signature was created with a different key than the one provided"},
       {"signed for another version",
-       [this](ManifestInput&in) { in.platforms[0] = platform("windows-x86_64-nsis", key_, "0.1.9"); },
+       [this](ManifestInput& in) { in.platforms[0] = platform("windows-x86_64-nsis", key_, "0.1.9"); },
        "The update was signed for version 0.1.9 but the update endpoint announced version 0.2.0"},
       {"no signed version",
-       [this](ManifestInput&in) {
+       [this](ManifestInput& in) {
          in.platforms[0] = platform("windows-x86_64-nsis", key_, "", "timestamp:1\tfile:a.zip");
        },
        "does not specify the version it was signed for"},
-      {"artifact changed after signing", [](ManifestInput&in) { in.platforms[1].artifact.push_back(0); },
+      {"artifact changed after signing", [](ManifestInput& in) { in.platforms[1].artifact.push_back(0); },
        "platform `windows-x86_64`: The signature verification failed"},
       // The first line may hold anything; the third must start exactly so.
       {"signature file damaged",
-       [](ManifestInput&in) {
+       [](ManifestInput& in) {
          auto& text = in.platforms[0].signature_file_text;
          text.replace(text.find("\ntrusted comment: "), 18, "\ntrusted comment:");
        },
        "platform `windows-x86_64-nsis`: Invalid encoding in minisign data"},
-      "platform `windows-x86_64-nsis`:"},
-};
-for (const Case& c : cases) {
-  ManifestInput in = input();
-  c.change(in);
-  auto text = build_manifest(in, kNow);
-  ASSERT_FALSE(text.has_value()) << c.name;
-  EXPECT_NE(text.error().message.find(c.message), std::string::npos) << c.name << ": " << text.error().message;
-}
+  };
+  for (const Case& c : cases) {
+    ManifestInput in = input();
+    c.change(in);
+    auto text = build_manifest(in, kNow);
+    ASSERT_FALSE(text.has_value()) << c.name;
+    EXPECT_NE(text.error().message.find(c.message), std::string::npos) << c.name << ": " << text.error().message;
+  }
 }
 
 }  // namespace
