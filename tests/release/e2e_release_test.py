@@ -34,8 +34,9 @@ LINUX_KEY = "linux-" + os.uname().machine
 PAGE = {"body": "<!doctype html><title>studio</title>", "headers": {"Content-Type": "text/html; charset=utf-8"}}
 
 
-def release_tool(*args, **kwargs):
-    return subprocess.run([RELEASE] + list(args), capture_output=True, text=True, stdin=subprocess.DEVNULL, **kwargs)
+def release_tool(*args, stdout=subprocess.PIPE):
+    return subprocess.run([RELEASE] + list(args), stdout=stdout, stderr=subprocess.PIPE, text=True,
+                          stdin=subprocess.DEVNULL)
 
 
 class ReleaseEndToEnd(unittest.TestCase):
