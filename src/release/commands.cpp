@@ -206,8 +206,8 @@ CommandStatus keygen(const ParsedOptions& options) {
       if (auto read = read_password(std::nullopt, "The same password again: ", again); !read) {
         return failure(read.error());
       }
-      if (sodium_memcmp(password.text().data(), again.text().data(), password.text().size()) != 0 ||
-          password.text().size() != again.text().size()) {
+      if (password.text().size() != again.text().size() ||
+          sodium_memcmp(password.text().data(), again.text().data(), password.text().size()) != 0) {
         return failure("the two passwords differ");
       }
     }
