@@ -15,10 +15,12 @@ import os
 import pty
 import select
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import tempfile
+import termios
 import unittest
 
 RELEASE, MINISIGN = map(os.path.abspath, sys.argv[1:3]) if len(sys.argv) >= 3 else ("ervo-release", "minisign")
@@ -52,9 +54,10 @@ def minisign(*args, password=None):
                           input=(password + "\n") if password is not None else "", start_new_session=True)
 
 
-def run_on_terminal(args, answers):
-    """Runs ervo-release with a pseudo-terminal as its controlling terminal; each (prompt, line) answers a prompt.
-    Returns (exit status, everything the terminal showed)."""
+def run_on_terminal(args, answers, after=None):
+    """Runs ervo-release with a pseudo-terminal as its controlling terminal; each (prompt, line) answers a prompt
+    (a line of None types Ctrl-C instead). Returns (exit status, everything the terminal showed); `after(master)`
+    looks at the terminal once the program has ended."""
     pid, master = pty.fork()
     if pid == 0:
         try:
@@ -69,7 +72,7 @@ def run_on_terminal(args, answers):
                 if not ready:
                     raise AssertionError("no prompt %r; the terminal showed %r" % (prompt, shown))
                 shown += os.read(master, 4096)
-            os.write(master, (line + "\n").encode())
+            os.write(master, b"\x03" if line is None else (line + "\n").encode())
         while True:
             ready, _, _ = select.select([master], [], [], GUARD_SECONDS)
             if not ready:
@@ -83,6 +86,8 @@ def run_on_terminal(args, answers):
             shown += chunk
     finally:
         _, status = os.waitpid(pid, 0)
+        if after:
+            after(master)
         os.close(master)
     return os.waitstatus_to_exitcode(status), shown.decode(errors="replace")
 
@@ -264,6 +269,15 @@ class Passwords(ToolCase):
         self.assertEqual(status, 1, shown)
         self.assertIn("the two passwords differ", shown)
         self.assertFalse(os.path.exists(self.path("u.key")) or os.path.exists(self.path("u.pub")))
+
+    def test_ctrl_c_at_the_prompt_gives_the_echo_back(self):
+        seen = {}
+        status, shown = run_on_terminal(["keygen", "-p", self.path("c.pub"), "-s", self.path("c.key")],
+                                        [("Password for the new secret key: ", None)],
+                                        after=lambda master: seen.update(lflag=termios.tcgetattr(master)[3]))
+        self.assertEqual(status, -signal.SIGINT, shown)
+        self.assertTrue(seen["lflag"] & termios.ECHO, "the terminal's echo must be on again")
+        self.assertEqual(os.listdir(self.dir), [])
 
     def test_no_terminal_and_no_descriptor(self):
         completed = run("keygen", "-p", self.path("n.pub"), "-s", self.path("n.key"))

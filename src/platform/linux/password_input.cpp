@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
+#include <iterator>
 
 namespace ervo::platform {
 namespace {
@@ -29,17 +31,42 @@ class Descriptor {
   int fd_;
 };
 
-// Restores the terminal's settings on every way out, so that a failed read never leaves echo switched off.
+// The terminal settings to put back when a signal ends the process while echo is off (Ctrl-C at the prompt).
+int g_restore_fd = -1;
+termios g_restore_settings{};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restore_terminal_and_end(int signal_number) {
+  ::tcsetattr(g_restore_fd, TCSAFLUSH, &g_restore_settings);
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
+}
+
+// Restores the terminal's settings on every way out, a signal that ends the process included, so that echo is never
+// left switched off.
 class EchoOff {
  public:
   explicit EchoOff(int fd) : fd_(fd) {
     if (::tcgetattr(fd_, &saved_) != 0) return;
+    g_restore_fd = fd_;
+    g_restore_settings = saved_;
+    struct sigaction action {};
+    action.sa_handler = restore_terminal_and_end;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &action, &previous_[i]);
+    }
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     active_ = ::tcsetattr(fd_, TCSAFLUSH, &quiet) == 0;
   }
   ~EchoOff() {
     if (active_) ::tcsetattr(fd_, TCSAFLUSH, &saved_);
+    if (g_restore_fd == fd_) {
+      for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+        ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
+      g_restore_fd = -1;
+    }
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -48,6 +75,7 @@ class EchoOff {
  private:
   int fd_;
   termios saved_{};
+  struct sigaction previous_[std::size(kEndingSignals)]{};
   bool active_ = false;
 };
 
