@@ -1,9 +1,8 @@
 #include "commands/login_opener.hpp"
 
 #include <string>
-#include <vector>
 
-#include "platform/linux/process.hpp"
+#include "platform/browser.hpp"
 
 namespace ervo::commands {
 
@@ -21,9 +20,6 @@ framework::CommandResult open_login_page(std::string_view prefix, std::string_vi
   return {};
 }
 
-Status launch_default_browser(std::string_view url) {
-  const std::vector<std::string> arguments{std::string(url)};
-  return platform::spawn_detached("xdg-open", arguments);
-}
+Status launch_default_browser(std::string_view url) { return platform::open_in_default_browser(url); }
 
 }  // namespace ervo::commands

@@ -1,15 +1,17 @@
 #include "core/start_instant.hpp"
 
-#include <time.h>
-
 #include <algorithm>
+#include <chrono>
 
 namespace ervo {
 
 Instant Instant::now() {
-  timespec reading{};
-  clock_gettime(CLOCK_MONOTONIC, &reading);
-  return Instant{static_cast<std::uint64_t>(reading.tv_sec), static_cast<std::uint32_t>(reading.tv_nsec)};
+  // The steady clock is CLOCK_MONOTONIC on Linux and the performance counter on Windows.
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  return Instant{static_cast<std::uint64_t>(seconds.count()),
+                 static_cast<std::uint32_t>((since_epoch - seconds).count())};
 }
 
 Milliseconds milliseconds_between(Instant start, Instant end) {

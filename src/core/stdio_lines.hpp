@@ -3,16 +3,16 @@
 // Every call writes one complete line (the text, then a single line feed) under a process-wide lock of that stream,
 // so lines from different threads never interleave. Nothing is buffered in the process: the line reaches the stream
 // with one write, whatever the stream is (terminal, file or pipe). A stream that is closed, a reader that went away
-// (SIGPIPE is ignored for the whole process) or any other write error drops the line silently. Any thread.
+// (SIGPIPE is ignored for the whole process on Linux) or any other write error drops the line silently. Any thread.
 #pragma once
 
 #include <string_view>
 
 namespace ervo::stdio {
 
-// Makes the two streams safe to write before anything else runs: ignores SIGPIPE for the process and puts
-// /dev/null on a standard descriptor (0, 1 or 2) that is closed, so that no file opened later can take its number
-// and receive trace lines. Idempotent; the writers below call it themselves on first use. Any thread.
+// Makes the two streams safe to write before anything else runs (platform::prepare_standard_streams: on Linux,
+// SIGPIPE ignored and /dev/null on a closed descriptor 0, 1 or 2). Idempotent; the writers below call it themselves
+// on first use. Any thread.
 void prepare_standard_streams();
 
 // Writes `text` and a line feed to standard output as one line. `text` may itself hold line feeds. Any thread.

@@ -1,9 +1,8 @@
 #include "framework/app_handle.hpp"
 
-#include <unistd.h>
-
 #include "core/stdio_lines.hpp"
 #include "framework/application.hpp"
+#include "platform/threads.hpp"
 
 namespace ervo::framework {
 
@@ -22,7 +21,7 @@ void AppHandle::exit(int status) const {
   cleanup_before_exit();
   // Ends the process at once: other threads may be blocked in network calls, and tearing down the toolkit or running
   // static destructors under their feet would be unsafe. Nothing of ours is buffered beyond the flush above.
-  ::_exit(status);
+  platform::exit_process_now(status);
 }
 
 }  // namespace ervo::framework

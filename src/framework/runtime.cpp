@@ -1,11 +1,11 @@
 #include "framework/runtime.hpp"
 
-#include <pthread.h>
-
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
+
+#include "platform/threads.hpp"
 
 namespace ervo::framework {
 namespace {
@@ -31,7 +31,7 @@ class Runtime {
 
  private:
   void work() {
-    pthread_setname_np(pthread_self(), "ervo-runtime");
+    platform::name_current_thread("ervo-runtime");
     std::unique_lock lock(mutex_);
     for (;;) {
       wakeup_.wait(lock, [this] { return !queue_.empty(); });

@@ -1,11 +1,9 @@
 #include "main/configuration_thread.hpp"
 
-#include <pthread.h>
-
-#include <cstring>
 #include <optional>
 
 #include "core/stdio_lines.hpp"
+#include "platform/threads.hpp"
 
 namespace ervo::shell {
 namespace {
@@ -19,14 +17,12 @@ struct Job {
   std::optional<Result<config::Configuration>> result;
 };
 
-void* build_on_worker(void* data) {
-  auto* job = static_cast<Job*>(data);
-  pthread_setname_np(pthread_self(), kThreadName);
-  job->result = config::build_configuration(job->inputs);
-  if (!*job->result) {
-    stdio::write_stderr_line(std::string("thread '") + kThreadName + "' panicked: " + job->result->error().message);
+void build_on_worker(Job& job) {
+  platform::name_current_thread(kThreadName);
+  job.result = config::build_configuration(job.inputs);
+  if (!*job.result) {
+    stdio::write_stderr_line(std::string("thread '") + kThreadName + "' panicked: " + job.result->error().message);
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -34,15 +30,8 @@ void* build_on_worker(void* data) {
 Result<config::Configuration> build_configuration_on_worker(config::ConfigurationInputs inputs) {
   Job job{std::move(inputs), std::nullopt};
 
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setstacksize(&attributes, kStackReservation);
-  pthread_t worker{};
-  const int created = pthread_create(&worker, &attributes, &build_on_worker, &job);
-  pthread_attr_destroy(&attributes);
-  if (created != 0) return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(created));
-
-  pthread_join(worker, nullptr);
+  auto ran = platform::run_on_thread_and_wait(kStackReservation, [&job] { build_on_worker(job); });
+  if (!ran) return fail("unable to create thread with 8MiB stack: " + ran.error().message);
   if (!job.result || !*job.result) return fail("the generated configuration panicked during creation");
   return std::move(**job.result);
 }

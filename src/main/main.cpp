@@ -1,6 +1,4 @@
 // The entry routine of ERVO Studio.
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "main/configuration_thread.hpp"
 #include "main/setup_hook.hpp"
 #include "platform/gtk/gtk_platform.hpp"
+#include "platform/threads.hpp"
 #include "update/updater_plugin.hpp"
 
 namespace {
@@ -21,7 +20,7 @@ namespace {
 [[noreturn]] void fail_start(const std::string& report) {
   ervo::stdio::write_stderr_line(report);
   ervo::stdio::flush_standard_streams();
-  ::_exit(101);
+  ervo::platform::exit_process_now(101);
 }
 
 }  // namespace

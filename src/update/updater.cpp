@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "platform/executable_path.hpp"
+
 #ifndef ERVO_BUNDLE_TYPE
 #error "ERVO_BUNDLE_TYPE must be defined by the build"
 #endif
@@ -68,11 +70,6 @@ Result<Updater> make_updater(UpdaterInputs inputs) {
   return updater;
 }
 
-Result<std::filesystem::path> current_executable_path() {
-  std::error_code error;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return fail(error.message());
-  return path;
-}
+Result<std::filesystem::path> current_executable_path() { return platform::current_executable_path(); }
 
 }  // namespace ervo::update

@@ -63,7 +63,8 @@ struct UpdaterInputs {
 // extract path." when that location has no parent folder. Any thread.
 Result<Updater> make_updater(UpdaterInputs inputs);
 
-// The location of the running executable (/proc/self/exe), or the operating system's message. Any thread.
+// The location of the running executable (platform::current_executable_path), or the operating system's message.
+// Any thread.
 Result<std::filesystem::path> current_executable_path();
 
 // "Obtain updater": the updater made from the application's registered self-updater, its package information, its

@@ -1,5 +1,5 @@
 // Starting programs without a shell: lookup, argument passing, error messages, no zombie, no disturbed children.
-#include "platform/linux/process.hpp"
+#include "platform/process.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/process.hpp"
+#include "platform/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

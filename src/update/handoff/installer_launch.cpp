@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "platform/linux/process.hpp"
+#include "platform/process.hpp"
 #include "platform/windows/command_line_split.hpp"
 #include "update/handoff/update_directory.hpp"
 

@@ -1,0 +1,16 @@
+#include "platform/browser.hpp"
+
+#include <string>
+#include <vector>
+
+#include "platform/process.hpp"
+
+namespace ervo::platform {
+
+Status open_in_default_browser(std::string_view url) {
+  // url.dll opens the address with the program registered for its scheme.
+  const std::vector<std::string> arguments{"url.dll,FileProtocolHandler", std::string(url)};
+  return spawn_detached("rundll32", arguments);
+}
+
+}  // namespace ervo::platform
