@@ -34,7 +34,7 @@ done
 apt_opts=(
   -o "Dir::Etc::SourceList=$sources" -o "Dir::Etc::SourceParts=$apt_state"
   -o "Dir::State::Lists=$apt_state/lists" -o "Dir::Cache=$apt_state/cache" -o Debug::NoLocking=1
-  -o APT::Sandbox::User=root
+  -o "APT::Sandbox::User=$(id -un)"
 )
 if [ ! -f "$apt_state/lists/.updated" ] || [ -n "$(find "$apt_state/lists/.updated" -mtime +1)" ]; then
   apt-get "${apt_opts[@]}" -qq update

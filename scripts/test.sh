@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the shell and its tests, and runs every test: the release build's suite (unit,
-# loopback HTTPS and real-window tests under Xvfb), then the libFuzzer targets for a bounded time each.
+# loopback HTTPS and real-window tests under Xvfb), the Windows cross build's suite under wine, then the libFuzzer
+# targets for a bounded time each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -9,6 +10,11 @@ jobs=$(nproc)
 cmake --preset release
 cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$(( jobs < 8 ? jobs : 8 ))"
+
+scripts/build-windows-deps.sh -j "$jobs"
+cmake --preset windows
+cmake --build --preset windows -j "$jobs"
+ctest --preset windows -j "$(( jobs < 8 ? jobs : 8 ))"
 
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
