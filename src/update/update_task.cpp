@@ -1,27 +1,119 @@
 #include "update/update_task.hpp"
 
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "config/configuration.hpp"
 #include "core/stdio_lines.hpp"
 #include "framework/runtime.hpp"
-#include "update/check/check.hpp"
-#include "update/download_and_install.hpp"
-#include "update/updater.hpp"
+#include "update/module/update_module_abi.hpp"
+#include "update/updater_plugin.hpp"
+
+#if ERVO_UPDATE_MODULE
+#include "platform/executable_path.hpp"
+#include "platform/shared_module.hpp"
+#else
+#include "update/module/run_from_host.hpp"
+#endif
 
 namespace ervo::update {
 namespace {
 
-// Obtain updater, check, download and install; the first error ends the task. Runtime worker thread.
+#if ERVO_UPDATE_MODULE
+constexpr char kModuleFileName[] = "libervo-update.so";
+
+// Loads the update module from the executable's folder. Update worker thread: the first call pays for loading the
+// HTTPS, signature and ZIP libraries, off the window's start.
+Result<ErvoUpdateRun> load_update_entry() {
+  auto executable = platform::current_executable_path();
+  if (!executable) return fail("failed to load the update module: " + executable.error().message);
+  auto module = platform::SharedModule::load(executable->parent_path() / kModuleFileName);
+  if (!module) return fail("failed to load the update module: " + module.error().message);
+  auto entry = module->symbol(kUpdateModuleEntryName);
+  if (!entry) return fail("failed to load the update module: " + entry.error().message);
+  return reinterpret_cast<ErvoUpdateRun>(*entry);
+}
+#else
+void run_linked_update(const ErvoUpdateHost* host) { run_update_from_host(*host); }
+
+Result<ErvoUpdateRun> load_update_entry() { return &run_linked_update; }
+#endif
+
+ErvoUpdateText text_of(const std::string& text) { return ErvoUpdateText{text.data(), text.size()}; }
+
+std::string_view view_of(ErvoUpdateText text) { return std::string_view(text.data, text.size); }
+
+// What the host table points at, owned here for the duration of the call.
+struct HostValues {
+  std::string settings_json;
+  std::vector<ErvoUpdateHeader> extra_headers;
+  std::vector<ErvoUpdateText> arguments;
+  std::string package_name;
+  std::string current_version;
+};
+
+// The state the module's callbacks reach through the table's context.
+struct HostContext {
+  const framework::AppHandle* app;
+  std::optional<std::string> failure;
+};
+
+Result<HostValues> collect_host_values(const framework::AppHandle& app, const UpdaterPlugin& plugin) {
+  HostValues values;
+  const nlohmann::json settings = app.configuration().plugin_settings(std::string(UpdaterPlugin::kName));
+  // The settings were read from this same value when the application was built, so only text that is not UTF-8
+  // can make this fail.
+  try {
+    values.settings_json = settings.dump();
+  } catch (const nlohmann::json::exception& error) {
+    return fail(std::string("the updater settings cannot be handed to the update module: ") + error.what());
+  }
+  for (const auto& [name, value] : plugin.options().extra_headers) {
+    values.extra_headers.push_back(ErvoUpdateHeader{text_of(name), text_of(value)});
+  }
+  for (const std::string& argument : app.arguments()) values.arguments.push_back(text_of(argument));
+  const config::PackageInfo& package = app.configuration().package_info();
+  values.package_name = package.name;
+  values.current_version = package.version.to_string();
+  return values;
+}
+
+// Loads the update code and runs it with this application's values; the first error ends the task. Runtime worker
+// thread.
 Status run_update(const framework::AppHandle& app) {
-  auto updater = obtain_updater(app);
-  if (!updater) return std::unexpected(updater.error());
-  auto offered = check_for_update(*updater);
-  if (!offered) return std::unexpected(offered.error());
-  if (!*offered) return {};
-  // Returns only with an error: after starting the installer the process has ended. Both progress callbacks are
-  // no-ops: nothing is shown or printed while the artifact downloads.
-  return download_and_install(
-      *updater, **offered, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+  auto plugin = std::dynamic_pointer_cast<UpdaterPlugin>(app.plugin(UpdaterPlugin::kName));
+  // The entry routine registers the self-updater before anything can start the task, and a failed initialize()
+  // stops the start, so both of these are broken invariants.
+  if (!plugin) return fail("the self-updater is not registered");
+  if (!plugin->settings()) return fail("the self-updater's settings were not read");
+  auto values = collect_host_values(app, *plugin);
+  if (!values) return std::unexpected(values.error());
+  auto run = load_update_entry();
+  if (!run) return std::unexpected(run.error());
+
+  HostContext context{&app, std::nullopt};
+  const ErvoUpdateHost host{
+      .settings_json = text_of(values->settings_json),
+      .extra_headers = values->extra_headers.data(),
+      .extra_header_count = values->extra_headers.size(),
+      .arguments = values->arguments.data(),
+      .argument_count = values->arguments.size(),
+      .package_name = text_of(values->package_name),
+      .current_version = text_of(values->current_version),
+      .context = &context,
+      .write_stdout_line = [](ErvoUpdateText line) { stdio::write_stdout_line(view_of(line)); },
+      .write_stderr_line = [](ErvoUpdateText line) { stdio::write_stderr_line(view_of(line)); },
+      .cleanup_before_exit = [](void* c) { static_cast<HostContext*>(c)->app->cleanup_before_exit(); },
+      .exit_process = [](void* c, int status) { static_cast<HostContext*>(c)->app->exit(status); },
+      .report_failure =
+          [](void* c, ErvoUpdateText message) { static_cast<HostContext*>(c)->failure = std::string(view_of(message)); },
+  };
+  (*run)(&host);
+  if (context.failure) return fail(std::move(*context.failure));
+  return {};
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 """End-to-end: the real test-site shell under Xvfb finds an update on the loopback HTTPS site, downloads it, checks
 its minisign signature with the test-site key and hands it to its installer -- or reports why not.
 
-  e2e_install_test.py SHELL_BINARY PAGE_BRIDGE_EXTENSION TESTSITE_SECRET_KEY
+  e2e_install_test.py SHELL_BINARY PAGE_BRIDGE_EXTENSION TESTSITE_SECRET_KEY [UPDATE_MODULE]
 
 Runs inside with-test-net (studio.test resolves to this test's loopback address, the test CA is trusted). Every case
 starts the shell once, with a private TMPDIR; the "installer" is a shell script named installer.exe that records the
@@ -29,6 +29,7 @@ from https_server import TestServer  # noqa: E402
 import harness  # noqa: E402
 
 SHELL, EXTENSION, SECRET_KEY = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
+UPDATE_MODULE = sys.argv[4] if len(sys.argv) >= 5 else None  # the update flow, where it is a module of its own
 GUARD_SECONDS = 120  # a hang guard only; nothing is asserted about time
 SHELL_ARGS = ["two words", "C:\\Program Files\\ERVO\\", 'say "hi"', "--flag=1", ""]
 DIRECTORY_NAME = re.compile(r"^ERVO Studio-0\.2\.0-updater-[A-Za-z0-9]{6}$")
@@ -60,6 +61,8 @@ class InstallEndToEnd(unittest.TestCase):
         cls.shell_path = os.path.join(bin_dir, "ervo-studio-testsite")
         shutil.copy2(SHELL, cls.shell_path)
         shutil.copy2(EXTENSION, os.path.join(bin_dir, "ervo-webext"))
+        if UPDATE_MODULE:
+            shutil.copy2(UPDATE_MODULE, bin_dir)
 
         # Ended by the class clean-up, after tearDownClass (or when setUpClass fails).
         cls.desktop = cls.enterClassContext(harness.Desktop(window_manager=False, screen="1280x800x24"))

@@ -1,0 +1,76 @@
+#include "update/module/run_from_host.hpp"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/semver/semver.hpp"
+#include "update/check/check.hpp"
+#include "update/download_and_install.hpp"
+#include "update/updater.hpp"
+#include "update/updater_settings.hpp"
+
+namespace ervo::update {
+namespace {
+
+std::string text_of(ErvoUpdateText text) { return std::string(text.data, text.size); }
+
+Result<Updater> updater_from_host(const ErvoUpdateHost& host) {
+  const nlohmann::json settings_json =
+      nlohmann::json::parse(std::string_view(host.settings_json.data, host.settings_json.size), nullptr, false);
+  if (settings_json.is_discarded()) return fail("the updater settings handed to the update module are not JSON");
+  auto settings = read_updater_settings(settings_json);
+  if (!settings) return std::unexpected(settings.error());
+  auto version = semver::parse(std::string_view(host.current_version.data, host.current_version.size));
+  if (!version) return std::unexpected(version.error());
+
+  RegistrationOptions options;
+  for (std::size_t i = 0; i < host.extra_header_count; ++i) {
+    options.extra_headers.emplace_back(text_of(host.extra_headers[i].name), text_of(host.extra_headers[i].value));
+  }
+  std::vector<std::string> arguments;
+  arguments.reserve(host.argument_count);
+  for (std::size_t i = 0; i < host.argument_count; ++i) arguments.push_back(text_of(host.arguments[i]));
+
+  return make_updater(UpdaterInputs{
+      .settings = *settings,
+      .options = std::move(options),
+      .arguments = arguments,
+      .cleanup_before_exit = [&host] { host.cleanup_before_exit(host.context); },
+      .exit_process = [&host](int status) { host.exit_process(host.context, status); },
+      .package_name = text_of(host.package_name),
+      .current_version = std::move(*version),
+      .identification = Identification::of_this_build(),
+      .executable_path = current_executable_path(),
+  });
+}
+
+// Obtain updater, check, download and install; the first error ends the update.
+Status run_update(const ErvoUpdateHost& host) {
+  auto updater = updater_from_host(host);
+  if (!updater) return std::unexpected(updater.error());
+  auto offered = check_for_update(*updater);
+  if (!offered) return std::unexpected(offered.error());
+  if (!*offered) return {};
+  // Returns only with an error: after starting the installer the process has ended. Both progress callbacks are
+  // no-ops: nothing is shown or printed while the artifact downloads.
+  return download_and_install(
+      *updater, **offered, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+}
+
+}  // namespace
+
+void run_update_from_host(const ErvoUpdateHost& host) {
+  std::string message;
+  try {
+    if (auto done = run_update(host); !done) message = std::move(done.error().message);
+  } catch (const std::exception& error) {
+    // Only allocation failures can get here; the flow reports everything else as values.
+    message = std::string("the update stopped: ") + error.what();
+  }
+  if (!message.empty()) host.report_failure(host.context, ErvoUpdateText{message.data(), message.size()});
+}
+
+}  // namespace ervo::update
