@@ -109,7 +109,9 @@ Status run_update(const framework::AppHandle& app) {
       .cleanup_before_exit = [](void* c) { static_cast<HostContext*>(c)->app->cleanup_before_exit(); },
       .exit_process = [](void* c, int status) { static_cast<HostContext*>(c)->app->exit(status); },
       .report_failure =
-          [](void* c, ErvoUpdateText message) { static_cast<HostContext*>(c)->failure = std::string(view_of(message)); },
+          [](void* c, ErvoUpdateText message) {
+            static_cast<HostContext*>(c)->failure = std::string(view_of(message));
+          },
   };
   (*run)(&host);
   if (context.failure) return fail(std::move(*context.failure));
