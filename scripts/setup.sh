@@ -7,7 +7,7 @@ packages=(
   nlohmann-json3-dev libidn2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick
   clang-19 libclang-rt-19-dev
-  python3 openssl minisign zip unzip util-linux procps ca-certificates xdg-utils fonts-dejavu-core libgl1-mesa-dri
+  python3 openssl minisign zip unzip util-linux iproute2 procps ca-certificates xdg-utils fonts-dejavu-core libgl1-mesa-dri
   # The Windows cross build (scripts/build-windows-deps.sh builds its libraries from Debian source packages) and
   # its tests under wine.
   mingw-w64 libz-mingw-w64-dev dpkg-dev autoconf automake libtool wine wine64

@@ -21,7 +21,11 @@ if [[ "${1:-}" == --inside ]]; then
   # Inside the namespaces: this process is root of its own user namespace, alone on its own loopback.
   work="$2"
   shift 2
+  PATH="$PATH:/usr/sbin:/sbin"
   ip link set lo up
+  # The engine resolves names with AI_ADDRCONFIG, which finds nothing while the only addresses are loopback ones:
+  # one address of the benchmarking test range (RFC 2544) makes studio.test resolvable through /etc/hosts.
+  ip addr add 198.18.0.1/32 dev lo
   mount --bind "$work/ca/bundle.pem" /etc/ssl/certs/ca-certificates.crt
   mount --bind "$work/hosts" /etc/hosts
 
@@ -57,11 +61,12 @@ if [[ "${1:-}" == --inside ]]; then
     while IFS= read -r line; do
       printf '%s\n' "$line"
       if [[ "$line" == "[bench] demo: bench_report and open_external answered null" ]]; then
-        window="$(xdotool search --sync --name '^ERVO Studio$' | head -n 1)"
-        sleep 0.5  # the answers are drawn in the frame after the call returned
-        import -window "$window" "$ERVO_DEMO_SCREENSHOT"
+        # The window manager's frame: the picture shows the title bar too.
+        window="$(wmctrl -l | awk '/ ERVO Studio$/ { print $1; exit }')"
+        sleep 1  # the answers are drawn in a frame after the call returned
+        import -frame -window "$window" "$ERVO_DEMO_SCREENSHOT"
         echo "run-demo: saved $ERVO_DEMO_SCREENSHOT" >&2
-        wmctrl -c 'ERVO Studio' || xdotool windowclose "$window"
+        wmctrl -c 'ERVO Studio'
       fi
     done < <("$work/shell/ervo-studio-testsite"; echo "$?" >"$work/shell.status")
     wait $! 2>/dev/null || true
@@ -81,7 +86,7 @@ update=""
 [[ "${2:-}" == --update ]] && update=1
 
 work="$(mktemp -d /tmp/ervo-demo-XXXXXX)"
-trap 'rm -rf "$work"' EXIT
+trap '[[ -n "${ERVO_DEMO_KEEP:-}" ]] || rm -rf "$work"' EXIT
 mkdir -p "$work/site" "$work/browser" "$work/home" "$work/tmp" "$work/shell/ervo-webext"
 mkdir -m 700 "$work/runtime"
 
