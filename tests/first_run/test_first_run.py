@@ -39,6 +39,10 @@ def run_demo(*args, user=None, screenshot=None):
                           timeout=GUARD_SECONDS)
 
 
+def shown(result):
+    return "\ndemo stdout:\n%s\ndemo stderr:\n%s" % (result.stdout, result.stderr)
+
+
 def null_green_pixels(png):
     ppm = subprocess.run(["convert", png, "-depth", "8", "ppm:-"], check=True, capture_output=True).stdout
     width, height, rgb = harness.parse_ppm(ppm)
@@ -50,7 +54,7 @@ def null_green_pixels(png):
 class FirstRun(unittest.TestCase):
     def assert_no_update_line(self, result):
         self.assertEqual([line for line in result.stderr.splitlines() if line.startswith("[update]")], [],
-                         result.stderr)
+                         shown(result))
 
     def test_demo_shows_both_answers_without_an_update_line(self):
         users = [None] + (["nobody"] if os.geteuid() == 0 else [])
@@ -59,31 +63,33 @@ class FirstRun(unittest.TestCase):
                 os.chmod(scratch, 0o777)
                 shot = os.path.join(scratch, "window.png")
                 result = run_demo(user=user, screenshot=shot)
-                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.returncode, 0, shown(result))
                 out = result.stdout.splitlines()
-                self.assertEqual(out[0], '[bench] {"phase":"launch","url":"https://studio.test/studio"}')
-                self.assertTrue(any(harness.PAGE_LOAD.match(line) for line in out), out)
-                self.assertTrue(any(re.fullmatch(r"\[bench\] demo page ready after \d+ ms", l) for l in out), out)
-                self.assertIn(ANSWERED, out)
+                self.assertEqual(out[:1], ['[bench] {"phase":"launch","url":"https://studio.test/studio"}'],
+                                 shown(result))
+                self.assertTrue(any(harness.PAGE_LOAD.match(line) for line in out), shown(result))
+                self.assertTrue(any(re.fullmatch(r"\[bench\] demo page ready after \d+ ms", l) for l in out),
+                                shown(result))
+                self.assertIn(ANSWERED, out, shown(result))
                 self.assertIn("[demo browser] would open: https://studio.test/app-login.html?next=%2Fstudio",
-                              result.stderr.splitlines())
+                              result.stderr.splitlines(), shown(result))
                 self.assert_no_update_line(result)
 
                 width, height, green = null_green_pixels(shot)
                 self.assertGreaterEqual((width, height), (1440, 900))
                 # Two answers of "null" in bold: a few hundred pixels of their colour; none on a page that failed.
-                self.assertGreater(green, 100)
+                self.assertGreater(green, 100, shown(result))
 
     def test_update_runs_the_signed_demo_installer(self):
         result = run_demo("--update")
-        self.assertEqual(result.returncode, 0, "the shell exits 0 after the hand-off; stderr: " + result.stderr)
+        self.assertEqual(result.returncode, 0, "the shell exits 0 after the hand-off" + shown(result))
         self.assert_no_update_line(result)
         out = result.stdout.splitlines()
-        self.assertIn(ANSWERED, out)
+        self.assertIn(ANSWERED, out, shown(result))
         started = [line for line in out if line.startswith("[demo installer] started as ")]
-        self.assertEqual(len(started), 1, out)
+        self.assertEqual(len(started), 1, shown(result))
         self.assertRegex(started[0], r"/ERVO Studio-0\.2\.0-updater-[A-Za-z0-9]{6}/installer\.exe$")
-        self.assertIn("[demo installer] 4 arguments: '/P' '/UPDATE' '/R' '/ARGS'", out)
+        self.assertIn("[demo installer] 4 arguments: '/P' '/UPDATE' '/R' '/ARGS'", out, shown(result))
 
 
 if __name__ == "__main__":

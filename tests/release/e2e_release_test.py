@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end: a release made only with ervo-release is installed by the real shell.
 
-  e2e_release_test.py ERVO_RELEASE SHELL_BINARY PAGE_BRIDGE_EXTENSION PUBLIC_KEY SECRET_KEY
+  e2e_release_test.py ERVO_RELEASE SHELL_BINARY PAGE_BRIDGE_EXTENSION PUBLIC_KEY SECRET_KEY [UPDATE_MODULE]
 
 The build made the key pair with `ervo-release keygen` and compiled its public key into SHELL_BINARY (a test-site
 shell, site https://studio.test). Here the artifact, a ZIP holding an "installer.exe" that records how it was
@@ -28,6 +28,7 @@ from https_server import TestServer  # noqa: E402
 import harness  # noqa: E402
 
 RELEASE, SHELL, EXTENSION, PUBLIC_KEY, SECRET_KEY = sys.argv[1:6] if len(sys.argv) >= 6 else (None,) * 5
+UPDATE_MODULE = sys.argv[6] if len(sys.argv) >= 7 else None  # the update flow, where it is a module of its own
 GUARD_SECONDS = 120  # a hang guard only; nothing is asserted about time
 # The key this Linux shell asks for (its installer kind is "unknown"), beside the Windows ones a release carries.
 LINUX_KEY = "linux-" + os.uname().machine
@@ -51,6 +52,8 @@ class ReleaseEndToEnd(unittest.TestCase):
         cls.shell_path = os.path.join(bin_dir, os.path.basename(SHELL))
         shutil.copy2(SHELL, cls.shell_path)
         shutil.copy2(EXTENSION, os.path.join(bin_dir, "ervo-webext"))
+        if UPDATE_MODULE:
+            shutil.copy2(UPDATE_MODULE, bin_dir)
         cls.desktop = cls.enterClassContext(harness.Desktop(window_manager=False, screen="1280x800x24"))
 
     @classmethod
