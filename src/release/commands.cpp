@@ -298,6 +298,8 @@ Result<PlatformRelease> platform_option(const std::string& value) {
   const std::size_t comma = value.rfind(',');
   PlatformRelease platform;
   platform.key = value.substr(0, equals);
+  // A misspelt key is named before any file is read.
+  if (auto known = check_platform_key(platform.key); !known) return std::unexpected(known.error());
   platform.url = value.substr(equals + 1, comma - equals - 1);
   const fs::path signature_path = value.substr(comma + 1);
   fs::path artifact_path;

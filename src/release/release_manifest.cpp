@@ -32,14 +32,6 @@ const std::vector<TargetInstallers>& shell_targets() {
 }
 constexpr const char* kArchs[] = {"x86_64", "aarch64", "i686", "armv7", "riscv64"};
 
-Status check_platform_key(const std::string& key) {
-  static const std::vector<std::string> known = known_platform_keys();
-  if (std::binary_search(known.begin(), known.end(), key)) return {};
-  return fail("the platform key `" + key +
-              "` is never asked for by the shell; keys are TARGET-ARCH or TARGET-ARCH-INSTALLER, for example "
-              "windows-x86_64-nsis, windows-x86_64-msi, windows-x86_64, linux-x86_64");
-}
-
 Status check_signature(const PlatformRelease& platform, const std::string& version, const std::string& pubkey) {
   const std::string signature = encode_base64(platform.signature_file_text);
   // The shell's own verdict, with the signed version required: a release this tool writes names its version.
@@ -78,6 +70,14 @@ std::vector<std::string> known_platform_keys() {
     }
   }
   return {keys.begin(), keys.end()};
+}
+
+Status check_platform_key(const std::string& key) {
+  static const std::vector<std::string> known = known_platform_keys();
+  if (std::binary_search(known.begin(), known.end(), key)) return {};
+  return fail("the platform key `" + key +
+              "` is never asked for by the shell; keys are TARGET-ARCH or TARGET-ARCH-INSTALLER, for example "
+              "windows-x86_64-nsis, windows-x86_64-msi, windows-x86_64, linux-x86_64");
 }
 
 std::string rfc3339_utc(std::int64_t unix_seconds) {

@@ -30,6 +30,9 @@ struct ManifestInput {
 // systems, processor architectures and installer kinds it can be built for. Sorted.
 std::vector<std::string> known_platform_keys();
 
+// Fails, naming the key, unless `key` is one of known_platform_keys().
+Status check_platform_key(const std::string& key);
+
 // The current time as an RFC 3339 date-time in UTC, to the second ("2026-12-21T03:31:03Z").
 std::string rfc3339_utc(std::int64_t unix_seconds);
 

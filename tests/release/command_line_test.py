@@ -421,6 +421,7 @@ class Manifest(ToolCase):
         url = "https://studio.example/r/setup.zip"
         for platforms, extra, message in [
             ([("windows-x86_64-exe", url, "setup.zip.sig")], {}, "the platform key `windows-x86_64-exe` is never"),
+            ([("windows_x86_64", url, "missing.zip.sig")], {}, "the platform key `windows_x86_64` is never"),
             ([("windows-x86_64", "studio.example/setup.zip", "setup.zip.sig")], {}, "does not parse"),
             ([("windows-x86_64", url, "old.zip.sig")], {}, "The update was signed for version 0.1.9"),
             ([("windows-x86_64", url, "setup.zip.sig")], {"key": "other.pub"}, "created with a different key"),
