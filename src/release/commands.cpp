@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "core/text.hpp"
@@ -293,7 +295,9 @@ CommandStatus sign(const ParsedOptions& options) {
 
 // "KEY=URL,SIGFILE" (its form already checked): the key ends at the first "=", the signature file starts after the
 // last ",".
-Result<PlatformRelease> platform_option(const std::string& value) {
+using LoadedArtifacts = std::map<fs::path, std::shared_ptr<const std::vector<std::uint8_t>>>;
+
+Result<PlatformRelease> platform_option(const std::string& value, LoadedArtifacts& loaded) {
   const std::size_t equals = value.find('=');
   const std::size_t comma = value.rfind(',');
   PlatformRelease platform;
@@ -314,13 +318,20 @@ Result<PlatformRelease> platform_option(const std::string& value) {
   }
   auto signature = read_text_file(signature_path, kMaxKeyOrSignatureBytes);
   if (!signature) return fail("platform `" + platform.key + "`: " + signature.error().message);
+  platform.signature_file_text = std::move(*signature);
+  std::error_code ignored;
+  const fs::path same_file = fs::weakly_canonical(artifact_path, ignored);
+  if (const auto found = loaded.find(same_file); found != loaded.end() && !same_file.empty()) {
+    platform.artifact = found->second;
+    return platform;
+  }
   auto artifact = read_artifact(artifact_path);
   if (!artifact) {
     return fail("platform `" + platform.key +
                 "`: the signed artifact is needed to check the signature: " + artifact.error().message);
   }
-  platform.signature_file_text = std::move(*signature);
-  platform.artifact = std::move(*artifact);
+  platform.artifact = std::make_shared<const std::vector<std::uint8_t>>(std::move(*artifact));
+  if (!same_file.empty()) loaded.emplace(same_file, platform.artifact);
   return platform;
 }
 
@@ -348,8 +359,9 @@ CommandStatus manifest(const ParsedOptions& options) {
   auto notes = read_text_file(*notes_file, kMaxNotesBytes);
   if (!notes) return failure(notes.error());
   input.notes = std::move(*notes);
+  LoadedArtifacts loaded;
   for (const std::string& value : options.all("platform")) {
-    auto platform = platform_option(value);
+    auto platform = platform_option(value, loaded);
     if (!platform) return failure(platform.error());
     input.platforms.push_back(std::move(*platform));
   }

@@ -35,7 +35,8 @@ constexpr const char* kArchs[] = {"x86_64", "aarch64", "i686", "armv7", "riscv64
 Status check_signature(const PlatformRelease& platform, const std::string& version, const std::string& pubkey) {
   const std::string signature = encode_base64(platform.signature_file_text);
   // The shell's own verdict, with the signed version required: a release this tool writes names its version.
-  auto verified = update::verify_artifact(pubkey, signature, platform.artifact, version, true);
+  if (!platform.artifact) return fail("platform `" + platform.key + "`: no artifact to check the signature on");
+  auto verified = update::verify_artifact(pubkey, signature, *platform.artifact, version, true);
   if (!verified) return fail("platform `" + platform.key + "`: " + verified.error().message);
   return {};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,8 +15,10 @@ namespace ervo::release {
 struct PlatformRelease {
   std::string key;  // e.g. "windows-x86_64-nsis"
   std::string url;
-  std::string signature_file_text;     // the whole .sig file
-  std::vector<std::uint8_t> artifact;  // the signed artifact, to verify the signature on it
+  std::string signature_file_text;  // the whole .sig file
+  // The signed artifact, to verify the signature on it; shared by the platforms that offer the same file, so that
+  // it is held in memory once.
+  std::shared_ptr<const std::vector<std::uint8_t>> artifact;
 };
 
 struct ManifestInput {

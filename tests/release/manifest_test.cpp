@@ -59,10 +59,11 @@ class ManifestTest : public ::testing::Test {
     PlatformRelease p;
     p.key = std::move(key);
     p.url = "https://studio.example/releases/ERVO%20Studio_0.2.0.zip";
-    p.artifact = {'P', 'K', 3, 4, 'z', 'i', 'p'};
+    p.artifact =
+        std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'P', 'K', 3, 4, 'z', 'i', 'p'});
     const std::string trusted =
         comment.empty() ? release_trusted_comment(1, "ERVO Studio_0.2.0.zip", version).value() : std::string(comment);
-    p.signature_file_text = signature_file_text(by, p.artifact, trusted, SignatureKind::kPrehashed);
+    p.signature_file_text = signature_file_text(by, *p.artifact, trusted, SignatureKind::kPrehashed);
     return p;
   }
 
@@ -101,7 +102,7 @@ TEST_F(ManifestTest, IsReadByTheShellAsWritten) {
     const auto found = manifest->platforms->find(keys.front());
     ASSERT_NE(found, manifest->platforms->end()) << bundle;
     EXPECT_EQ(found->second.url, url);
-    EXPECT_TRUE(update::verify_artifact(in.pubkey_setting, found->second.signature, in.platforms[0].artifact,
+    EXPECT_TRUE(update::verify_artifact(in.pubkey_setting, found->second.signature, *in.platforms[0].artifact,
                                         manifest->version.to_string(), true)
                     .has_value());
   }
@@ -144,7 +145,12 @@ TEST_F(ManifestTest, RefusesWhatTheShellWouldNotInstall) {
          in.platforms[0] = platform("windows-x86_64-nsis", key_, "", "timestamp:1\tfile:a.zip");
        },
        "does not specify the version it was signed for"},
-      {"artifact changed after signing", [](ManifestInput& in) { in.platforms[1].artifact.push_back(0); },
+      {"artifact changed after signing",
+       [](ManifestInput& in) {
+         auto changed = *in.platforms[1].artifact;
+         changed.push_back(0);
+         in.platforms[1].artifact = std::make_shared<const std::vector<std::uint8_t>>(std::move(changed));
+       },
        "platform `windows-x86_64`: The signature verification failed"},
       // The first line may hold anything; the third must start exactly so.
       {"signature file damaged",
