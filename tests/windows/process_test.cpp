@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "commands/login_opener.hpp"
@@ -106,6 +107,59 @@ TEST(LoginOpener, HandsTheAddressToRundll32AsOneArgument) {
   ASSERT_EQ(run.argv.size(), 3u) << run.command_line;
   EXPECT_EQ(run.argv[1], "url.dll,FileProtocolHandler");
   EXPECT_EQ(run.argv[2], url);
+}
+
+// The real rundll32 and url.dll of the system, with a stand-in browser registered for https (in the machine's
+// classes, which wine's shell reads; the previous handler is put back afterwards).
+class HttpsHandler {
+ public:
+  explicit HttpsHandler(const std::wstring& command) {
+    ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, kKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_,
+                      nullptr);
+    wchar_t old[2048];
+    DWORD size = sizeof old;
+    DWORD type = 0;
+    if (::RegQueryValueExW(key_, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(old), &size) == ERROR_SUCCESS &&
+        type == REG_SZ) {
+      old_ = std::wstring(old, size / sizeof(wchar_t));
+    }
+    set(command);
+  }
+  HttpsHandler(const HttpsHandler&) = delete;
+  HttpsHandler& operator=(const HttpsHandler&) = delete;
+  ~HttpsHandler() {
+    if (old_) {
+      ::RegSetValueExW(key_, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(old_->data()),
+                       static_cast<DWORD>(old_->size() * sizeof(wchar_t)));
+    } else {
+      ::RegDeleteValueW(key_, nullptr);
+    }
+    ::RegCloseKey(key_);
+  }
+  bool valid() const { return key_ != nullptr; }
+
+ private:
+  static constexpr const wchar_t* kKey = L"Software\\Classes\\https\\shell\\open\\command";
+  void set(const std::wstring& command) {
+    ::RegSetValueExW(key_, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                     static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  }
+  HKEY key_ = nullptr;
+  std::optional<std::wstring> old_;
+};
+
+TEST(LoginOpener, ReachesTheRegisteredBrowserThroughTheSystemsRundll32) {
+  ervo::testing::TemporaryFolder folder;
+  FakeProgram browser(folder.path() / L"stand-in-browser.exe");
+  const HttpsHandler handler(L"\"" + browser.location().wstring() + L"\" \"%1\"");
+  ASSERT_TRUE(handler.valid());
+  ASSERT_NE(find_program("rundll32").value().find("ystem32"), std::string::npos);
+
+  const std::string url = "https://studio.example/app-login.html?next=/studio&x=1";
+  ASSERT_TRUE(ervo::commands::launch_default_browser(url));
+  const auto run = browser.run();
+  ASSERT_EQ(run.argv.size(), 2u) << run.command_line;
+  EXPECT_EQ(run.argv[1], url);
 }
 
 TEST(LoginOpener, TwoCallsStartTwoProcesses) {
