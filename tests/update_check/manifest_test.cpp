@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "printable.hpp"
 #include "update/check/check.hpp"
@@ -161,16 +167,160 @@ TEST(Manifest, DuplicatesOfUnknownMembersAreIgnored) {
   EXPECT_TRUE(m) << m.error().message;
 }
 
-TEST(JsonDocument, RecordsWhereMembersRepeat) {
-  auto document = parse_json_document(R"({"a":{"b":1,"b":2},"c":[{"d":1,"d":1}],"a":0})");
+TEST(JsonDocument, RecordsRepeatsOnlyWhereTheManifestLooksForThem) {
+  auto document = parse_json_document(
+      R"({"x":{"b":1,"b":2},"c":[{"d":1,"d":1}],"x":0,"url":1,"url":2,)"
+      R"("platforms":{"p":{"url":"u","url":"v","extra":1,"extra":2},"p":{"signature":"s"}},"notes":{"n":1,"n":2}})");
   ASSERT_TRUE(document) << document.error().message;
   ASSERT_EQ(document->duplicates.size(), 3u);
-  EXPECT_EQ(document->duplicates[0].path, std::vector<std::string>{"a"});
-  EXPECT_EQ(document->duplicates[0].key, "b");
-  EXPECT_EQ(document->duplicates[1].path, (std::vector<std::string>{"c", "0"}));
-  EXPECT_EQ(document->duplicates[1].key, "d");
-  EXPECT_TRUE(document->duplicates[2].path.empty());
-  EXPECT_EQ(document->duplicates[2].key, "a");
+  EXPECT_TRUE(document->duplicates[0].path.empty());
+  EXPECT_EQ(document->duplicates[0].key, "url");
+  EXPECT_EQ(document->duplicates[1].path, (std::vector<std::string>{"platforms", "p"}));
+  EXPECT_EQ(document->duplicates[1].key, "url");
+  EXPECT_EQ(document->duplicates[2].path, std::vector<std::string>{"platforms"});
+  EXPECT_EQ(document->duplicates[2].key, "p");
+  // The later value wins; what the manifest does not use is not kept.
+  EXPECT_EQ(document->value["url"], 2);
+  EXPECT_EQ(document->value["platforms"]["p"], nlohmann::json({{"signature", "s"}}));
+  EXPECT_FALSE(document->value.contains("x"));
+  EXPECT_EQ(document->value["notes"], nlohmann::json::object());
+}
+
+TEST(JsonDocument, ArrayFormRepeatsAreFoundUnderTheFourthElement) {
+  auto document = parse_json_document(R"(["1.0.0",null,null,{"p":{"url":"a"},"p":{"url":"b","url":"c"}},null,null])");
+  ASSERT_TRUE(document) << document.error().message;
+  ASSERT_EQ(document->duplicates.size(), 2u);
+  EXPECT_EQ(document->duplicates[0].path, std::vector<std::string>{"3"});
+  EXPECT_EQ(document->duplicates[1].path, (std::vector<std::string>{"3", "p"}));
+  EXPECT_EQ(document->root_array_size, 6u);
+}
+
+// Hostile manifests: each one is refused or read with a bounded cost. The nesting cases are the shapes that used to
+// copy the whole ancestor path for every repeat (20,000 levels) or build a value per bracket (10 MB of "[").
+std::string nested_repeats(std::size_t depth) {
+  std::string text = R"({"version":"0.2.0","url":"https://a.test/","signature":"s","notes":)";
+  for (std::size_t i = 0; i < depth; ++i) text += R"({"a":1,"a":)";
+  text += "1";
+  text.append(depth, '}');
+  return text + "}";
+}
+
+std::string extra_keys(std::size_t count) {
+  std::string text = R"({"version":"0.2.0","url":"https://a.test/","signature":"s")";
+  for (std::size_t i = 0; i < count; ++i) text += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  return text + "}";
+}
+
+std::string many_platforms(std::size_t count) {
+  std::string text = R"({"version":"0.2.0","platforms":{)";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) text += ",";
+    text += "\"p" + std::to_string(i) + R"(":{"url":"https://a.test/)" + std::to_string(i) + R"(","signature":"s"})";
+  }
+  return text + "}}";
+}
+
+struct HostileCase {
+  const char* name;
+  std::string text;
+  std::string error;  // empty: the manifest is read
+};
+
+
+TEST(HostileManifest, RefusedOrReadAtBoundedCost) {
+  const std::string depth_error = "nesting depth exceeds the maximum of 64";
+  const std::vector<HostileCase> cases = {
+      {"repeats nested 20,000 deep", nested_repeats(20000), depth_error},
+      {"repeats nested 80,000 deep", nested_repeats(80000), depth_error},
+      {"10 MB of [", std::string(10 << 20, '['), depth_error},
+      {"10 MB of {\"a\":", [] {
+         std::string text;
+         while (text.size() < (10 << 20)) text += R"({"a":)";
+         return text;
+       }(),
+       depth_error},
+      {"nesting at the limit", R"({"version":"0.2.0","url":"https://a.test/","signature":"s","x":)" +
+                                   std::string(63, '[') + std::string(63, ']') + "}",
+       ""},
+      {"nesting one past the limit", R"({"version":"0.2.0","url":"https://a.test/","signature":"s","x":)" +
+                                         std::string(64, '[') + std::string(64, ']') + "}",
+       depth_error},
+      {"320,000 extra keys", extra_keys(320000), ""},
+      {"100,000 platforms", many_platforms(100000), ""},
+  };
+  for (const HostileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto m = read(c.text);
+    if (c.error.empty()) {
+      EXPECT_TRUE(m) << m.error().message;
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().message, c.error);
+    }
+  }
+}
+
+// Runs `body` in a forked child whose address space may grow by at most `budget` bytes beyond what it holds at the
+// start; true when the child ran `body` to a true result. A child that runs out of memory fails or is killed.
+template <class Body>
+bool runs_within_memory(std::size_t budget, Body body) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    std::size_t mapped = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmSize:")) mapped = std::stoull(line.substr(7)) * 1024;
+    }
+    const rlimit limit{mapped + budget, mapped + budget};
+    if (mapped == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    try {
+      ::_exit(body() ? 0 : 1);
+    } catch (...) {
+      ::_exit(3);
+    }
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(HostileManifest, StaysWithinItsMemoryBudget) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve address space of their own";
+#endif
+  // 96 MiB for the largest body the check accepts (16 MiB) and its reading; the old reader took 6.3 GB for the
+  // 240 KB nesting and 2.26 GB for 10 MB of "[".
+  constexpr std::size_t kBudget = 96u << 20;
+  struct Case {
+    const char* name;
+    std::string (*make)();
+  };
+  const Case cases[] = {
+      {"repeats nested 20,000 deep", [] { return nested_repeats(20000); }},
+      {"10 MB of [", [] { return std::string(10 << 20, '['); }},
+      {"320,000 extra keys", [] { return extra_keys(320000); }},
+      {"16 MB of notes", [] {
+         return R"({"version":"0.2.0","url":"https://a.test/","signature":"s","notes":")" + std::string(16 << 20, 'n') +
+                R"("})";
+       }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(runs_within_memory(kBudget, [&c] {
+      const std::string text = c.make();
+      auto document = parse_json_document(text);
+      return document || document.error().message.starts_with("nesting depth");
+    })) << c.name;
+  }
+}
+
+TEST(Manifest, ArtifactAddressesAreKeptSerialized) {
+  auto flat = read(R"({"version":"0.2.0","url":"https://studio.test/ERVO Studio_0.2.0_x64-setup.zip","signature":"s"})");
+  ASSERT_TRUE(flat) << flat.error().message;
+  EXPECT_EQ(flat->url, "https://studio.test/ERVO%20Studio_0.2.0_x64-setup.zip");
+  auto platform = read(R"({"version":"0.2.0","platforms":{"p":{"url":"HTTPS://Studio.TEST:443/a b\tc","signature":"s"}}})");
+  ASSERT_TRUE(platform) << platform.error().message;
+  EXPECT_EQ(platform->platforms->at("p").url, "https://studio.test/a%20bc");
 }
 
 TEST(JsonDocument, RefusesWhatIsNotJson) {

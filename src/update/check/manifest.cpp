@@ -8,69 +8,164 @@
 namespace ervo::update {
 namespace {
 
-using nlohmann::ordered_json;
+using nlohmann::json;
 
-// Follows the parser's events to see which object members repeat, and where.
-class DuplicateTracker {
+// Builds the kept parts of a JsonDocument from the parser's events (see manifest.hpp). Every container costs one
+// frame while it is open, and no event looks at more than its own frame, so reading is linear in the text.
+class ManifestSax {
  public:
-  explicit DuplicateTracker(std::vector<JsonDocument::Duplicate>& out) : out_(out) {}
+  explicit ManifestSax(JsonDocument& document) : document_(document) {}
 
-  bool operator()(int /*depth*/, ordered_json::parse_event_t event, ordered_json& parsed) {
-    using Event = ordered_json::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-        count_array_element();
-        frames_.push_back(Frame{true, {}, {}, 0});
-        break;
-      case Event::array_start:
-        count_array_element();
-        frames_.push_back(Frame{false, {}, {}, 0});
-        break;
-      case Event::object_end:
-      case Event::array_end:
-        if (!frames_.empty()) frames_.pop_back();
-        break;
-      case Event::value:
-        count_array_element();
-        break;
-      case Event::key:
-        if (!frames_.empty() && parsed.is_string()) {
-          Frame& frame = frames_.back();
-          std::string key = parsed.get<std::string>();
-          if (!frame.keys.insert(key).second) out_.push_back({current_path(), key});
-          frame.last_key = std::move(key);
-        }
-        break;
+  bool null() { return put(json(nullptr)); }
+  bool boolean(bool value) { return put(json(value)); }
+  bool number_integer(json::number_integer_t value) { return put(json(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return put(json(value)); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return put(json(value)); }
+  bool string(json::string_t& value) { return put(json(std::move(value))); }
+  bool binary(json::binary_t&) { return put(json()); }
+
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& name) {
+    Frame& frame = frames_.back();
+    frame.key_kept = frame.value && keeps_member(frame.place, name);
+    if (frame.key_kept && frame.value->contains(name)) {
+      // The same member again: recorded where the manifest looks for repeats, and the later value wins.
+      if (frame.place == Place::root) {
+        document_.duplicates.push_back({{}, name});
+      } else if (frame.place == Place::platforms) {
+        document_.duplicates.push_back({{platforms_name_}, name});
+      } else {
+        document_.duplicates.push_back({{platforms_name_, frame.entry_name}, name});
+      }
     }
+    frame.key = std::move(name);
     return true;
   }
 
+  bool parse_error(std::size_t, const std::string&, const json::exception& error) {
+    std::string message = error.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (!message.empty() && message.front() == '[') {
+      if (const auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
+    }
+    error_ = std::move(message);
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
  private:
+  // Where a container sits, as far as the manifest is concerned.
+  enum class Place { root, platforms, entry, other };
+
   struct Frame {
-    bool is_object;
-    std::set<std::string> keys;
-    std::string last_key;
-    std::size_t elements;
+    json* value = nullptr;  // null: the container's contents are dropped
+    Place place = Place::other;
+    std::string key;         // the member being read, in an object
+    bool key_kept = false;   // whether that member's value is kept
+    std::size_t count = 0;   // elements seen so far, in an array
+    std::string entry_name;  // for an entry: its key in `platforms`
   };
 
-  void count_array_element() {
-    if (!frames_.empty() && !frames_.back().is_object) ++frames_.back().elements;
-  }
-
-  std::vector<std::string> current_path() const {
-    std::vector<std::string> path;
-    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
-      const Frame& f = frames_[i];
-      path.push_back(f.is_object ? f.last_key : std::to_string(f.elements - 1));
+  static bool keeps_member(Place place, std::string_view name) {
+    switch (place) {
+      case Place::root:
+        return name == "version" || name == "name" || name == "notes" || name == "pub_date" ||
+               name == "platforms" || name == "url" || name == "signature";
+      case Place::platforms:
+        return true;
+      case Place::entry:
+        return name == "url" || name == "signature";
+      case Place::other:
+        break;
     }
-    return path;
+    return false;
   }
 
-  std::vector<JsonDocument::Duplicate>& out_;
+  // How many leading elements an array keeps: enough for the manifest's array forms and for telling a longer one.
+  static std::size_t kept_elements(Place place) {
+    switch (place) {
+      case Place::root:
+        return 7;
+      case Place::entry:
+        return 3;
+      case Place::platforms:
+      case Place::other:
+        break;
+    }
+    return 0;
+  }
+
+  // The place of a container that opens at the current position of the innermost open container.
+  Place place_of_new_container() const {
+    if (frames_.empty()) return Place::root;
+    const Frame& parent = frames_.back();
+    if (!parent.value) return Place::other;
+    const bool in_object = parent.value->is_object();
+    if (parent.place == Place::root) {
+      const bool is_platforms = in_object ? parent.key == "platforms" : parent.count == 3;
+      return is_platforms ? Place::platforms : Place::other;
+    }
+    if (parent.place == Place::platforms) return Place::entry;
+    return Place::other;
+  }
+
+  // Where the next value of the innermost container goes; null when it is dropped.
+  json* slot() {
+    if (frames_.empty()) return &document_.value;
+    Frame& parent = frames_.back();
+    if (!parent.value) return nullptr;
+    if (parent.value->is_object()) return parent.key_kept ? &(*parent.value)[parent.key] : nullptr;
+    const std::size_t index = parent.count++;
+    if (parent.place == Place::root) document_.root_array_size = parent.count;
+    if (index >= kept_elements(parent.place)) return nullptr;
+    parent.value->push_back(json());
+    return &parent.value->back();
+  }
+
+  bool put(json&& value) {
+    if (json* target = slot()) *target = std::move(value);
+    return true;
+  }
+
+  bool open(json&& empty) {
+    if (frames_.size() >= kMaxJsonDepth) {
+      error_ = "nesting depth exceeds the maximum of " + std::to_string(kMaxJsonDepth);
+      return false;
+    }
+    Frame frame;
+    frame.place = place_of_new_container();
+    if (!frames_.empty() && frames_.back().place == Place::platforms) frame.entry_name = frames_.back().key;
+    json* target = slot();
+    if (target) {
+      *target = std::move(empty);
+      // A container where the manifest wants a value of another kind keeps only its type.
+      if (frame.place != Place::other) frame.value = target;
+    }
+    if (frame.place == Place::platforms && !frames_.empty()) {
+      platforms_name_ = frames_.back().value->is_object() ? "platforms" : "3";
+    }
+    if (!target) frame.place = Place::other;
+    frames_.push_back(std::move(frame));
+    return true;
+  }
+
+  bool close() {
+    frames_.pop_back();
+    return true;
+  }
+
+  JsonDocument& document_;
   std::vector<Frame> frames_;
+  std::string platforms_name_ = "platforms";
+  std::string error_;
 };
 
-std::unexpected<Error> wrong_type(std::string_view what, std::string_view expected, const ordered_json& found) {
+std::unexpected<Error> wrong_type(std::string_view what, std::string_view expected, const json& found) {
   return fail("invalid type for " + std::string(what) + ": expected " + std::string(expected) + ", found " +
               json_type_name(found.type()));
 }
@@ -83,23 +178,24 @@ std::string in_platform(std::string_view name, std::string_view platform) {
 
 // The manifest's members, whichever form it came in, with where its `platforms` object sits in the document.
 struct ManifestMembers {
-  const ordered_json* version = nullptr;
-  const ordered_json* notes = nullptr;
-  const ordered_json* pub_date = nullptr;
-  const ordered_json* platforms = nullptr;
-  const ordered_json* url = nullptr;
-  const ordered_json* signature = nullptr;
+  const json* version = nullptr;
+  const json* notes = nullptr;
+  const json* pub_date = nullptr;
+  const json* platforms = nullptr;
+  const json* url = nullptr;
+  const json* signature = nullptr;
   std::vector<std::string> platforms_path;
 };
 
 constexpr std::size_t kArrayFormLength = 6;
 
 Result<ManifestMembers> collect_members(const JsonDocument& document) {
-  const ordered_json& root = document.value;
+  const json& root = document.value;
   ManifestMembers m;
   if (root.is_array()) {
-    if (root.size() != kArrayFormLength) {
-      return fail("invalid length " + std::to_string(root.size()) + ", expected a manifest array of 6 elements");
+    if (document.root_array_size != kArrayFormLength) {
+      return fail("invalid length " + std::to_string(document.root_array_size) +
+                  ", expected a manifest array of 6 elements");
     }
     m.version = &root[0];
     m.notes = &root[1];
@@ -118,12 +214,12 @@ Result<ManifestMembers> collect_members(const JsonDocument& document) {
       return fail("duplicate " + field(duplicate.key == "name" ? "version" : duplicate.key));
     }
   }
-  auto find = [&root](const char* name) -> const ordered_json* {
+  auto find = [&root](const char* name) -> const json* {
     auto it = root.find(name);
     return it == root.end() ? nullptr : &*it;
   };
   m.version = find("version");
-  if (const ordered_json* alias = find("name")) {
+  if (const json* alias = find("name")) {
     if (m.version) return fail("duplicate " + field("version"));
     m.version = alias;
   }
@@ -137,13 +233,13 @@ Result<ManifestMembers> collect_members(const JsonDocument& document) {
 }
 
 // A member that may be absent or null; otherwise it must be a string.
-Result<std::optional<std::string>> optional_string(const ordered_json* value, std::string_view name) {
+Result<std::optional<std::string>> optional_string(const json* value, std::string_view name) {
   if (!value || value->is_null()) return std::optional<std::string>();
   if (!value->is_string()) return wrong_type(field(name), "a string", *value);
   return std::optional<std::string>(value->get<std::string>());
 }
 
-Result<std::map<std::string, PlatformEntry>> read_platforms(const ordered_json& platforms,
+Result<std::map<std::string, PlatformEntry>> read_platforms(const json& platforms,
                                                             const std::vector<std::string>& path,
                                                             const std::vector<JsonDocument::Duplicate>& duplicates) {
   if (!platforms.is_object()) return wrong_type(field("platforms"), "an object", platforms);
@@ -158,8 +254,8 @@ Result<std::map<std::string, PlatformEntry>> read_platforms(const ordered_json& 
 
   std::map<std::string, PlatformEntry> entries;
   for (const auto& [key, entry] : platforms.items()) {
-    const ordered_json* url = nullptr;
-    const ordered_json* signature = nullptr;
+    const json* url = nullptr;
+    const json* signature = nullptr;
     if (entry.is_object()) {
       auto u = entry.find("url");
       auto s = entry.find("signature");
@@ -177,7 +273,8 @@ Result<std::map<std::string, PlatformEntry>> read_platforms(const ordered_json& 
     if (!parsed) return fail("invalid value for " + in_platform("url", key) + ": " + parsed.error().message);
     if (!signature) return fail("missing field `signature` in platform `" + key + "`");
     if (!signature->is_string()) return wrong_type(in_platform("signature", key), "a string", *signature);
-    entries.emplace(key, PlatformEntry{url->get<std::string>(), signature->get<std::string>()});
+    // The serialized URL is what the download requests: a text the parser had to mend (a space, say) is sent mended.
+    entries.emplace(key, PlatformEntry{std::move(parsed->href), signature->get<std::string>()});
   }
   return entries;
 }
@@ -186,18 +283,10 @@ Result<std::map<std::string, PlatformEntry>> read_platforms(const ordered_json& 
 
 Result<JsonDocument> parse_json_document(std::string_view text) {
   JsonDocument document;
-  DuplicateTracker tracker(document.duplicates);
-  // The parser reports malformed input by exception; it ends here.
-  try {
-    document.value = ordered_json::parse(text.begin(), text.end(), std::ref(tracker), /*allow_exceptions=*/true,
-                                         /*ignore_comments=*/false);
-  } catch (const ordered_json::exception& e) {
-    std::string message = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag.
-    if (!message.empty() && message.front() == '[') {
-      if (const auto end = message.find("] "); end != std::string::npos) message.erase(0, end + 2);
-    }
-    return fail(std::move(message));
+  ManifestSax sax(document);
+  if (!json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, /*strict=*/true,
+                       /*ignore_comments=*/false)) {
+    return fail(sax.error().empty() ? std::string("parse error") : sax.error());
   }
   return document;
 }
@@ -251,7 +340,7 @@ Result<Manifest> read_manifest(const JsonDocument& document) {
     if (!*signature) return fail("the `signature` field was not set on the updater response");
     auto parsed = parse_absolute_url(**url);
     if (!parsed) return fail("invalid value for " + field("url") + ": " + parsed.error().message);
-    manifest.url = std::move(*url);
+    manifest.url = std::move(parsed->href);
     manifest.signature = std::move(*signature);
   }
   return manifest;

@@ -1,6 +1,7 @@
 // The release manifest that the update endpoint serves, and the strict JSON reading it needs.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -14,21 +15,31 @@
 
 namespace ervo::update {
 
-// A parsed JSON text that remembers which object members were given more than once (the value keeps the last).
+// The parts of a JSON text that a manifest can use, read in one pass. Kept: the top-level value; of a top-level object
+// its members `version`, `name`, `notes`, `pub_date`, `platforms`, `url` and `signature` (of a top-level array its
+// first seven elements, and its length); every member of `platforms` (object member or fourth array element); of each
+// platform entry its members `url` and `signature` (of an array entry its first three elements). Any other value is
+// checked as JSON and dropped; a container that is kept where a string is expected keeps only its type, not its
+// contents. Members given more than once are recorded only in those three places; the value keeps the last.
 struct JsonDocument {
   struct Duplicate {
-    std::vector<std::string> path;  // member names (array indices as decimal text) leading to the object
+    std::vector<std::string> path;  // {} for the top level, {platforms} for `platforms`, {platforms, key} for an entry
     std::string key;
   };
-  nlohmann::ordered_json value;
+  nlohmann::json value;
+  std::size_t root_array_size = 0;    // the number of elements of a top-level array
   std::vector<Duplicate> duplicates;  // in document order
 };
 
-// Parses `text` as one JSON value (RFC 8259, UTF-8). The error message is the JSON parser's. Any thread.
+// Containers nest at most this deep (a manifest needs 3); a deeper text is refused as it is read.
+inline constexpr std::size_t kMaxJsonDepth = 64;
+
+// Parses `text` as one JSON value (RFC 8259, UTF-8) in time and memory linear in its length. The error message is the
+// JSON parser's, or "nesting depth exceeds the maximum of 64". Any thread.
 Result<JsonDocument> parse_json_document(std::string_view text);
 
 struct PlatformEntry {
-  std::string url;  // absolute URL
+  std::string url;  // absolute URL, serialized
   std::string signature;
 };
 
@@ -39,7 +50,7 @@ struct Manifest {
   std::optional<DateTime> pub_date_value;
   // Platform form when present (even when empty); flat form otherwise, and then `url` and `signature` are set.
   std::optional<std::map<std::string, PlatformEntry>> platforms;
-  std::optional<std::string> url;
+  std::optional<std::string> url;  // serialized
   std::optional<std::string> signature;
 };
 
