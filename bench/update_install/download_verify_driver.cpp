@@ -10,6 +10,7 @@
 #include "update/check/endpoint_url.hpp"
 #include "update/check/http_client.hpp"
 #include "update/download/download.hpp"
+#include "update/handoff/update_directory.hpp"
 #include "update/verify/minisign.hpp"
 
 int main(int argc, char** argv) {
@@ -24,14 +25,32 @@ int main(int argc, char** argv) {
   }
   const auto start = std::chrono::steady_clock::now();
 
+  // The update path as the shell runs it: into a file of a fresh update folder, hashed on the way, verified from
+  // the file.
   ervo::update::ArtifactVerifier verifier(argv[2], argv[3]);
   ervo::update::http::RequestOptions options;
   options.default_accept = "application/octet-stream";
-  auto artifact = ervo::update::download_artifact(
-      *url, options, [&verifier](std::span<const std::uint8_t> chunk) { verifier.update(chunk); },
-      [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
-  ervo::Status verified =
-      artifact ? verifier.finish(*artifact, argv[4], false) : ervo::Status(std::unexpected(artifact.error()));
+  auto directory = ervo::update::create_update_directory(ervo::update::temporary_directory(), "bench", "0.2.0");
+  if (!directory) {
+    std::fprintf(stderr, "%s\n", directory.error().message.c_str());
+    return 2;
+  }
+  ervo::update::DirectoryGuard guard(*directory);
+  auto file = ervo::platform::NewFile::create(*directory / "artifact");
+  if (!file) {
+    std::fprintf(stderr, "%s\n", file.error().message.c_str());
+    return 2;
+  }
+  const ervo::update::ArtifactCallbacks callbacks{
+      .on_bytes = [&verifier](std::span<const std::uint8_t> chunk) { verifier.update(chunk); },
+      .on_chunk = {},
+      .on_finished = {},
+  };
+  auto artifact = ervo::update::download_artifact(*url, options, *file, callbacks, ervo::update::max_artifact_bytes());
+  auto mapping = file->map();
+  ervo::Status verified = !artifact  ? ervo::Status(std::unexpected(artifact.error()))
+                          : !mapping ? ervo::Status(std::unexpected(mapping.error()))
+                                     : verifier.finish(mapping->bytes(), argv[4], false);
 
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   rusage usage{};
@@ -43,7 +62,7 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"ok\": %s, \"message\": \"%s\", \"bytes\": %zu, \"seconds\": %.6f, \"user_seconds\": %.3f, "
       "\"system_seconds\": %.3f, \"max_rss_kib\": %ld}\n",
-      verified ? "true" : "false", message.c_str(), artifact ? artifact->size() : 0, seconds,
+      verified ? "true" : "false", message.c_str(), artifact ? static_cast<std::size_t>(*artifact) : 0, seconds,
       cpu_seconds(usage.ru_utime), cpu_seconds(usage.ru_stime), usage.ru_maxrss);
   return verified ? 0 : 1;
 }

@@ -22,7 +22,7 @@ Result<Updater> obtain_updater(const framework::AppHandle& app) {
       .exit_process = [app](int status) { app.exit(status); },
       .package_name = package.name,
       .current_version = package.version,
-      .identification = Identification::of_this_build(),
+      .identification = Identification::of_this_build(app.configuration().build_settings().bundle_type),
       .executable_path = current_executable_path(),
   });
 }

@@ -1,12 +1,9 @@
 #include "update/updater.hpp"
 
 #include <system_error>
+#include <utility>
 
 #include "platform/executable_path.hpp"
-
-#ifndef ERVO_BUNDLE_TYPE
-#error "ERVO_BUNDLE_TYPE must be defined by the build"
-#endif
 
 namespace ervo::update {
 namespace {
@@ -41,7 +38,10 @@ constexpr const char* build_arch() {
 
 }  // namespace
 
-Identification Identification::of_this_build() { return {build_target(), build_arch(), ERVO_BUNDLE_TYPE}; }
+Identification Identification::of_this_build(std::string bundle_type) {
+  if (bundle_type.empty()) bundle_type = "unknown";
+  return {build_target(), build_arch(), std::move(bundle_type)};
+}
 
 std::vector<std::string> platform_keys(const Identification& identification) {
   const std::string target_arch = identification.target + "-" + identification.arch;

@@ -21,8 +21,9 @@ struct Identification {
   std::string arch;         // the processor architecture: "x86_64", "aarch64", ...
   std::string bundle_type;  // the installer kind the executable was packaged for; "unknown" when not packaged
 
-  // The values this executable was built with.
-  static Identification of_this_build();
+  // The target and arch this executable was compiled for, with the bundle type that its build settings record
+  // (ervo_add_studio_executable's BUNDLE_TYPE; "unknown" when empty).
+  static Identification of_this_build(std::string bundle_type);
 };
 
 // The platform keys tried in a manifest's `platforms`, in order: "TARGET-ARCH-BUNDLE" (left out when the bundle type

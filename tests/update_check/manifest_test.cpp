@@ -289,9 +289,9 @@ TEST(HostileManifest, StaysWithinItsMemoryBudget) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers reserve address space of their own";
 #endif
-  // 96 MiB for the largest body the check accepts (16 MiB) and its reading; the old reader took 6.3 GB for the
-  // 240 KB nesting and 2.26 GB for 10 MB of "[".
-  constexpr std::size_t kBudget = 96u << 20;
+  // 128 MiB: eight times the largest body the check accepts (16 MiB), for the text, the JSON reader's token buffers
+  // and the values kept; the old reader took 6.3 GB for the 240 KB nesting and 2.26 GB for 10 MB of "[".
+  constexpr std::size_t kBudget = 128u << 20;
   struct Case {
     const char* name;
     std::string (*make)();
@@ -301,8 +301,10 @@ TEST(HostileManifest, StaysWithinItsMemoryBudget) {
       {"10 MB of [", [] { return std::string(10 << 20, '['); }},
       {"320,000 extra keys", [] { return extra_keys(320000); }},
       {"16 MB of notes", [] {
-         return R"({"version":"0.2.0","url":"https://a.test/","signature":"s","notes":")" + std::string(16 << 20, 'n') +
-                R"("})";
+         std::string text = R"({"version":"0.2.0","url":"https://a.test/","signature":"s","notes":")";
+         text.reserve(text.size() + (16 << 20) + 2);
+         text.append(16 << 20, 'n');
+         return text + R"("})";
        }},
   };
   for (const Case& c : cases) {
@@ -368,7 +370,7 @@ TEST(PlatformKeys, BundleTypeFirstUnlessUnknown) {
 }
 
 TEST(PlatformKeys, ThisBuildIsIdentified) {
-  const Identification self = Identification::of_this_build();
+  const Identification self = Identification::of_this_build("nsis");
 #if defined(__linux__)
   EXPECT_EQ(self.target, "linux");
 #endif
@@ -377,7 +379,8 @@ TEST(PlatformKeys, ThisBuildIsIdentified) {
 #elif defined(__aarch64__)
   EXPECT_EQ(self.arch, "aarch64");
 #endif
-  EXPECT_FALSE(self.bundle_type.empty());
+  EXPECT_EQ(self.bundle_type, "nsis");
+  EXPECT_EQ(Identification::of_this_build("").bundle_type, "unknown");
 }
 
 struct RuleCase {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/test_server.hpp"
+#include "platform/files.hpp"
 #include "update/check/http_client.hpp"
 #include "update_install/minisign_tool.hpp"
 
@@ -68,14 +69,15 @@ class ArtifactDownload : public ::testing::Test {
   }
 
   struct Outcome {
-    Result<std::vector<std::uint8_t>> body;
+    Result<std::vector<std::uint8_t>> body;  // the artifact file's contents
     std::vector<std::size_t> chunk_lengths;
     std::vector<std::optional<std::uint64_t>> totals;
     std::size_t bytes_seen = 0;  // through the bytes callback
     int finished = 0;
   };
 
-  static Outcome download(const std::string& path) {
+  // Downloads into a file of a scratch folder and reads the file back.
+  static Outcome download(const std::string& path, std::uint64_t maximum = max_artifact_bytes()) {
     Outcome outcome{fail("not run"), {}, {}, 0, 0};
     http::RequestOptions options;
     options.default_accept = "application/octet-stream";
@@ -84,13 +86,29 @@ class ArtifactDownload : public ::testing::Test {
       outcome.body = std::unexpected(url.error());
       return outcome;
     }
-    outcome.body = download_artifact(
-        *url, options, [&outcome](std::span<const std::uint8_t> chunk) { outcome.bytes_seen += chunk.size(); },
-        [&outcome](std::size_t length, std::optional<std::uint64_t> total) {
-          outcome.chunk_lengths.push_back(length);
-          outcome.totals.push_back(total);
-        },
-        [&outcome] { ++outcome.finished; });
+    ervo::testing::ScratchDir scratch;
+    auto file = platform::NewFile::create(scratch.path() / "artifact");
+    if (!file) {
+      outcome.body = std::unexpected(file.error());
+      return outcome;
+    }
+    const ArtifactCallbacks callbacks{
+        .on_bytes = [&outcome](std::span<const std::uint8_t> chunk) { outcome.bytes_seen += chunk.size(); },
+        .on_chunk =
+            [&outcome](std::size_t length, std::optional<std::uint64_t> total) {
+              outcome.chunk_lengths.push_back(length);
+              outcome.totals.push_back(total);
+            },
+        .on_finished = [&outcome] { ++outcome.finished; },
+    };
+    auto written = download_artifact(*url, options, *file, callbacks, maximum);
+    if (!written) {
+      outcome.body = std::unexpected(written.error());
+      return outcome;
+    }
+    const std::string contents = testing::read_file(scratch.path() / "artifact");
+    EXPECT_EQ(*written, contents.size());
+    outcome.body = std::vector<std::uint8_t>(contents.begin(), contents.end());
     return outcome;
   }
 
@@ -140,7 +158,6 @@ TEST_F(ArtifactDownload, BodiesWithAndWithoutAnnouncedLength) {
 }
 
 TEST_F(ArtifactDownload, LargeBodyIsStoredWhole) {
-  // Large enough for the buffer's pages to be faulted in by the helper thread while the transfer fills them.
   ervo::testing::ScratchDir scratch;
   const std::string big = payload(40 * 1024 * 1024 + 4095);
   testing::write_file(scratch.path() / "large.bin", big);
@@ -166,7 +183,7 @@ TEST_F(ArtifactDownload, SendsTheOctetStreamAccept) {
 }
 
 TEST_F(ArtifactDownload, FailuresAndTheirMessages) {
-  // A large announced length whose body stops early: the buffer reserved (and faulted in ahead) for it is let go.
+  // A large announced length whose body stops early.
   ervo::testing::ScratchDir scratch;
   testing::write_file(scratch.path() / "large.bin", payload(20 * 1024 * 1024));
   server_->set_routes({
@@ -178,11 +195,34 @@ TEST_F(ArtifactDownload, FailuresAndTheirMessages) {
       {"/moved-to-missing", {{"redirect", "https://studio.test/missing"}}},
       {"/cut", {{"body_base64", testing::to_base64(payload(100000))}, {"truncate", 5000}}},
       {"/closed", {{"close", true}}},
+      {"/missing-cut", {{"status", 404}, {"body_base64", testing::to_base64(payload(100000))}, {"truncate", 10}}},
+      {"/missing-endless", {{"status", 404}, {"body_base64", testing::to_base64(payload(1 << 20))}, {"chunked", true}}},
+      {"/announced-huge", {{"body", "tiny"}, {"headers", {{"Content-Length", "1000001"}}}, {"truncate", 4}}},
+      {"/chunked-over",
+       {{"body_base64", testing::to_base64(payload(1000001))}, {"chunked", true}, {"chunk_size", 65536}}},
+      {"/at-maximum", {{"body_base64", testing::to_base64(payload(1000000))}}},
   });
   struct Case {
     std::string path;
     std::string message_start;
   };
+  // The build-time maximum, made small: a larger Content-Length is refused at the head, a longer body on arrival.
+  constexpr std::uint64_t kMaximum = 1000000;
+  for (const Case& c : std::vector<Case>{
+           {"/announced-huge",
+            "request or response body error for url (https://studio.test/announced-huge): the artifact is larger "
+            "than the maximum of 1000000 bytes"},
+           {"/chunked-over",
+            "request or response body error for url (https://studio.test/chunked-over): the artifact is larger than "
+            "the maximum of 1000000 bytes"},
+       }) {
+    SCOPED_TRACE(c.path);
+    const Outcome outcome = download(c.path, kMaximum);
+    ASSERT_FALSE(outcome.body);
+    EXPECT_EQ(outcome.body.error().message, c.message_start);
+  }
+  ASSERT_TRUE(download("/at-maximum", kMaximum).body);
+
   const std::vector<Case> cases = {
       {"/missing", "`Download request failed with status: 404 Not Found`"},
       {"/missing-empty", "`Download request failed with status: 404 Not Found`"},
@@ -192,6 +232,9 @@ TEST_F(ArtifactDownload, FailuresAndTheirMessages) {
       {"/cut", "request or response body error for url (https://studio.test/cut)"},
       {"/cut-large", "request or response body error for url (https://studio.test/cut-large)"},
       {"/closed", "error sending request for url (https://studio.test/closed)"},
+      // A refused status is reported as such, whatever its body does afterwards.
+      {"/missing-cut", "`Download request failed with status: 404 Not Found`"},
+      {"/missing-endless", "`Download request failed with status: 404 Not Found`"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -48,8 +49,20 @@ class FileDescriptor {
   int fd_ = -1;
 };
 
+// Every descriptor above standard error closes when the program is executed: a started program (the installer, the
+// browser opener) gets only 0-2, never the shell's files, sockets and pipes, whether or not they were opened with
+// O_CLOEXEC. The error pipe is close-on-exec already, so it stays open for a failed exec. Async-signal-safe.
+void close_other_descriptors_on_exec(int highest_descriptor) {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd <= highest_descriptor; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 // Runs in the grandchild between fork and exec, so it may only use async-signal-safe calls.
-[[noreturn]] void exec_program(const char* path, char* const* argv, int error_pipe) {
+[[noreturn]] void exec_program(const char* path, char* const* argv, int error_pipe, int highest_descriptor) {
+  close_other_descriptors_on_exec(highest_descriptor);
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
@@ -66,11 +79,12 @@ class FileDescriptor {
 
 // Runs in the intermediate child: only async-signal-safe calls. Reports a failed fork through the pipe and leaves
 // at once, so that the program becomes an orphan adopted by init.
-[[noreturn]] void fork_program(const char* path, char* const* argv, int error_pipe, bool new_session) {
+[[noreturn]] void fork_program(const char* path, char* const* argv, int error_pipe, bool new_session,
+                               int highest_descriptor) {
   if (new_session) ::setsid();
   // _Fork, unlike fork, runs no at-fork handlers, and so stays async-signal-safe in this child of a threaded process.
   const pid_t program = ::_Fork();
-  if (program == 0) exec_program(path, argv, error_pipe);
+  if (program == 0) exec_program(path, argv, error_pipe, highest_descriptor);
   if (program < 0) {
     const int code = errno;
     [[maybe_unused]] const ssize_t written = ::write(error_pipe, &code, sizeof code);
@@ -120,9 +134,15 @@ Status spawn_detached(std::string_view program, std::span<const std::string> arg
   FileDescriptor read_end(pipe_ends[0]);
   FileDescriptor write_end(pipe_ends[1]);
 
+  // For kernels without close_range: the descriptor limit bounds the descriptors that can be open.
+  const long open_max = ::sysconf(_SC_OPEN_MAX);
+  const int highest_descriptor = open_max > 0 && open_max < (1 << 20) ? static_cast<int>(open_max) - 1 : (1 << 20);
+
   const pid_t intermediate = ::fork();
   if (intermediate < 0) return os_error(errno);
-  if (intermediate == 0) fork_program(path->c_str(), argv.data(), write_end.get(), options.new_session);
+  if (intermediate == 0) {
+    fork_program(path->c_str(), argv.data(), write_end.get(), options.new_session, highest_descriptor);
+  }
 
   write_end.reset();
   // Reaps exactly the intermediate child, which leaves at once; no other child of the process is touched.

@@ -1,151 +1,68 @@
 #include "update/download/download.hpp"
 
-#include <sys/mman.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <new>
-#include <thread>
 
 #include "update/check/http_client.hpp"
+
+#ifndef ERVO_UPDATER_MAX_ARTIFACT_BYTES
+#error "ERVO_UPDATER_MAX_ARTIFACT_BYTES must be defined by the build"
+#endif
 
 namespace ervo::update {
 namespace {
 
-// Larger receive buffers mean fewer callbacks for large artifacts.
-constexpr long kReceiveBufferBytes = 512 * 1024;
-
-// Faults in the pages of the reserved artifact buffer on a helper thread a little ahead of the transfer, so that the
-// receiving thread does not stop for a page fault every 4 KiB. MADV_POPULATE_WRITE maps pages writable without
-// touching their contents, so it cannot disturb bytes that are written at the same time; on kernels without it the
-// call fails and nothing changes. The helper never runs more than kAheadBytes beyond the bytes received, so that an
-// announced length the body does not have costs no memory.
-class BufferPrefault {
- public:
-  static constexpr std::size_t kWorthwhileBytes = 8 << 20;
-  static constexpr std::size_t kAheadBytes = 32 << 20;
-  static constexpr std::size_t kStepBytes = 4 << 20;
-
-  ~BufferPrefault() { join(); }
-
-  void start(std::uint8_t* data, std::size_t size) {
-    if (size < kWorthwhileBytes) return;
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    base_ = reinterpret_cast<std::uintptr_t>(data);
-    populated_ = (base_ + page - 1) & ~(page - 1);
-    end_ = (base_ + size) & ~(page - 1);
-    page_mask_ = ~(page - 1);
-    if (end_ <= populated_) return;
-    try {
-      helper_ = std::thread([this] { run(); });
-    } catch (const std::exception&) {
-    }
-  }
-
-  // The receiving thread's progress: `total` bytes are in the buffer.
-  void received(std::size_t total) {
-    if (!helper_.joinable() || total < notified_ + kStepBytes) return;
-    notified_ = total;
-    std::lock_guard lock(mutex_);
-    received_ = total;
-    changed_.notify_one();
-  }
-
-  // Must run before the buffer is freed or moved.
-  void join() {
-    if (!helper_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
-      changed_.notify_one();
-    }
-    helper_.join();
-  }
-
- private:
-  void run() {
-    while (populated_ < end_) {
-      std::uintptr_t target = 0;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return stopping_ || limit() > populated_; });
-        if (stopping_) return;
-        target = limit();
-      }
-      ::madvise(reinterpret_cast<void*>(populated_), target - populated_, MADV_POPULATE_WRITE);
-      populated_ = target;
-    }
-  }
-
-  // How far the helper may go: kAheadBytes beyond the bytes received, within the buffer. Under the mutex.
-  std::uintptr_t limit() const { return std::min(end_, (base_ + received_ + kAheadBytes) & page_mask_); }
-
-  std::uintptr_t base_ = 0;
-  std::uintptr_t populated_ = 0;  // helper only, after start()
-  std::uintptr_t end_ = 0;
-  std::uintptr_t page_mask_ = 0;
-  std::size_t notified_ = 0;  // receiving thread only
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t received_ = 0;
-  bool stopping_ = false;
-  std::thread helper_;
-};
-
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// Appends the body to one growing buffer, reserved from the announced length.
-class MemorySink final : public http::ResponseSink {
+std::string too_large_detail(std::uint64_t maximum) {
+  return "the artifact is larger than the maximum of " + std::to_string(maximum) + " bytes";
+}
+
+// Writes the body into the artifact file as it arrives. Holds nothing of it in memory: each piece goes to the file
+// and to the byte callback (the hashing) and is gone.
+class FileSink final : public http::ResponseSink {
  public:
-  MemorySink(const AbsoluteUrl& url, const BytesCallback& on_bytes, const ChunkCallback& on_chunk)
-      : url_(url), on_bytes_(on_bytes), on_chunk_(on_chunk) {}
-  ~MemorySink() override { prefault_.join(); }
+  FileSink(const AbsoluteUrl& url, platform::NewFile& file, const ArtifactCallbacks& callbacks,
+           std::uint64_t maximum)
+      : url_(url), file_(file), callbacks_(callbacks), maximum_(maximum) {}
 
   Status on_head(const http::ResponseHead& head) override {
     if (!is_success(head.status)) return fail(download_status_message(head.status));
     content_length_ = head.content_length;
-    if (content_length_) {
-      // A length the memory cannot hold is left to the growth below to report.
-      try {
-        buffer_.reserve(static_cast<std::size_t>(*content_length_));
-        prefault_.start(buffer_.data(), buffer_.capacity());
-      } catch (const std::exception&) {
-      }
+    if (content_length_ && *content_length_ > maximum_) {
+      return fail(http::error_for_url(http::kBodyError, url_.display, too_large_detail(maximum_)));
     }
     return {};
   }
 
   Status on_body(std::span<const std::uint8_t> piece) override {
-    if (buffer_.capacity() - buffer_.size() < piece.size()) prefault_.join();  // the buffer will move
-    try {
-      buffer_.insert(buffer_.end(), piece.begin(), piece.end());
-    } catch (const std::exception&) {
-      return fail(http::error_for_url(http::kBodyError, url_.display, "out of memory"));
+    if (piece.size() > maximum_ - received_) {
+      return fail(http::error_for_url(http::kBodyError, url_.display, too_large_detail(maximum_)));
     }
-    prefault_.received(buffer_.size());
-    on_bytes_(std::span<const std::uint8_t>(buffer_.data() + buffer_.size() - piece.size(), piece.size()));
-    on_chunk_(piece.size(), content_length_);
+    if (content_length_ && piece.size() > *content_length_ - received_) {
+      return fail(http::error_for_url(http::kBodyError, url_.display, "the body is longer than its Content-Length"));
+    }
+    received_ += piece.size();
+    if (auto written = file_.write_all(piece); !written) return written;
+    if (callbacks_.on_bytes) callbacks_.on_bytes(piece);
+    if (callbacks_.on_chunk) callbacks_.on_chunk(piece.size(), content_length_);
     return {};
   }
 
-  std::vector<std::uint8_t> take() {
-    prefault_.join();
-    return std::move(buffer_);
-  }
+  std::uint64_t received() const { return received_; }
 
  private:
   const AbsoluteUrl& url_;
-  const BytesCallback& on_bytes_;
-  const ChunkCallback& on_chunk_;
+  platform::NewFile& file_;
+  const ArtifactCallbacks& callbacks_;
+  const std::uint64_t maximum_;
   std::optional<std::uint64_t> content_length_;
-  std::vector<std::uint8_t> buffer_;
-  BufferPrefault prefault_;  // declared last, so that it is joined before the buffer goes
+  std::uint64_t received_ = 0;
 };
 
 }  // namespace
+
+std::uint64_t max_artifact_bytes() { return ERVO_UPDATER_MAX_ARTIFACT_BYTES; }
 
 std::string_view reason_phrase(long status) {
   switch (status) {
@@ -283,13 +200,13 @@ std::string download_status_message(long status) {
          "`";
 }
 
-Result<std::vector<std::uint8_t>> download_artifact(const AbsoluteUrl& url, const http::RequestOptions& options,
-                                                    const BytesCallback& on_bytes, const ChunkCallback& on_chunk,
-                                                    const FinishedCallback& on_finished) {
-  MemorySink sink(url, on_bytes, on_chunk);
+Result<std::uint64_t> download_artifact(const AbsoluteUrl& url, const http::RequestOptions& options,
+                                        platform::NewFile& file, const ArtifactCallbacks& callbacks,
+                                        std::uint64_t maximum_bytes) {
+  FileSink sink(url, file, callbacks, maximum_bytes);
   if (Status received = http::get(url, options, sink); !received) return std::unexpected(received.error());
-  on_finished();
-  return sink.take();
+  if (callbacks.on_finished) callbacks.on_finished();
+  return sink.received();
 }
 
 }  // namespace ervo::update

@@ -1,4 +1,4 @@
-// Download of a release artifact into memory, as a stream of chunks appended to one growing buffer.
+// Download of a release artifact, streamed into a file of the update directory.
 #pragma once
 
 #include <cstddef>
@@ -8,9 +8,9 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/error.hpp"
+#include "platform/files.hpp"
 #include "update/check/endpoint_url.hpp"
 
 namespace ervo::update {
@@ -23,21 +23,34 @@ struct RequestOptions;
 using ChunkCallback = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
 // Called once when the whole body has arrived.
 using FinishedCallback = std::function<void()>;
-// Sees each chunk's bytes right after they were appended to the buffer (the signature check hashes them there).
+// Sees each chunk's bytes right after they were written to the artifact file (the signature check hashes them).
 using BytesCallback = std::function<void(std::span<const std::uint8_t> chunk)>;
+
+// What the download reports while it runs; each callback may be empty. All run on the downloading thread:
+// `on_bytes`, then `on_chunk`, for every chunk; `on_finished` once at the end.
+struct ArtifactCallbacks {
+  BytesCallback on_bytes;
+  ChunkCallback on_chunk;
+  FinishedCallback on_finished;
+};
+
+// The largest artifact the updater accepts, fixed when it is built (ERVO_UPDATER_MAX_ARTIFACT_BYTES).
+std::uint64_t max_artifact_bytes();
 
 // The standard reason phrase of an HTTP status code, or "<unknown status code>". Any thread.
 std::string_view reason_phrase(long status);
 // "`Download request failed with status: 404 Not Found`", backticks included. Any thread.
 std::string download_status_message(long status);
 
-// GETs `url` with `options` (the caller sets the Accept default) and returns the whole body. The buffer is reserved
-// from Content-Length, so that a server that announces the length costs no reallocation copies. A final status
-// outside 200 to 299 fails with download_status_message(); a failure while reading the body with the HTTP client's
-// message. `on_bytes`, then `on_chunk`, run for every chunk and `on_finished` once at the end, all on the calling
-// thread. Blocks the calling thread (the update worker) for the whole transfer.
-Result<std::vector<std::uint8_t>> download_artifact(const AbsoluteUrl& url, const http::RequestOptions& options,
-                                                    const BytesCallback& on_bytes, const ChunkCallback& on_chunk,
-                                                    const FinishedCallback& on_finished);
+// GETs `url` with `options` (the caller sets the Accept default) and writes the body into `file` as it arrives;
+// returns the number of bytes written. A final status outside 200 to 299 fails with download_status_message() as
+// soon as its head has arrived (whatever its body does then); a Content-Length or a body above `maximum_bytes`,
+// or a body longer than its Content-Length, fails with the HTTP client's body error naming the reason; a failed
+// write (a full disk) with the operating system's message; any other transfer failure with the HTTP client's
+// message. Memory use does not depend on the artifact's size. Blocks the calling thread (the update worker) for the
+// whole transfer.
+Result<std::uint64_t> download_artifact(const AbsoluteUrl& url, const http::RequestOptions& options,
+                                        platform::NewFile& file, const ArtifactCallbacks& callbacks,
+                                        std::uint64_t maximum_bytes);
 
 }  // namespace ervo::update

@@ -1,5 +1,5 @@
-// Hand-off of a verified artifact to its installer: write it into a new private directory, build the installer's
-// command line, run the clean-up before exit, start the installer, end the process.
+// Hand-off of a verified artifact to its installer: take the installer from the artifact file in its private update
+// directory, build the installer's command line, run the clean-up before exit, start the installer, end the process.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/files.hpp"
 #include "platform/windows/installer_command_line.hpp"
 
 namespace ervo::update {
@@ -30,10 +31,27 @@ struct HandOff {
   std::function<void()> exit_process;
 };
 
-// Hands `artifact` over to its installer as described by `hand_off`. On success `exit_process` is called and, when
-// it returns (in tests), so does this, with success. Any failure before the installer started removes the directory
-// again and is returned: "invalid updater binary format", the ZIP reader's message, "binary for the current target not
-// found in the archive", the operating system's message, or the launch's. On the update worker thread.
+// An artifact as the download left it: a file (still open) in a fresh update directory, and a read-only view of
+// its bytes mapped from that same file.
+struct WrittenArtifact {
+  std::filesystem::path directory;
+  std::filesystem::path file;  // inside `directory`; its name has no extension
+  platform::NewFile handle;
+  platform::FileMapping mapping;
+};
+
+// The name of the artifact file in the update directory: "<product>-<version>-download". Any thread.
+std::string artifact_file_name(const HandOff& hand_off);
+
+// Hands a written and verified artifact over to its installer: an unpacked installer is renamed to
+// "<product>-<version>-installer.exe|.msi", a ZIP archive is extracted beside the artifact file (which is then
+// removed). On success `exit_process` is called and, when it returns (in tests), so does this, with success. Any
+// failure before the installer started removes the directory and is returned: "invalid updater binary format", the
+// ZIP reader's message, "binary for the current target not found in the archive", the operating system's message,
+// or the launch's. On the update worker thread.
+Status hand_off_written_installer(const HandOff& hand_off, WrittenArtifact artifact);
+
+// The same for an artifact held in memory: it is written into a new update directory first. On the update worker.
 Status hand_off_installer(const HandOff& hand_off, std::span<const std::uint8_t> artifact);
 
 }  // namespace ervo::update

@@ -1,11 +1,14 @@
 #include "update/handoff/update_directory.hpp"
 
 #include <sodium.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "platform/files.hpp"
 
 namespace ervo::update {
 namespace {
@@ -22,6 +25,13 @@ std::string random_suffix() {
 }
 
 }  // namespace
+
+DirectoryGuard::~DirectoryGuard() {
+  if (!path_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+}
 
 std::string os_error_message(int error_number) {
   char buffer[256] = {};
@@ -46,14 +56,36 @@ Result<std::filesystem::path> create_update_directory(const std::filesystem::pat
   const std::string prefix = update_directory_prefix(product_name, version);
   // The version comes from the endpoint; it must stay one path component.
   if (prefix.find('/') != std::string::npos) return fail(os_error_message(EINVAL));
-  int last_error = EEXIST;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::filesystem::path candidate = parent / (prefix + random_suffix());
-    if (::mkdir(candidate.c_str(), 0700) == 0) return candidate;
-    last_error = errno;
-    if (last_error != EEXIST) break;
+    auto made = platform::create_private_directory(candidate);
+    if (!made) return std::unexpected(made.error());
+    if (*made) return candidate;
   }
-  return fail(os_error_message(last_error));
+  return fail(os_error_message(EEXIST));
+}
+
+bool is_update_directory_name(std::string_view name, std::string_view product_name) {
+  constexpr std::string_view kMarker = "-updater-";
+  constexpr std::size_t kSuffixLength = 6;
+  if (!name.starts_with(std::string(product_name) + "-")) return false;
+  if (name.size() < product_name.size() + 1 + kMarker.size() + kSuffixLength) return false;
+  const std::string_view suffix = name.substr(name.size() - kSuffixLength);
+  if (name.substr(name.size() - kSuffixLength - kMarker.size(), kMarker.size()) != kMarker) return false;
+  return suffix.find_first_not_of(kRandomAlphabet) == std::string_view::npos;
+}
+
+void remove_stale_update_directories(const std::filesystem::path& parent, std::string_view product_name) {
+  std::error_code error;
+  std::vector<std::filesystem::path> stale;
+  for (std::filesystem::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
+    const std::filesystem::path& path = it->path();
+    if (is_update_directory_name(path.filename().string(), product_name) && platform::is_own_directory(path)) {
+      stale.push_back(path);
+    }
+  }
+  // remove_all removes a link, never what it points to.
+  for (const std::filesystem::path& path : stale) std::filesystem::remove_all(path, error);
 }
 
 }  // namespace ervo::update

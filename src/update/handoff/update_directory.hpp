@@ -5,10 +5,25 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 
 namespace ervo::update {
+
+// Removes an update directory with everything in it when it goes out of scope, unless keep() was called (the
+// installer was started and needs it).
+class DirectoryGuard {
+ public:
+  explicit DirectoryGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  ~DirectoryGuard();
+  DirectoryGuard(const DirectoryGuard&) = delete;
+  DirectoryGuard& operator=(const DirectoryGuard&) = delete;
+  void keep() { path_.clear(); }
+
+ private:
+  std::filesystem::path path_;
+};
 
 // $TMPDIR when it is set and not empty, else /tmp. Any thread.
 std::filesystem::path temporary_directory();
@@ -21,6 +36,15 @@ std::string update_directory_prefix(std::string_view product_name, std::string_v
 // message with "(os error N)". Any thread.
 Result<std::filesystem::path> create_update_directory(const std::filesystem::path& parent,
                                                       std::string_view product_name, std::string_view version);
+
+// Whether `name` has the form of an update directory of `product_name`: "<product>-", any version text,
+// "-updater-" and 6 letters or digits. Any thread.
+bool is_update_directory_name(std::string_view name, std::string_view product_name);
+
+// Removes the update directories of `product_name` directly in `parent` that belong to this user: what an
+// interrupted hand-off (a closed window, a killed process) or an earlier installer left behind. Only the holder of
+// the update lock calls it, so no running shell is still using one of them. Failures are ignored. Update worker.
+void remove_stale_update_directories(const std::filesystem::path& parent, std::string_view product_name);
 
 // The operating system's message for an errno value, as "<message> (os error N)". Any thread.
 std::string os_error_message(int error_number);
