@@ -10,6 +10,7 @@
 #include "core/stdio_lines.hpp"
 #include "framework/runtime.hpp"
 #include "update/module/update_module_abi.hpp"
+#include "update/update_line.hpp"
 #include "update/updater_plugin.hpp"
 
 #if ERVO_UPDATE_MODULE
@@ -122,7 +123,14 @@ Status run_update(const framework::AppHandle& app) {
 
 void start_update_task(framework::AppHandle app) {
   framework::spawn([app = std::move(app)] {
-    if (auto done = run_update(app); !done) stdio::write_stderr_line("[update] " + done.error().message);
+    // Whatever fails in the task ends the task alone, with one line; the window goes on.
+    const Status done = run_contained([&app] { return run_update(app); });
+    if (done) return;
+    try {
+      stdio::write_stderr_line(update_line(done.error().message));
+    } catch (...) {
+      stdio::write_stderr_line("[update] out of memory");
+    }
   });
 }
 

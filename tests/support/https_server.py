@@ -23,6 +23,9 @@ so a test may rewrite it while the server runs. A response is an object:
   truncate    N: announce the whole Content-Length but send only N body bytes, then close the connection
   close       true: close the connection without answering
   hang        true: read the request, answer nothing and keep the connection open until the server stops
+  stall       N: announce the whole Content-Length, send N body bytes, then hold the connection until the server
+              stops (a transfer that is still running)
+  endless     true: send the body again and again, chunked, until the client goes away
   delay       seconds to wait before answering (for manual experiments; tests must not depend on timing)
 
 Every request is appended to the --log file as one JSON line: {"method", "path", "headers" (lower-case names),
@@ -170,6 +173,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response(status, response.get("reason"))
         for name, value in headers.items():
             self.send_header(name, value)
+        if response.get("endless"):
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            piece = b"%x\r\n" % len(body) + body + b"\r\n"
+            try:
+                while not self.server.stopped.is_set():
+                    self.wfile.write(piece)
+            except OSError:
+                pass
+            self.close_connection = True
+            return
         if response.get("chunked"):
             self.send_header("Transfer-Encoding", "chunked")
             self.end_headers()
@@ -186,6 +200,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Connection", "close")
         self.end_headers()
         if self.command == "HEAD" or status in (204, 304):
+            return
+        if "stall" in response:
+            self.wfile.write(body[:int(response["stall"])])
+            self.wfile.flush()
+            self.server.stopped.wait()
+            self.close_connection = True
             return
         if "truncate" in response:
             self.wfile.write(body[:int(response["truncate"])])

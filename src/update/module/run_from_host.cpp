@@ -9,6 +9,7 @@
 #include "core/semver/semver.hpp"
 #include "update/check/check.hpp"
 #include "update/download_and_install.hpp"
+#include "update/update_line.hpp"
 #include "update/updater.hpp"
 #include "update/updater_settings.hpp"
 
@@ -63,14 +64,13 @@ Status run_update(const ErvoUpdateHost& host) {
 }  // namespace
 
 void run_update_from_host(const ErvoUpdateHost& host) {
-  std::string message;
-  try {
-    if (auto done = run_update(host); !done) message = std::move(done.error().message);
-  } catch (const std::exception& error) {
-    // Only allocation failures can get here; the flow reports everything else as values.
-    message = std::string("the update stopped: ") + error.what();
+  // No exception may cross the module's C boundary: an escaping one (an allocation failure, say) becomes the
+  // failure that ends the task.
+  const Status done = run_contained([&host] { return run_update(host); });
+  if (!done) {
+    const std::string& message = done.error().message;
+    host.report_failure(host.context, ErvoUpdateText{message.data(), message.size()});
   }
-  if (!message.empty()) host.report_failure(host.context, ErvoUpdateText{message.data(), message.size()});
 }
 
 }  // namespace ervo::update
