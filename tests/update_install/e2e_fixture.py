@@ -114,6 +114,8 @@ class ShellUpdateCase(unittest.TestCase):
               artifact_path="/artifacts/update.bin", url=None, manifest_route=None):
         """Serves a flat manifest that offers `artifact` (or `artifact_route`, a whole response) at `url`, or the
         manifest response `manifest_route` as given."""
+        if artifact_route is None and artifact is None:
+            artifact_route = {"status": 404, "body": "no artifact here"}
         if artifact_route is None:
             artifact_route = {"status": status, "body_base64": base64.b64encode(artifact).decode(),
                               "headers": {"Content-Type": "application/octet-stream"}}
