@@ -1,14 +1,17 @@
 #!/bin/bash
-# Download + verify of a 256 MiB artifact from a loopback HTTPS server by the update path, beside
-# `curl -o /dev/null` of the same file followed by `b2sum` of it, in one run. Prints the throughput of both, their
-# ratio, and the update path's peak RSS against the artifact size.
+# The update path's artifact download (streamed into a file of a fresh update folder, hashed on the way, verified
+# from the file) beside `curl -o FILE` of the same artifact from the same loopback HTTPS server, in one run, for each
+# size. Prints the throughput of both, their ratio and the update path's peak RSS; "ED" is minisign's default
+# (prehashed) signature, "Ed" the legacy one over the bytes themselves (verified through the mapped file).
 #
-#   with-test-net -- download_verify.sh DRIVER [SIZE_MIB]
+#   with-test-net -- download_verify.sh DRIVER [SIZE_MIB...]      (default sizes: 256 1024)
 #
-# Goals: ratio >= 1.0; peak RSS <= 1.1 x artifact + 30 MB.
+# Goals: ratio >= 1.0 (hashing and writing hidden behind the network); peak RSS <= 64 MB for "ED", whatever the size.
 set -euo pipefail
 driver="$1"
-size_mib="${2:-256}"
+shift
+sizes=("$@")
+[[ ${#sizes[@]} -gt 0 ]] || sizes=(256 1024)
 : "${ERVO_TEST_ADDR:?run inside with-test-net}"
 
 work="$(mktemp -d /tmp/ervo-bench-install.XXXXXX)"
@@ -19,49 +22,47 @@ cleanup() {
 }
 trap cleanup EXIT
 
-artifact="$work/artifact.bin"
-head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$artifact"
 minisign -G -W -p "$work/bench.pub" -s "$work/bench.key" >/dev/null
-minisign -S -s "$work/bench.key" -m "$artifact" -x "$work/artifact.minisig" -t "version:0.2.0" >/dev/null
 pubkey="$(base64 -w0 "$work/bench.pub")"
-signature="$(base64 -w0 "$work/artifact.minisig")"
-
-printf '{"/artifact.bin": {"body_file": "%s"}}' "$artifact" >"$work/routes.json"
+printf '{"/artifact.bin": {"body_file": "%s"}}' "$work/artifact.bin" >"$work/routes.json"
 python3 "$ERVO_TEST_SUPPORT_DIR/https_server.py" --routes "$work/routes.json" --bind "$ERVO_TEST_ADDR" --port 443 \
   --cert "$ERVO_TEST_CA_DIR/server.pem" --key "$ERVO_TEST_CA_DIR/server.key" >"$work/port" &
 server_pid=$!
 for _ in $(seq 100); do [[ -s "$work/port" ]] && break; sleep 0.1; done
 url="https://studio.test/artifact.bin"
-
-# One warm-up transfer each, so that neither side pays for a cold page cache.
-curl -s -o /dev/null "$url"
-
+mkdir -p "$work/tmp"
 now() { date +%s.%N; }
-t0=$(now)
-curl -s -o /dev/null "$url"
-tc=$(now)
-b2sum "$artifact" >/dev/null
-t1=$(now)
-result="$("$driver" "$url" "$pubkey" "$signature" 0.2.0)" || true
-t2=$(now)
 
-python3 - "$t0" "$t1" "$t2" "$size_mib" "$result" "$tc" <<'PY'
+for size_mib in "${sizes[@]}"; do
+  head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/artifact.bin"
+  for algorithm in ED Ed; do
+    legacy=()
+    [[ "$algorithm" == Ed ]] && legacy=(-l)
+    minisign -S "${legacy[@]}" -s "$work/bench.key" -m "$work/artifact.bin" -x "$work/artifact.minisig" \
+      -t "version:0.2.0" >/dev/null
+    signature="$(base64 -w0 "$work/artifact.minisig")"
+    # One warm-up transfer, so that neither side pays for a cold page cache; each copy is removed before the next.
+    curl -s -o "$work/curl.out" "$url"
+    rm -f "$work/curl.out"
+    t0=$(now)
+    curl -s -o "$work/curl.out" "$url"
+    t1=$(now)
+    rm -f "$work/curl.out"
+    result="$(TMPDIR="$work/tmp" "$driver" "$url" "$pubkey" "$signature" 0.2.0)" || true
+    python3 - "$t0" "$t1" "$size_mib" "$algorithm" "$result" <<'PY'
 import json, sys
-t0, t1, t2, size_mib = float(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4])
+t0, t1, size_mib, algorithm = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
 result = json.loads(sys.argv[5])
-tc = float(sys.argv[6])
 size = size_mib * 1024 * 1024
 if not result["ok"]:
     sys.exit("update path failed: " + result["message"])
-baseline = t1 - t0
-ours = result["seconds"]
+curl, ours = t1 - t0, result["seconds"]
 rss = result["max_rss_kib"] * 1024
-limit = 1.1 * size + 30e6
-print(f"artifact                      {size_mib} MiB")
-print(f"curl -o /dev/null + b2sum     {baseline:.3f} s   {size / baseline / 2**20:.1f} MiB/s   "
-      f"(curl {tc - t0:.3f} s, b2sum {t1 - tc:.3f} s)")
-print(f"update path download+verify   {ours:.3f} s   {size / ours / 2**20:.1f} MiB/s   (process wall {t2 - t1:.3f} s)")
-print(f"ratio (ours / baseline)       {baseline / ours:.2f}   goal >= 1.0")
-print(f"peak RSS                      {rss / 1e6:.1f} MB = {rss / size:.3f} x artifact   "
-      f"goal <= {limit / 1e6:.1f} MB")
+goal = "   goal <= 64 MB" if algorithm == "ED" else ""
+print(f"{size_mib:5d} MiB {algorithm}: curl -o FILE {curl:.3f} s ({size / curl / 2**20:.0f} MiB/s), update path "
+      f"{ours:.3f} s ({size / ours / 2**20:.0f} MiB/s), ratio {curl / ours:.2f} (goal >= 1.0), "
+      f"peak RSS {rss / 1e6:.1f} MB{goal}")
 PY
+    if [[ -n "$(ls -A "$work/tmp")" ]]; then echo "the update path left files behind" >&2; exit 1; fi
+  done
+done
