@@ -23,7 +23,7 @@ struct Identification {
 
   // The target and arch this executable was compiled for, with the bundle type that its build settings record
   // (ervo_add_studio_executable's BUNDLE_TYPE; "unknown" when empty).
-  static Identification of_this_build(std::string bundle_type);
+  static Identification of_this_build(std::string bundle_type = "unknown");
 };
 
 // The platform keys tried in a manifest's `platforms`, in order: "TARGET-ARCH-BUNDLE" (left out when the bundle type
