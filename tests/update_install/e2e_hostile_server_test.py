@@ -142,8 +142,10 @@ class HostileServer(ShellUpdateCase):
         self.offer(artifact, self.sign(artifact, "version:0.2.0"),
                    artifact_route=[dict(zipped, stall=10, headers={"Content-Length": str(len(artifact))}), zipped])
 
+        earlier = len(self.server.requests)  # the server is shared by the class's cases
+
         def requests(path):
-            return [r for r in self.server.requests if r["path"] == path]
+            return [r for r in self.server.requests[earlier:] if r["path"] == path]
 
         first = self.start_shell()
         try:
@@ -154,8 +156,7 @@ class HostileServer(ShellUpdateCase):
             second = self.start_shell()
             try:
                 harness.poll("the second check", lambda: len(requests(MANIFEST_PATH)) == 2, timeout=GUARD_SECONDS,
-                             describe=lambda: "second shell %s, %s; requests %s" % (
-                                 second.poll(), second.errors.snapshot(), [r["path"] for r in self.server.requests]))
+                             describe=lambda: "second shell %s, %s" % (second.poll(), second.errors.snapshot()))
                 # A guard for the second shell to reach its update lock (microseconds after its manifest arrived); a
                 # wrong second download would be seen below.
                 time.sleep(3)
