@@ -54,6 +54,7 @@ struct HostValues {
   std::vector<ErvoUpdateText> arguments;
   std::string package_name;
   std::string current_version;
+  std::string bundle_type;
 };
 
 // The state the module's callbacks reach through the table's context.
@@ -79,6 +80,7 @@ Result<HostValues> collect_host_values(const framework::AppHandle& app, const Up
   const config::PackageInfo& package = app.configuration().package_info();
   values.package_name = package.name;
   values.current_version = package.version.to_string();
+  values.bundle_type = app.configuration().build_settings().bundle_type;
   return values;
 }
 
@@ -104,6 +106,7 @@ Status run_update(const framework::AppHandle& app) {
       .argument_count = values->arguments.size(),
       .package_name = text_of(values->package_name),
       .current_version = text_of(values->current_version),
+      .bundle_type = text_of(values->bundle_type),
       .context = &context,
       .write_stdout_line = [](ErvoUpdateText line) { stdio::write_stdout_line(view_of(line)); },
       .write_stderr_line = [](ErvoUpdateText line) { stdio::write_stderr_line(view_of(line)); },

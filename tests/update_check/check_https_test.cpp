@@ -12,6 +12,7 @@
 #include "printable.hpp"
 #include "support/test_server.hpp"
 #include "update/check/check.hpp"
+#include "update/module/run_from_host.hpp"
 #include "update/updater.hpp"
 namespace ervo::update {
 namespace {
@@ -497,6 +498,54 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"http_upper_with_no_proxy", {{"HTTP_PROXY", "PROXY"}, {"NO_PROXY", "studio.test"}}, true, false},
         ProxyCase{"https_proxy_not_for_http", {{"HTTPS_PROXY", "PROXY"}}, true, false}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+}  // namespace
+}  // namespace ervo::update
+
+namespace ervo::update {
+namespace {
+
+// The bundle type the executable was built with reaches the request through the module's host table.
+TEST_F(CheckOverHttps, TheExecutablesBundleTypeIsTheOneRequested) {
+  TestServer server = serve({{"*", route(204)}});
+  struct Case {
+    std::string bundle_type;
+    std::string path;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"nsis", "/nsis/latest.json"}, {"msi", "/msi/latest.json"}, {"", "/unknown/latest.json"}}) {
+    SCOPED_TRACE(c.bundle_type);
+    const std::string settings =
+        json{{"endpoints", {server.url("/{{bundle_type}}/latest.json")}}, {"pubkey", "unused"}}.dump();
+    const std::string version = "0.1.1";
+    const std::string name = "ERVO Studio";
+    std::optional<std::string> failure;
+    const ErvoUpdateHost host{
+        .settings_json = {settings.data(), settings.size()},
+        .extra_headers = nullptr,
+        .extra_header_count = 0,
+        .arguments = nullptr,
+        .argument_count = 0,
+        .package_name = {name.data(), name.size()},
+        .current_version = {version.data(), version.size()},
+        .bundle_type = {c.bundle_type.data(), c.bundle_type.size()},
+        .context = &failure,
+        .write_stdout_line = [](ErvoUpdateText) {},
+        .write_stderr_line = [](ErvoUpdateText) {},
+        .cleanup_before_exit = [](void*) {},
+        .exit_process = [](void*, int) {},
+        .report_failure =
+            [](void* context, ErvoUpdateText message) {
+              *static_cast<std::optional<std::string>*>(context) = std::string(message.data, message.size);
+            },
+    };
+    run_update_from_host(host);
+    EXPECT_FALSE(failure) << *failure;
+    const auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back()["path"], c.path);
+  }
+}
 
 }  // namespace
 }  // namespace ervo::update

@@ -48,7 +48,7 @@ class StartPath(unittest.TestCase):
 
     def test_the_module_exports_only_its_entry(self):
         out = subprocess.run(["nm", "-D", "--defined-only", MODULE], check=True, capture_output=True, text=True).stdout
-        self.assertEqual([line.split()[-1] for line in out.splitlines()], ["ervo_update_module_run_v1"])
+        self.assertEqual([line.split()[-1] for line in out.splitlines()], ["ervo_update_module_run_v2"])
 
     def test_the_module_forwards_stream_lines_instead_of_locking_its_own(self):
         def symbols(path):

@@ -95,7 +95,7 @@ class ModuleLoading(unittest.TestCase):
             ("missing", lambda folder: None, "cannot open shared object file: No such file or directory"),
             ("not a shared object", write_garbage, "invalid ELF header"),
             ("a directory", make_directory, "cannot read file data: Is a directory"),
-            ("another library", copy_other_library, "undefined symbol: ervo_update_module_run_v1"),
+            ("another library", copy_other_library, "undefined symbol: ervo_update_module_run_v2"),
         ]
         for name, prepare, reason in cases:
             with self.subTest(name):

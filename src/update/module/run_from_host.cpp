@@ -43,7 +43,7 @@ Result<Updater> updater_from_host(const ErvoUpdateHost& host) {
       .exit_process = [&host](int status) { host.exit_process(host.context, status); },
       .package_name = text_of(host.package_name),
       .current_version = std::move(*version),
-      .identification = Identification::of_this_build(),
+      .identification = Identification::of_this_build(text_of(host.bundle_type)),
       .executable_path = current_executable_path(),
   });
 }

@@ -35,6 +35,8 @@ struct ErvoUpdateHost {
   ErvoUpdateText package_name;
   // The running version, as SemVer text.
   ErvoUpdateText current_version;
+  // The installer kind the executable was packaged for (its build settings' bundle type); may be empty.
+  ErvoUpdateText bundle_type;
 
   // Passed back to the four functions that take it.
   void* context;
@@ -54,7 +56,7 @@ using ErvoUpdateRun = void (*)(const ErvoUpdateHost* host);
 
 // The module's one exported symbol, of type ErvoUpdateRun. Its name carries the layout version of ErvoUpdateHost:
 // a module of another layout does not have it and fails to load instead of misreading the table.
-#define ERVO_UPDATE_MODULE_ENTRY ervo_update_module_run_v1
+#define ERVO_UPDATE_MODULE_ENTRY ervo_update_module_run_v2
 
 void ERVO_UPDATE_MODULE_ENTRY(const ErvoUpdateHost* host);
 
