@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   if (setenv("ERVO_BENCH_MAIN_FD", argv[1], 1) != 0 || setenv("LD_PRELOAD", argv[2], 1) != 0) return 2;
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::string line = "exec " + std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) + "\n";
+  const std::string line =
+      "exec " + std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec) + "\n";
   if (write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return 2;
   execv(argv[3], argv + 3);
   std::perror("ervo_exec_probe: execv");
