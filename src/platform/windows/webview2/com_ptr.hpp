@@ -36,6 +36,7 @@ class ComPtr {
 
   Interface* get() const { return pointer_; }
   Interface* operator->() const { return pointer_; }
+  Interface& operator*() const { return *pointer_; }
   explicit operator bool() const { return pointer_ != nullptr; }
 
   // For out parameters: drops what is held and hands out the slot the callee fills with an owned reference.
