@@ -2,6 +2,8 @@
 
 #include <objbase.h>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/windows/webview2/wide_text.hpp"
 
 namespace ervo::webview2_test {
@@ -71,16 +73,26 @@ class FakeContentLoadingArgs final : public Fake<StubICoreWebView2ContentLoading
 
 class FakeWebMessageArgs final : public Fake<StubICoreWebView2WebMessageReceivedEventArgs> {
  public:
-  FakeWebMessageArgs(std::shared_ptr<Record> record, std::string source, std::string json)
+  // `message` as the page posted it: a string, or the JSON text of any other value.
+  FakeWebMessageArgs(std::shared_ptr<Record> record, std::string source, PageMessage message)
       : Fake(std::move(record), IID_ICoreWebView2WebMessageReceivedEventArgs),
         source_(std::move(source)),
-        json_(std::move(json)) {}
+        message_(std::move(message)) {}
   HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) override { return copy_out(source_, source); }
-  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* json) override { return copy_out(json_, json); }
+  HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* json) override {
+    return copy_out(message_.is_string ? nlohmann::json(message_.text).dump() : message_.text, json);
+  }
+  HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* text) override {
+    if (!message_.is_string) {
+      *text = nullptr;
+      return E_INVALIDARG;
+    }
+    return copy_out(message_.text, text);
+  }
 
  private:
   std::string source_;
-  std::string json_;
+  PageMessage message_;
 };
 
 class FakeResourceRequest final : public Fake<StubICoreWebView2WebResourceRequest> {
@@ -334,8 +346,8 @@ HRESULT FakeWebView::load_content(UINT64 id, bool error_page) {
   return content_loading.fire(static_cast<ICoreWebView2*>(this), args.get());
 }
 
-HRESULT FakeWebView::post_from_page(std::string_view page_source, std::string_view json) {
-  const auto args = make<FakeWebMessageArgs>(record_, std::string(page_source), std::string(json));
+HRESULT FakeWebView::post_from_page(std::string_view page_source, PageMessage message) {
+  const auto args = make<FakeWebMessageArgs>(record_, std::string(page_source), std::move(message));
   return web_message_received.fire(static_cast<ICoreWebView2*>(this), args.get());
 }
 
@@ -396,8 +408,8 @@ HRESULT FakeFrame::PostWebMessageAsJson(LPCWSTR json) {
   return S_OK;
 }
 
-HRESULT FakeFrame::post_from_page(std::string_view source, std::string_view json) {
-  const auto args = make<FakeWebMessageArgs>(record_, std::string(source), std::string(json));
+HRESULT FakeFrame::post_from_page(std::string_view source, PageMessage message) {
+  const auto args = make<FakeWebMessageArgs>(record_, std::string(source), std::move(message));
   return web_message_received.fire(static_cast<ICoreWebView2Frame*>(this), args.get());
 }
 

@@ -25,6 +25,20 @@ using platform::windows::webview2::ComPtr;
 std::string narrow(LPCWSTR text);
 std::wstring widen(std::string_view text);
 
+// What a page posts with chrome.webview.postMessage: a string (what the transport script sends) or another value,
+// given as its JSON text.
+struct PageMessage {
+  std::string text;
+  bool is_string = true;
+  PageMessage(std::string message) : text(std::move(message)) {}
+  PageMessage(const char* message) : text(message) {}
+  static PageMessage json(std::string value) {
+    PageMessage message(std::move(value));
+    message.is_string = false;
+    return message;
+  }
+};
+
 // What the backend did to the engine, in call order.
 struct Record {
   std::vector<std::string> calls;
@@ -157,7 +171,7 @@ class FakeWebView final : public Fake<StubICoreWebView2_4> {
   void complete_script_registration(HRESULT result);
   HRESULT complete_navigation(UINT64 id, bool success);
   HRESULT load_content(UINT64 id, bool error_page);
-  HRESULT post_from_page(std::string_view source, std::string_view json);
+  HRESULT post_from_page(std::string_view source, PageMessage message);
   std::optional<ResourceAnswer> request_resource(std::string_view uri);
   // Returns the page's answer: true when the engine's own handling was turned off (Handled).
   bool open_window(std::string_view uri);
@@ -197,7 +211,7 @@ class FakeFrame final : public Fake<StubICoreWebView2Frame2> {
   HRESULT STDMETHODCALLTYPE remove_Destroyed(EventRegistrationToken token) override;
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override;
 
-  HRESULT post_from_page(std::string_view source, std::string_view json);
+  HRESULT post_from_page(std::string_view source, PageMessage message);
   HRESULT destroy();
 
   std::string name;

@@ -11,6 +11,7 @@
 
 #include "config/embedded_resources.hpp"
 #include "framework/bridge/permissions.hpp"
+#include "platform/windows/webview2/web_message.hpp"
 #include "recorded_engine.hpp"
 
 namespace ervo::webview2_test {
@@ -54,12 +55,24 @@ struct Dispatched {
   framework::CallArguments arguments;
 };
 
+std::string call_header(std::string_view command, std::uint64_t id, std::string_view document,
+                        std::optional<std::string> key, bool bytes) {
+  return nlohmann::json{{"kind", "ervo-call"},     {"document", document}, {"id", id},      {"hasKey", key.has_value()},
+                        {"key", key.value_or("")}, {"command", command},   {"bytes", bytes}}
+      .dump();
+}
+
+// A call as the transport script posts it: the header, a line feed, the payload.
 std::string call_message(std::string_view command, std::string_view payload, std::uint64_t id = 1,
                          std::string_view document = "doc-1", std::optional<std::string> key = kKey) {
-  return nlohmann::json{
-      {"kind", "ervo-call"},     {"document", document}, {"id", id},       {"hasKey", key.has_value()},
-      {"key", key.value_or("")}, {"command", command},   {"bytes", false}, {"payload", payload}}
-      .dump();
+  return call_header(command, id, document, key, false) + "\n" + std::string(payload);
+}
+
+// Raw bytes as the transport script sends them, one code unit U+0100 + byte each.
+std::string bytes_message(const std::vector<std::uint8_t>& bytes) {
+  std::u16string units;
+  for (const std::uint8_t byte : bytes) units.push_back(static_cast<char16_t>(0x100 + byte));
+  return call_header("bench_report", 1, "doc-1", kKey, true) + "\n" + platform::windows::webview2::utf16_to_utf8(units);
 }
 
 HWND make_test_window(int width, int height) {
@@ -290,15 +303,22 @@ TEST_F(ViewTest, ACallOfTheSitesTopDocumentIsDispatchedAndAnsweredToThatDocument
             nlohmann::json({{"kind", "ervo-reply"}, {"document", "d-7"}, {"id", 5}, {"ok", true}}));
 }
 
-TEST_F(ViewTest, RawBytesReachTheGateByteForByte) {
+TEST_F(ViewTest, RawBytesReachTheGateByteForByteIncludingZero) {
   open();
-  const std::string binary("\x00\x7f\xc2\x80\xc3\xbf", 6);  // U+0000 U+007F U+0080 U+00FF as the script sends them
-  nlohmann::json message = nlohmann::json::parse(call_message("bench_report", ""));
-  message["bytes"] = true;
-  message["payload"] = std::string(binary.data(), binary.size());
-  engine_.webview->post_from_page(kStartUrl, message.dump());
+  const framework::RawBody bytes = {0x00, 0x01, 0x7f, 0x80, 0xff, 0x00};
+  engine_.webview->post_from_page(kStartUrl, bytes_message(bytes));
   ASSERT_EQ(dispatched_.size(), 1u);
-  EXPECT_EQ(std::get<framework::RawBody>(dispatched_[0].arguments), (framework::RawBody{0x00, 0x7f, 0x80, 0xff}));
+  EXPECT_EQ(std::get<framework::RawBody>(dispatched_[0].arguments), bytes);
+}
+
+TEST_F(ViewTest, LoneSurrogatesInNameAndTextArriveAsReplacementCharacters) {
+  open();
+  // The header as the engine would give it for the name "bench_report" + U+D800 (JSON escapes it), and data that
+  // holds a lone surrogate escaped by JSON.stringify.
+  engine_.webview->post_from_page(
+      kStartUrl, call_header("bench_report", 1, "doc-1", kKey, false) + "\n" + R"({"data":"x\ud800y"})");
+  ASSERT_EQ(dispatched_.size(), 1u);
+  EXPECT_EQ(std::get<nlohmann::json>(dispatched_[0].arguments)["data"], "x\xEF\xBF\xBDy");
 }
 
 struct RefusedCall {
@@ -425,24 +445,33 @@ TEST_F(ViewTest, KeyChecksComeFirst) {
 
 TEST_F(ViewTest, MessagesOfAnotherShapeAreDroppedUnanswered) {
   open();
-  const std::string valid = call_message("bench_report", R"({"data":"x"})");
+  const std::string payload = "\n{\"data\":\"x\"}";
+  const nlohmann::json header = nlohmann::json::parse(call_header("bench_report", 1, "doc-1", kKey, false));
   auto changed = [&](const char* member, nlohmann::json value) {
-    nlohmann::json message = nlohmann::json::parse(valid);
-    message[member] = std::move(value);
-    return message.dump();
+    nlohmann::json copy = header;
+    copy[member] = std::move(value);
+    return copy.dump() + payload;
   };
-  nlohmann::json without_id = nlohmann::json::parse(valid);
+  nlohmann::json without_id = header;
   without_id.erase("id");
-  nlohmann::json bytes_over_ff = nlohmann::json::parse(valid);
-  bytes_over_ff["bytes"] = true;
-  bytes_over_ff["payload"] = "\xc4\x80";  // U+0100 is no byte
-  for (const std::string& message :
-       {std::string("not json"), std::string("\"a string\""), std::string("[1,2]"), changed("kind", "ervo-reply"),
-        changed("id", 0), changed("id", -1), changed("id", 1.5), changed("id", 9007199254740992ULL),
-        changed("command", 7), changed("hasKey", "yes"), changed("payload", nlohmann::json::object()),
-        without_id.dump(), bytes_over_ff.dump()}) {
-    engine_.webview->post_from_page(kStartUrl, message);
-  }
+  const std::vector<PageMessage> messages = {
+      PageMessage::json(nlohmann::json{{"kind", "ervo-call"}}.dump()),  // an object, not the script's string
+      PageMessage::json("42"),
+      "no header line",
+      "not json" + payload,
+      "[1,2]" + payload,
+      changed("kind", "ervo-reply"),
+      changed("id", 0),
+      changed("id", -1),
+      changed("id", 1.5),
+      changed("id", 9007199254740992ULL),
+      changed("command", 7),
+      changed("hasKey", "yes"),
+      changed("document", nullptr),
+      without_id.dump() + payload,
+      call_header("bench_report", 1, "doc-1", kKey, true) + "\nA",  // U+0041 stands for no byte
+  };
+  for (const PageMessage& message : messages) engine_.webview->post_from_page(kStartUrl, message);
   EXPECT_TRUE(dispatched_.empty());
   EXPECT_TRUE(engine_.webview->posted.empty());
   EXPECT_TRUE(diagnostics_.empty());

@@ -15,9 +15,7 @@ constexpr std::string_view kScriptAfter = R"js(;
   if (!webview || typeof webview.postMessage !== 'function') return;
   const send = webview.postMessage.bind(webview);
   const listen = webview.addEventListener.bind(webview);
-  const call = Function.prototype.call;
-  const wellFormedOf = String.prototype.toWellFormed;
-  const wellFormed = typeof wellFormedOf === 'function' ? call.bind(wellFormedOf) : function (text) { return text; };
+  const stringify = JSON.stringify;
   const fromCharCode = String.fromCharCode;
   const toText = String;
   const words = crypto.getRandomValues(new Uint32Array(4));
@@ -27,24 +25,24 @@ constexpr std::string_view kScriptAfter = R"js(;
   let lastId = 0;
   function binaryString(bytes) {
     let text = '';
-    for (let i = 0; i < bytes.length; i += 1) text += fromCharCode(bytes[i]);
+    for (let i = 0; i < bytes.length; i += 1) text += fromCharCode(0x100 + bytes[i]);
     return text;
   }
   function post(key, command, isBytes, payload, resolve, reject) {
     lastId += 1;
     pending[lastId] = { __proto__: null, resolve: resolve, reject: reject };
     const hasKey = typeof key === 'string';
-    send({
+    const header = stringify({
       __proto__: null,
       kind: 'ervo-call',
       document: documentId,
       id: lastId,
       hasKey: hasKey,
       key: hasKey ? key : '',
-      command: wellFormed(toText(command)),
-      bytes: isBytes === true,
-      payload: isBytes === true ? binaryString(payload) : wellFormed(toText(payload))
+      command: toText(command),
+      bytes: isBytes === true
     });
+    send(header + '\n' + (isBytes === true ? binaryString(payload) : toText(payload)));
   }
   listen('message', function (event) {
     const reply = event.data;

@@ -7,7 +7,8 @@
 // the bridge script takes it into its closure and deletes it, so a subframe never has `__ERVO__`. Each call is
 // posted as a call message (web_message.hpp) with the document's random identifier and the call's number; replies
 // with another document's identifier are ignored. Everything used at call time is captured before any page script
-// runs, and the posted object has no prototype, so a page cannot reach the key through a `toJSON` or a setter.
+// runs, and the header is written from an object without a prototype, so a page cannot reach the key through a
+// `toJSON` or a setter of its own.
 #pragma once
 
 #include <string>

@@ -14,6 +14,8 @@
 namespace ervo::platform::windows::webview2 {
 namespace {
 
+static_assert(sizeof(wchar_t) == sizeof(char16_t), "WebView2's strings are UTF-16");
+
 std::string hresult_text(HRESULT result) {
   char text[16];
   wsprintfA(text, "0x%08lX", static_cast<unsigned long>(result));
@@ -257,16 +259,18 @@ HRESULT View::on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args, ICo
   // The address comes from the engine: that of the document that posted the message, even when the view has moved
   // on to the next page meanwhile.
   CoTaskString source;
-  CoTaskString json;
-  if (FAILED(args->get_Source(source.put())) || FAILED(args->get_WebMessageAsJson(json.put()))) return S_OK;
-  auto message = parse_call_message(json.utf8());
+  CoTaskString text;
+  // A message that is not a string is not the transport script's.
+  if (FAILED(args->get_Source(source.put())) || FAILED(args->TryGetWebMessageAsString(text.put()))) return S_OK;
+  const std::wstring_view wide = text.view();
+  auto message = parse_call_message(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
   if (!message) return S_OK;
 
   framework::bridge::IncomingCall call;
   call.has_invoke_key = message->has_invoke_key;
   call.invoke_key = message->invoke_key;
   call.command = message->command;
-  call.arguments = call_arguments(*message);
+  call.payload = std::move(message->payload);
   call.window_label = setup_.window_label;
   call.webview_label = setup_.window_label;
   call.page_address = source.utf8();
