@@ -16,6 +16,9 @@ cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows -j "$(( jobs < 8 ? jobs : 8 ))"
 
+# The WebView2 backend, cross-built against the restored SDK and tested under wine.
+ERVO_JOBS=$jobs scripts/test-webview2.sh build/webview2
+
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"
 ctest --test-dir build/fuzz --output-on-failure -j "$(( jobs < 4 ? jobs : 4 ))"

@@ -10,6 +10,17 @@ constexpr std::string_view kScriptBefore = R"js((function () {
   'use strict';
   const entryName = )js";
 constexpr std::string_view kScriptAfter = R"js(;
+  // Setting document.domain is made a no-op in every frame, as in an origin-keyed agent cluster (HTML Standard, "the
+  // document.domain setter", step 1 for origin-keyed clusters): otherwise a subdomain's frame and the site's page
+  // could both set it, become same origin-domain, and the frame could reach the top document's __ERVO__.
+  if (typeof Document === 'function') {
+    const domain = Object.getOwnPropertyDescriptor(Document.prototype, 'domain');
+    if (domain && typeof domain.set === 'function' && domain.configurable) {
+      Object.defineProperty(Document.prototype, 'domain', {
+        get: domain.get, set: function domain(value) {}, enumerable: domain.enumerable, configurable: false
+      });
+    }
+  }
   if (window !== window.top) return;
   const webview = window.chrome && window.chrome.webview;
   if (!webview || typeof webview.postMessage !== 'function') return;

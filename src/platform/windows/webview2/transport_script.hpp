@@ -4,7 +4,9 @@
 // Design. WebView2 runs scripts added with AddScriptToExecuteOnDocumentCreated in every frame, and gives every
 // document `window.chrome.webview`, whose messages the window receives stamped by the engine with the address of the
 // document that posted them. The transport script defines the bridge script's native entry only in the top frame;
-// the bridge script takes it into its closure and deletes it, so a subframe never has `__ERVO__`. Each call is
+// the bridge script takes it into its closure and deletes it, so a subframe never has `__ERVO__`. In every frame it
+// also makes setting `document.domain` a no-op, so no other origin's frame can become same origin-domain with the
+// site's page and reach its `__ERVO__`. Each call is
 // posted as a call message (web_message.hpp) with the document's random identifier and the call's number; replies
 // with another document's identifier are ignored. Everything used at call time is captured before any page script
 // runs, and the header is written from an object without a prototype, so a page cannot reach the key through a
