@@ -12,12 +12,10 @@ cmake --build --preset release -j "$jobs"
 ctest --preset release -j "$(( jobs < 8 ? jobs : 8 ))"
 
 scripts/build-windows-deps.sh -j "$jobs"
+scripts/restore-webview2-sdk.sh
 cmake --preset windows
 cmake --build --preset windows -j "$jobs"
 ctest --preset windows -j "$(( jobs < 8 ? jobs : 8 ))"
-
-# The WebView2 backend, cross-built against the restored SDK and tested under wine.
-ERVO_JOBS=$jobs scripts/test-webview2.sh build/webview2
 
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$jobs"

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "config/embedded_resources.hpp"
+#include "config/permissions.hpp"
 #include "framework/bridge/permissions.hpp"
 #include "platform/windows/webview2/web_message.hpp"
 #include "recorded_engine.hpp"
@@ -28,26 +29,12 @@ constexpr char kUserAgent[] =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0.0.0 "
     "Safari/537.36 ErvoStudio/0.1.1";
 
-framework::bridge::CompiledPattern exact(std::string text) {
-  return {text, [text](std::string_view subject) { return subject == text; }};
-}
-
-// The shell's grants for a site at kSite: both commands, window "main", local pages and the site's pages. The URL
-// pattern "https://studio.test/*" admits exactly the addresses below the site's origin with the default port.
-std::shared_ptr<framework::bridge::PermissionGrants> site_grants() {
-  auto grants = std::make_shared<framework::bridge::PermissionGrants>();
-  const std::string prefix = std::string(kSite) + "/";
-  for (const char* command : {"bench_report", "open_external"}) {
-    framework::bridge::GrantEntry local;
-    local.context.local = true;
-    local.windows.push_back(exact("main"));
-    framework::bridge::GrantEntry remote;
-    remote.context.url_pattern = framework::bridge::CompiledPattern{
-        prefix + "*", [prefix](std::string_view address) { return address.starts_with(prefix); }};
-    remote.windows.push_back(exact("main"));
-    grants->allowed[command] = {local, remote};
-  }
-  return grants;
+// The shell's own grants for a site at kSite, resolved from its registry and capability as the application does.
+std::shared_ptr<const framework::bridge::PermissionGrants> site_grants() {
+  auto grants = config::resolve_capability(config::shell_permission_registry(), config::shell_capability(kSite));
+  EXPECT_TRUE(grants) << (grants ? "" : grants.error().message);
+  return std::make_shared<const framework::bridge::PermissionGrants>(grants ? std::move(*grants)
+                                                                            : framework::bridge::PermissionGrants{});
 }
 
 struct Dispatched {

@@ -1,19 +1,14 @@
 #include "platform/windows/webview2/backend.hpp"
 
-#include <knownfolders.h>
-#include <shlobj.h>
-
+#include "platform/app_folders.hpp"
 #include "platform/windows/webview2/wide_text.hpp"
 
 namespace ervo::platform::windows::webview2 {
 
 Result<std::wstring> ensure_profile_folder(const std::string& application_id) {
-  PWSTR base = nullptr;
-  const HRESULT found = SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &base);
-  CoTaskString owned;
-  *owned.put() = base;
-  if (FAILED(found) || base == nullptr) return fail("cannot find the LocalAppData folder for the browser profile");
-  std::wstring folder = std::wstring(owned.view()) + L"\\" + to_wide(application_id);
+  auto path = platform::app_data_folder(application_id);
+  if (!path) return std::unexpected(path.error());
+  std::wstring folder = path->wstring();
   if (!CreateDirectoryW(folder.c_str(), nullptr)) {
     const DWORD error = GetLastError();
     const DWORD attributes = GetFileAttributesW(folder.c_str());

@@ -1,11 +1,11 @@
 # The restored WebView2 SDK as the target `ervo_webview2_sdk`: its headers (as system headers, with the one
-# compatibility header mingw needs), the runtime version they target, and ERVO_WEBVIEW2_LOADER_DLL, the x64 loader
-# DLL that ships beside the executable.
+# compatibility header mingw needs) and the runtime version they target; the global properties
+# ERVO_WEBVIEW2_LOADER_DLL (the x64 loader DLL that ships beside the executable) and ERVO_WEBVIEW2_HEADER.
 function(ervo_webview2_sdk package_dir)
   set(include_dir ${package_dir}/build/native/include)
   set(loader ${package_dir}/build/native/x64/WebView2Loader.dll)
   if(NOT EXISTS ${include_dir}/WebView2.h OR NOT EXISTS ${loader})
-    message(FATAL_ERROR "No WebView2 SDK in ${package_dir}: restore it with scripts/test-webview2.sh")
+    message(FATAL_ERROR "No WebView2 SDK in ${package_dir}: run scripts/restore-webview2-sdk.sh first")
   endif()
   # The header for WRL users names the runtime version this SDK was made for; the options report it to the loader.
   file(STRINGS ${include_dir}/WebView2EnvironmentOptions.h version_line
@@ -14,13 +14,10 @@ function(ervo_webview2_sdk package_dir)
   if(NOT target_version)
     message(FATAL_ERROR "WebView2EnvironmentOptions.h names no target product version")
   endif()
-  if(NOT TARGET ervo_webview2_sdk)
-    add_library(ervo_webview2_sdk INTERFACE)
-    target_include_directories(ervo_webview2_sdk SYSTEM INTERFACE ${include_dir}
-                                                                  ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/sdk/compat)
-    target_compile_definitions(ervo_webview2_sdk INTERFACE ERVO_WEBVIEW2_TARGET_VERSION="${target_version}"
-                                                           UNICODE _UNICODE)
-  endif()
-  set(ERVO_WEBVIEW2_LOADER_DLL ${loader} PARENT_SCOPE)
-  set(ERVO_WEBVIEW2_TARGET_VERSION ${target_version} PARENT_SCOPE)
+  add_library(ervo_webview2_sdk INTERFACE)
+  target_include_directories(ervo_webview2_sdk SYSTEM INTERFACE ${include_dir}
+                                                                ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/sdk/compat)
+  target_compile_definitions(ervo_webview2_sdk INTERFACE ERVO_WEBVIEW2_TARGET_VERSION="${target_version}")
+  set_property(GLOBAL PROPERTY ERVO_WEBVIEW2_LOADER_DLL ${loader})
+  set_property(GLOBAL PROPERTY ERVO_WEBVIEW2_HEADER ${include_dir}/WebView2.h)
 endfunction()
