@@ -1,120 +1,94 @@
-// The backend as a Win32 platform uses it: apartment first, the engine with the first window and its profile
-// folder under LocalAppData, one engine for every further window.
+// The WebView2 content of the Win32 platform's windows: the apartment and the engine with the first window, in the
+// profile folder the platform made; one engine for every further window.
 #include "platform/windows/webview2/backend.hpp"
 
 #include <gtest/gtest.h>
-#include <knownfolders.h>
-#include <shlobj.h>
 
+#include "framework/bridge/bridge.hpp"
 #include "recorded_engine.hpp"
 
 namespace ervo::webview2_test {
 namespace {
 
-using platform::windows::webview2::WebView2Backend;
+using platform::windows::ContentRequest;
+using platform::windows::webview2::webview2_content;
 
-std::string local_app_data() {
-  PWSTR folder = nullptr;
-  EXPECT_EQ(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &folder), S_OK);
-  std::string path = narrow(folder);
-  CoTaskMemFree(folder);
-  return path;
-}
-
-std::string unique_identifier(const char* what) {
-  return std::string("ervo-webview2-") + what + "-" + std::to_string(GetCurrentProcessId());
-}
+constexpr char kProfile[] = "C:\\users\\tester\\AppData\\Local\\com.halvette.studio";
 
 HWND message_window() {
   return CreateWindowExW(0, L"STATIC", L"main", WS_POPUP, 0, 0, 1440, 900, HWND_MESSAGE, nullptr,
                          GetModuleHandleW(nullptr), nullptr);
 }
 
-framework::WindowOptions main_window() {
-  framework::WindowOptions options;
-  options.label = "main";
-  options.url = "https://studio.test/studio";
-  options.user_agent = "agent";
-  return options;
-}
-
-class BackendTest : public ::testing::Test {
+class ContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     creation_.environment = ComPtr<ICoreWebView2Environment>::retain(engine_.environment.get());
     framework::bridge::BridgeSetup bridge;
     bridge.invoke_key = "k";
     setup_.bridge = std::make_shared<framework::bridge::Bridge>(std::move(bridge));
+    options_.label = "main";
+    options_.url = "https://studio.test/studio";
+    options_.user_agent = "agent";
     window_ = message_window();
     ASSERT_NE(window_, nullptr);
   }
   void TearDown() override { DestroyWindow(window_); }
 
+  ContentRequest request(HWND window) const { return ContentRequest{window, &options_, &setup_, kProfile}; }
+
   RecordedEngine engine_;
   RecordedEnvironmentCreation creation_;
   framework::PlatformSetup setup_;
+  framework::WindowOptions options_;
   HWND window_ = nullptr;
 };
 
-TEST_F(BackendTest, TheFirstWindowMakesTheEngineWithItsProfileFolder) {
-  setup_.application_id = unique_identifier("profile");
-  const std::string folder = local_app_data() + "\\" + setup_.application_id;
-  RemoveDirectoryW(widen(folder).c_str());
-  WebView2Backend backend(setup_, RecordedEnvironmentCreation::function());
-  ASSERT_TRUE(backend.initialize());
-
-  auto view = backend.create_view(window_, main_window());
-  ASSERT_TRUE(view) << view.error().message;
-  EXPECT_EQ(creation_.user_data_folder, std::optional<std::string>(folder));
-  const DWORD attributes = GetFileAttributesW(widen(folder).c_str());
-  EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
-  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+TEST_F(ContentTest, TheFirstWindowMakesTheEngineInTheProfileFolderAndLaterOnesShareIt) {
+  auto factory = webview2_content(RecordedEnvironmentCreation::function());
+  auto first = factory(request(window_));
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(creation_.user_data_folder, std::optional<std::string>(kProfile));
   EXPECT_EQ(engine_.record->calls.back(), "Navigate https://studio.test/studio");
+  // The content follows the window's client area.
+  (*first)->fit_to(RECT{0, 0, 2160, 1350});
+  EXPECT_EQ(engine_.record->calls.back(), "put_Bounds 0,0,2160,1350");
 
-  // A second window shares the engine.
-  const HWND second = message_window();
-  auto other = backend.create_view(second, main_window());
-  EXPECT_TRUE(other);
+  const HWND second_window = message_window();
+  auto second = factory(request(second_window));
+  EXPECT_TRUE(second);
   EXPECT_EQ(creation_.calls, 1);
-  other->reset();
-  DestroyWindow(second);
-  view->reset();
-  RemoveDirectoryW(widen(folder).c_str());
+  second->reset();
+  first->reset();
+  DestroyWindow(second_window);
 }
 
-TEST_F(BackendTest, AFileWhereTheProfileFolderGoesFailsTheStartBeforeTheEngine) {
-  setup_.application_id = unique_identifier("blocked");
-  const std::wstring path = widen(local_app_data() + "\\" + setup_.application_id);
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
-  CloseHandle(file);
-  WebView2Backend backend(setup_, RecordedEnvironmentCreation::function());
-  ASSERT_TRUE(backend.initialize());
-
-  auto view = backend.create_view(window_, main_window());
-  ASSERT_FALSE(view);
-  EXPECT_NE(view.error().message.find("failed to create the browser profile folder"), std::string::npos)
-      << view.error().message;
-  EXPECT_EQ(creation_.calls, 0);
-  DeleteFileW(path.c_str());
+TEST_F(ContentTest, TheUiThreadIsInASingleThreadedApartmentOnceTheEngineExists) {
+  auto factory = webview2_content(RecordedEnvironmentCreation::function());
+  auto content = factory(request(window_));
+  ASSERT_TRUE(content);
+  APTTYPE type{};
+  APTTYPEQUALIFIER qualifier{};
+  ASSERT_EQ(CoGetApartmentType(&type, &qualifier), S_OK);
+  EXPECT_TRUE(type == APTTYPE_STA || type == APTTYPE_MAINSTA);
 }
 
-TEST_F(BackendTest, AMissingRuntimeFailsTheWindowWithTheReport) {
-  setup_.application_id = unique_identifier("runtime");
+TEST_F(ContentTest, AMissingRuntimeFailsTheWindowWithTheReportAndIsTriedAgainForTheNext) {
   creation_.call_result = HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   creation_.call_completion = false;
-  WebView2Backend backend(setup_, RecordedEnvironmentCreation::function());
-  ASSERT_TRUE(backend.initialize());
-  auto view = backend.create_view(window_, main_window());
-  ASSERT_FALSE(view);
-  EXPECT_NE(view.error().message.find("the WebView2 Runtime is missing"), std::string::npos);
-  RemoveDirectoryW(widen(local_app_data() + "\\" + setup_.application_id).c_str());
+  auto factory = webview2_content(RecordedEnvironmentCreation::function());
+  auto content = factory(request(window_));
+  ASSERT_FALSE(content);
+  EXPECT_NE(content.error().message.find("the WebView2 Runtime is missing"), std::string::npos);
+  EXPECT_TRUE(engine_.record->calls.empty());
+  factory(request(window_));
+  EXPECT_EQ(creation_.calls, 2);
 }
 
-TEST_F(BackendTest, AViewNeedsTheApartmentFirst) {
-  WebView2Backend backend(setup_, RecordedEnvironmentCreation::function());
-  auto view = backend.create_view(window_, main_window());
-  ASSERT_FALSE(view);
+TEST_F(ContentTest, AnIncompleteRequestIsRefused) {
+  auto factory = webview2_content(RecordedEnvironmentCreation::function());
+  auto content = factory(ContentRequest{window_, nullptr, &setup_, kProfile});
+  EXPECT_FALSE(content);
   EXPECT_EQ(creation_.calls, 0);
 }
 

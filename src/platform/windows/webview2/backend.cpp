@@ -1,65 +1,66 @@
 #include "platform/windows/webview2/backend.hpp"
 
-#include "platform/app_folders.hpp"
-#include "platform/windows/webview2/wide_text.hpp"
+#include <memory>
+#include <optional>
+
+#include "platform/windows/webview2/com_apartment.hpp"
+#include "platform/windows/webview2/view.hpp"
+#include "platform/windows/webview2/webview_host.hpp"
 
 namespace ervo::platform::windows::webview2 {
+namespace {
 
-Result<std::wstring> ensure_profile_folder(const std::string& application_id) {
-  auto path = platform::app_data_folder(application_id);
-  if (!path) return std::unexpected(path.error());
-  std::wstring folder = path->wstring();
-  if (!CreateDirectoryW(folder.c_str(), nullptr)) {
-    const DWORD error = GetLastError();
-    const DWORD attributes = GetFileAttributesW(folder.c_str());
-    const bool is_folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (error != ERROR_ALREADY_EXISTS || !is_folder) {
-      return fail("failed to create the browser profile folder " + to_utf8(folder) + " (error " +
-                  std::to_string(error) + ")");
+// What every window's content shares. Members go in reverse order: the engine before the loader DLL that made it,
+// both before the apartment.
+struct SharedEngine {
+  CreateEnvironmentFunction create_environment = nullptr;
+  std::optional<ComApartment> apartment;
+  std::optional<EngineLoader> loader;
+  std::optional<Engine> engine;
+
+  Status start(const std::filesystem::path& profile_folder) {
+    if (!apartment) {
+      auto entered = ComApartment::enter_single_threaded();
+      if (!entered) return std::unexpected(entered.error());
+      apartment.emplace(std::move(*entered));
     }
+    CreateEnvironmentFunction create = create_environment;
+    if (create == nullptr) {
+      if (!loader) {
+        auto loaded = EngineLoader::load();
+        if (!loaded) return std::unexpected(loaded.error());
+        loader.emplace(std::move(*loaded));
+      }
+      create = loader->create_environment();
+    }
+    auto started = Engine::start(create, profile_folder.wstring());
+    if (!started) return std::unexpected(started.error());
+    engine.emplace(std::move(*started));
+    return {};
   }
-  return folder;
-}
+};
 
-WebView2Backend::WebView2Backend(framework::PlatformSetup setup, CreateEnvironmentFunction create_environment)
-    : setup_(std::move(setup)), create_environment_(create_environment) {}
+}  // namespace
 
-Status WebView2Backend::initialize() {
-  auto apartment = ComApartment::enter_single_threaded();
-  if (!apartment) return std::unexpected(apartment.error());
-  apartment_.emplace(std::move(*apartment));
-  return {};
-}
-
-Status WebView2Backend::start_engine() {
-  auto folder = ensure_profile_folder(setup_.application_id);
-  if (!folder) return std::unexpected(folder.error());
-  CreateEnvironmentFunction create = create_environment_;
-  if (create == nullptr) {
-    auto loader = EngineLoader::load();
-    if (!loader) return std::unexpected(loader.error());
-    loader_.emplace(std::move(*loader));
-    create = loader_->create_environment();
-  }
-  auto engine = Engine::start(create, *folder);
-  if (!engine) return std::unexpected(engine.error());
-  engine_.emplace(std::move(*engine));
-  return {};
-}
-
-Result<std::unique_ptr<View>> WebView2Backend::create_view(HWND window, const framework::WindowOptions& options) {
-  if (!apartment_) return fail("WebView2: the platform was not initialized on this thread");
-  if (!engine_) {
-    if (auto started = start_engine(); !started) return std::unexpected(started.error());
-  }
-  ViewSetup view;
-  view.window_label = options.label;
-  view.url = options.url;
-  view.user_agent = options.user_agent;
-  view.on_page_load = options.on_page_load;
-  view.bridge = setup_.bridge;
-  view.page_store = setup_.page_store;
-  return engine_->create_view(window, std::move(view));
+ContentFactory webview2_content(CreateEnvironmentFunction create_environment) {
+  auto shared = std::make_shared<SharedEngine>();
+  shared->create_environment = create_environment;
+  return [shared](const ContentRequest& request) -> Result<std::unique_ptr<WindowContent>> {
+    if (request.options == nullptr || request.setup == nullptr) return fail("WebView2: an incomplete window request");
+    if (!shared->engine) {
+      if (auto started = shared->start(request.profile_folder); !started) return std::unexpected(started.error());
+    }
+    ViewSetup view;
+    view.window_label = request.options->label;
+    view.url = request.options->url;
+    view.user_agent = request.options->user_agent;
+    view.on_page_load = request.options->on_page_load;
+    view.bridge = request.setup->bridge;
+    view.page_store = request.setup->page_store;
+    auto created = shared->engine->create_view(request.window, std::move(view));
+    if (!created) return std::unexpected(created.error());
+    return std::unique_ptr<WindowContent>(std::move(*created));
+  };
 }
 
 }  // namespace ervo::platform::windows::webview2

@@ -23,6 +23,7 @@
 #include "framework/bridge/bridge.hpp"
 #include "framework/window.hpp"
 #include "platform/windows/webview2/com_ptr.hpp"
+#include "platform/windows/win32_platform.hpp"
 
 namespace ervo::platform::windows::webview2 {
 
@@ -49,7 +50,7 @@ class EventRegistration {
   std::function<void()> remove_;
 };
 
-class View {
+class View final : public WindowContent {
  public:
   using CreatedCallback = std::function<void(Result<std::unique_ptr<View>>)>;
 
@@ -60,10 +61,10 @@ class View {
 
   View(const View&) = delete;
   View& operator=(const View&) = delete;
-  ~View();
+  ~View() override;
 
   // Gives the webview the window's whole client area. UI thread.
-  void fit_to(const RECT& client_area);
+  void fit_to(const RECT& client_area) override;
 
  private:
   struct ReplyChannel;
