@@ -9,9 +9,9 @@
 #include "core/start_instant.hpp"
 #include "core/stdio_lines.hpp"
 #include "framework/application.hpp"
+#include "main/backend.hpp"
 #include "main/configuration_thread.hpp"
 #include "main/setup_hook.hpp"
-#include "platform/gtk/gtk_platform.hpp"
 #include "platform/threads.hpp"
 #include "update/updater_plugin.hpp"
 
@@ -37,14 +37,12 @@ int main(int argc, char** argv) {
       .command_handler(commands::command_dispatcher(config::build_settings().site_origin))
       .setup(shell::make_setup_hook(start));
 
-  auto configuration = shell::build_configuration_on_worker(
-      config::ConfigurationInputs{config::build_settings(), config::embedded_page_store(),
-                                  [] { return platform::gtk::decode_icon(config::embedded_icon_png()); }});
+  auto configuration = shell::build_configuration_on_worker(config::ConfigurationInputs{
+      config::build_settings(), config::embedded_page_store(), [] { return shell::load_default_window_icon(); }});
   if (!configuration) fail_start(configuration.error().message);
 
-  auto app =
-      framework::Application::build(std::move(*builder), std::move(*configuration),
-                                    platform::gtk::create_gtk_platform(), std::vector<std::string>(argv, argv + argc));
+  auto app = framework::Application::build(std::move(*builder), std::move(*configuration), shell::create_platform(),
+                                           shell::command_line_arguments(argc, argv));
   if (!app) fail_start("ERVO Studio failed to start: " + app.error().message);
   std::move(*app).run();
 }
