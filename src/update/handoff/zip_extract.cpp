@@ -1,20 +1,17 @@
 #include "update/handoff/zip_extract.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "update/handoff/update_directory.hpp"
+#include "platform/directory_writer.hpp"
 
 namespace ervo::update {
 namespace {
@@ -32,25 +29,11 @@ using ZipArchive = std::unique_ptr<zip_t, ZipArchiveCloser>;
 using ZipFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 using ZipSource = std::unique_ptr<zip_source_t, ZipSourceFreer>;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close (a write that did not reach the disk) is seen.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
+// The file-type bits of the Unix mode that ZIP tools keep in the upper half of an entry's external attributes.
+constexpr std::uint32_t kUnixTypeMask = 0170000;
+constexpr std::uint32_t kUnixRegularFile = 0100000;
+constexpr std::uint32_t kUnixDirectory = 0040000;
+constexpr std::uint32_t kUnixSymbolicLink = 0120000;
 
 struct ZipError {
   zip_error_t error;
@@ -105,66 +88,35 @@ Result<PlannedEntry> plan_entry(zip_t* archive, zip_uint64_t index) {
     return fail(archive_error(archive));
   }
   if (opsys == ZIP_OPSYS_UNIX) {
-    const mode_t type = static_cast<mode_t>(attributes >> 16) & S_IFMT;
-    if (type == S_IFLNK) return fail(refusal(name, "it is a symbolic link"));
-    if (type == S_IFDIR) entry.is_directory = true;
-    if (type != 0 && type != S_IFREG && type != S_IFDIR) return fail(refusal(name, "it is not a regular file"));
+    const std::uint32_t type = (attributes >> 16) & kUnixTypeMask;
+    if (type == kUnixSymbolicLink) return fail(refusal(name, "it is a symbolic link"));
+    if (type == kUnixDirectory) entry.is_directory = true;
+    if (type != 0 && type != kUnixRegularFile && type != kUnixDirectory) {
+      return fail(refusal(name, "it is not a regular file"));
+    }
   }
   return entry;
 }
 
-// Creates each missing directory of `components` (all of them, or all but the last) below `root`.
-Status make_directories(int root_fd, const std::vector<std::string>& components, std::size_t count) {
-  std::string relative;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!relative.empty()) relative += '/';
-    relative += components[i];
-    if (::mkdirat(root_fd, relative.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_message(errno));
-    struct stat status {};
-    if (::fstatat(root_fd, relative.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return fail(os_error_message(errno));
-    if (!S_ISDIR(status.st_mode)) return fail(os_error_message(ENOTDIR));
-  }
-  return {};
-}
-
-std::string join_components(const std::vector<std::string>& components) {
-  std::string joined;
-  for (const std::string& component : components) {
-    if (!joined.empty()) joined += '/';
-    joined += component;
-  }
-  return joined;
-}
-
-Status write_entry(zip_t* archive, int root_fd, const PlannedEntry& entry) {
+Status write_entry(zip_t* archive, platform::DirectoryWriter& root, const PlannedEntry& entry) {
   if (entry.components.empty()) return {};
-  if (entry.is_directory) return make_directories(root_fd, entry.components, entry.components.size());
-  if (auto made = make_directories(root_fd, entry.components, entry.components.size() - 1); !made) return made;
+  if (entry.is_directory) return root.make_directories(entry.components, entry.components.size());
+  if (auto made = root.make_directories(entry.components, entry.components.size() - 1); !made) return made;
 
   ZipFile source(zip_fopen_index(archive, entry.index, 0));
   if (!source) return fail(archive_error(archive));
-  const std::string relative = join_components(entry.components);
-  FileDescriptor target(
-      ::openat(root_fd, relative.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (target.get() < 0) return fail(os_error_message(errno));
+  auto target = root.create_file(entry.components);
+  if (!target) return std::unexpected(target.error());
 
-  std::array<char, 64 * 1024> buffer{};
+  std::array<std::uint8_t, 64 * 1024> buffer{};
   while (true) {
     const zip_int64_t read = zip_fread(source.get(), buffer.data(), buffer.size());
     if (read < 0) return fail(zip_file_strerror(source.get()));
     if (read == 0) break;
-    std::size_t written = 0;
-    while (written < static_cast<std::size_t>(read)) {
-      const ssize_t result = ::write(target.get(), buffer.data() + written, static_cast<std::size_t>(read) - written);
-      if (result < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error_message(errno));
-      }
-      written += static_cast<std::size_t>(result);
-    }
+    auto written = (*target)->write_all(std::span(buffer.data(), static_cast<std::size_t>(read)));
+    if (!written) return written;
   }
-  if (target.close() != 0) return fail(os_error_message(errno));
-  return {};
+  return (*target)->close();
 }
 
 }  // namespace
@@ -187,10 +139,10 @@ Status extract_zip(std::span<const std::uint8_t> archive_bytes, const std::files
     entries.push_back(std::move(*entry));
   }
 
-  FileDescriptor root(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.get() < 0) return fail(os_error_message(errno));
+  auto root = platform::DirectoryWriter::open(directory);
+  if (!root) return std::unexpected(root.error());
   for (const PlannedEntry& entry : entries) {
-    if (auto written = write_entry(archive.get(), root.get(), entry); !written) return written;
+    if (auto written = write_entry(archive.get(), **root, entry); !written) return written;
   }
   return {};
 }
