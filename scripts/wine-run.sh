@@ -12,9 +12,11 @@ if [ -n "${ERVO_WINEPREFIX:-}" ]; then
   exec wine "$@"
 fi
 prefix=$(mktemp -d "${TMPDIR:-/tmp}/ervo-wine.XXXXXX")
+cleanup() {
+  "$here/wine-prefix.sh" stop "$prefix"
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+trap 'exit 143' TERM INT
 "$here/wine-prefix.sh" create "$prefix"
 WINEPREFIX=$prefix wine "$@"
-status=$?
-"$here/wine-prefix.sh" stop "$prefix"
-rm -rf "$prefix"
-exit $status

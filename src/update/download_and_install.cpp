@@ -1,11 +1,10 @@
 #include "update/download_and_install.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/files.hpp"
+#include "platform/threads.hpp"
 #include "update/check/check.hpp"
 #include "update/check/endpoint_url.hpp"
 #include "update/check/http_client.hpp"
@@ -68,7 +67,7 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
             if (updater.exit_process) updater.exit_process(0);
             // An updater made without the framework's exit still must not return into the application.
             std::fflush(nullptr);
-            ::_exit(0);
+            platform::exit_process_now(0);
           },
   };
 
@@ -112,8 +111,7 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
   // the way), and only then is anything in it opened or run.
   auto mapping = file->map();
   if (!mapping) return std::unexpected(mapping.error());
-  if (auto verified = verifier.finish(mapping->bytes(), offered.version, settings.require_signed_version);
-      !verified) {
+  if (auto verified = verifier.finish(mapping->bytes(), offered.version, settings.require_signed_version); !verified) {
     return verified;
   }
 

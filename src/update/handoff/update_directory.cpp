@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/temporary_folder.hpp"
 
 namespace ervo::update {
 namespace {
@@ -34,17 +35,11 @@ DirectoryGuard::~DirectoryGuard() {
 }
 
 std::string os_error_message(int error_number) {
-  char buffer[256] = {};
-  // The GNU strerror_r returns the text, which may or may not live in `buffer`.
-  const char* text = strerror_r(error_number, buffer, sizeof buffer);
-  return std::string(text) + " (os error " + std::to_string(error_number) + ")";
+  // The C library's text for an errno value, on every system (the system category would read Win32 codes).
+  return std::generic_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
-std::filesystem::path temporary_directory() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
-  return "/tmp";
-}
+std::filesystem::path temporary_directory() { return platform::temporary_folder(); }
 
 std::string update_directory_prefix(std::string_view product_name, std::string_view version) {
   return std::string(product_name) + "-" + std::string(version) + "-updater-";

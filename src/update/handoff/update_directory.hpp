@@ -25,7 +25,7 @@ class DirectoryGuard {
   std::filesystem::path path_;
 };
 
-// $TMPDIR when it is set and not empty, else /tmp. Any thread.
+// The user's temporary folder (platform::temporary_folder: $TMPDIR or /tmp; GetTempPathW on Windows). Any thread.
 std::filesystem::path temporary_directory();
 
 // The directory name without its random part: "<product>-<version>-updater-". Any thread.
