@@ -296,4 +296,25 @@ TEST(BridgeGate, IllFormedNamesAreComparedAndEchoedWithReplacementCharacters) {
   EXPECT_EQ(granted.handled, std::vector<std::string>{"known\xEF\xBF\xBD"});
 }
 
+// Pages the backends treat as the site's (downloads): exactly those a grant admits calls from, in that window.
+TEST(BridgeGate, TrustsExactlyThePagesThatMayCall) {
+  Gate gate({"known"});
+  const struct {
+    std::string window;
+    std::string address;
+    bool trusted;
+  } cases[] = {
+      {"main", kSitePage, true},
+      {"main", "https://studio.example/other/path?q#f", true},
+      {"main", "ervo://localhost/index.html", true},
+      {"main", "https://other.test/studio", false},
+      {"main", "https://studio.example.other.test/", false},
+      {"main", "", false},
+      {"popup", kSitePage, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(gate.bridge->trusts_page(c.window, c.address), c.trusted) << c.window << " " << c.address;
+  }
+}
+
 }  // namespace

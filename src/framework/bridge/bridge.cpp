@@ -38,12 +38,14 @@ SchemeAndHost scheme_and_host(std::string_view address) {
   return parts;
 }
 
-CallOrigin call_origin(const std::vector<LocalOrigin>& local_origins, const std::string& address) {
+CallOrigin call_origin(const std::vector<LocalOrigin>& local_origins, std::string_view address) {
   const SchemeAndHost parts = scheme_and_host(address);
   for (const LocalOrigin& local : local_origins) {
-    if (!parts.host.empty() && parts.scheme == local.scheme && parts.host == local.host) return {true, address};
+    if (!parts.host.empty() && parts.scheme == local.scheme && parts.host == local.host) {
+      return {true, std::string(address)};
+    }
   }
-  return {false, address};
+  return {false, std::string(address)};
 }
 
 // Compares without an early exit, so that the time taken does not tell how much of a guessed key was right.
@@ -118,6 +120,15 @@ void Bridge::handle_call(IncomingCall call, Responder responder) const {
   const bool handled = setup_.command_handler &&
                        setup_.command_handler(PageCall{call.command, setup_.parse_arguments(call.payload), responder});
   if (!handled) responder.respond(std::unexpected(message_with_name("Command ", call.command, " not found")));
+}
+
+bool Bridge::trusts_page(std::string_view window_label, std::string_view page_address) const {
+  if (!setup_.grants) return false;
+  const CallOrigin origin = call_origin(setup_.local_origins, page_address);
+  for (const auto& [command, entries] : setup_.grants->allowed) {
+    if (!resolve_access(*setup_.grants, command, window_label, window_label, origin).empty()) return true;
+  }
+  return false;
 }
 
 }  // namespace ervo::framework::bridge

@@ -86,6 +86,10 @@ class Bridge {
   // length of the name only. UI thread only; calls are handled one at a time.
   void handle_call(IncomingCall call, Responder responder) const;
 
+  // Whether a document at `page_address` in that window counts as a page of the site or of the shell: some grant
+  // would admit a call from it. The backends use it for what the bridge does not see, such as downloads. Any thread.
+  bool trusts_page(std::string_view window_label, std::string_view page_address) const;
+
  private:
   BridgeSetup setup_;
 };

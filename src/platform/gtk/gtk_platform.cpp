@@ -11,6 +11,7 @@
 
 #include "framework/local_origin.hpp"
 #include "platform/gtk/bridge/page_bridge.hpp"
+#include "platform/gtk/downloads.hpp"
 #include "platform/gtk/glib_ptr.hpp"
 
 namespace ervo::platform::gtk {
@@ -143,6 +144,7 @@ Result<WebKitWebContext*> GtkPlatform::web_context() {
   if (auto status = prepare_web_context(context.get(), PageBridgeSetup{setup_.invoke_key, ""}); !status) {
     return std::unexpected(status.error());
   }
+  guard_downloads(context.get());
   context_ = std::move(context);
   return context_.get();
 }
@@ -168,6 +170,7 @@ Status GtkPlatform::create_window(framework::WindowOptions options) {
                                    "website-policies", policies.get(), "settings", settings.get(), nullptr)));
   WebKitWebView* view = record->view.get();
   attach_page_bridge(view, content.get(), options.label, setup_.bridge);
+  watch_download_gestures(view, options.label, setup_.bridge);
 
   record->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(record->window);
