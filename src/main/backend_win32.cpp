@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "main/backend.hpp"
+#include "main/window_content.hpp"
 #include "platform/executable_path.hpp"
 #include "platform/windows/command_line_split.hpp"
 #include "platform/windows/win32.hpp"
@@ -8,7 +9,9 @@
 
 namespace ervo::shell {
 
-std::unique_ptr<framework::Platform> create_platform() { return platform::windows::create_win32_platform(); }
+std::unique_ptr<framework::Platform> create_platform() {
+  return platform::windows::create_win32_platform(window_content());
+}
 
 std::optional<RgbaImage> load_default_window_icon() { return platform::windows::load_executable_icon(); }
 
