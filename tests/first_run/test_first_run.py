@@ -85,7 +85,8 @@ class FirstRun(unittest.TestCase):
         self.assertEqual(result.returncode, 0, "the shell exits 0 after the hand-off" + shown(result))
         self.assert_no_update_line(result)
         out = result.stdout.splitlines()
-        self.assertIn(ANSWERED, out, shown(result))
+        # The page's answers race the hand-off here (the update ends the shell whenever it is ready), so only the
+        # plain demo asserts them.
         started = [line for line in out if line.startswith("[demo installer] started as ")]
         self.assertEqual(len(started), 1, shown(result))
         self.assertRegex(started[0], r"/ERVO Studio-0\.2\.0-updater-[A-Za-z0-9]{6}/installer\.exe$")
