@@ -4,9 +4,10 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang clang-tidy clang-format libclang-rt-14-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsodium-dev libzip-dev libbrotli-dev brotli
-  nlohmann-json3-dev libidn2-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
+  nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick
   clang-19 libclang-rt-19-dev
+  unicode-idna unicode-data libpcre2-dev
   python3 openssl minisign zip unzip util-linux iproute2 procps ca-certificates xdg-utils fonts-dejavu-core libgl1-mesa-dri
   # The Windows cross build (scripts/build-windows-deps.sh builds its libraries from Debian source packages) and
   # its tests under wine.

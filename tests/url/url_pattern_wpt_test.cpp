@@ -18,8 +18,6 @@ using nlohmann::json;
 // case that starts to pass fails the test too.
 const std::map<std::string, std::string>& known_failures() {
   static const std::map<std::string, std::string> table = {
-      {R"x(["http://🚲.com/"] ["http://🚲.com/"])x",
-       "libidn2 applies the IDNA2008 rules on top of UTS 46 and refuses the emoji U+1F6B2"},
       {R"x([{"pathname":"*{}**?"}] [{"pathname":"foobar"}])x",
        "std::regex lets an optional group match the empty string, where ECMAScript leaves it undefined"},
       {R"x([{"pathname":"/([[a-z]--a])"}] [{"pathname":"/z"}])x", "std::regex has no v-flag class subtraction"},

@@ -15,10 +15,7 @@ namespace {
 // Cases the parser is known to get wrong, keyed by input, with the reason. A listed case that starts to pass fails
 // the test as well, so that the table stays exact.
 const std::map<std::string, std::string>& known_failures() {
-  static const std::map<std::string, std::string> table = {
-      {"ftp://%e2%98%83", "libidn2 applies the IDNA2008 rules on top of UTS 46 and refuses U+2603 SNOWMAN"},
-      {"https://%e2%98%83", "libidn2 applies the IDNA2008 rules on top of UTS 46 and refuses U+2603 SNOWMAN"},
-  };
+  static const std::map<std::string, std::string> table = {};
   return table;
 }
 

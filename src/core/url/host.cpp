@@ -1,15 +1,13 @@
 #include "core/url/host.hpp"
 
-#include <idn2.h>
-
 #include <cstdlib>
-#include <memory>
 #include <optional>
 #include <vector>
 
 #include "core/text.hpp"
 #include "core/url/concat.hpp"
 #include "core/url/errors.hpp"
+#include "core/url/idna.hpp"
 #include "core/url/percent_encoding.hpp"
 
 namespace ervo::url {
@@ -44,32 +42,15 @@ std::vector<std::string_view> split(std::string_view text, char delimiter) {
   }
 }
 
-// UTS 46 maps these three full stops to U+002E before it splits a domain into labels.
-std::string map_full_stops(std::string_view domain) {
-  std::string out;
-  out.reserve(domain.size());
-  for (std::size_t i = 0; i < domain.size(); ++i) {
-    std::string_view rest = domain.substr(i);
-    if (rest.starts_with("\xE3\x80\x82") || rest.starts_with("\xEF\xBC\x8E") || rest.starts_with("\xEF\xBD\xA1")) {
-      out += '.';
-      i += 2;
-    } else {
-      out += domain[i];
+// Whether splitting on "." gives a label that starts with "xn--" in any letter case.
+bool has_ace_label(std::string_view domain) {
+  for (std::string_view label : split(domain, '.')) {
+    if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
+        label[3] == '-') {
+      return true;
     }
   }
-  return out;
-}
-
-// UTS 46 processing of one label through libidn2: non-transitional mapping, no STD3 rules. libidn2 checks the length
-// of the whole name against the DNS limit, which the URL Standard does not want, so it only ever sees one label.
-Result<std::string> label_to_ascii(std::string_view label) {
-  std::string terminated(label);
-  char* output = nullptr;
-  int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(terminated.c_str()),
-                          reinterpret_cast<std::uint8_t**>(&output), IDN2_NONTRANSITIONAL);
-  std::unique_ptr<char, decltype(&std::free)> owned(output, &std::free);
-  if (rc != IDN2_OK || output == nullptr) return fail(std::string(errors::invalid_idn));
-  return std::string(output);
+  return false;
 }
 
 // The IPv4 number parser. Returns the value (saturated above 2^32) and whether the validation-error flag is set.
@@ -150,32 +131,17 @@ bool is_forbidden_domain_code_point(char c) {
   return is_forbidden_host_code_point(c) || byte <= 0x1F || c == '%' || byte == 0x7F;
 }
 
-// Domain to ASCII, with beStrict false.
-//
-// ASCII input is only lower-cased, A-labels ("xn--...") included: their Punycode is neither decoded nor checked, which
-// is what the conformance data asks for. Other labels go through libidn2, whose UTS 46 mode adds the IDNA2008 rules:
-// it refuses symbols such as U+2603 that UTS 46 alone would accept, and labels with "--" in the third and fourth
-// positions or a leading or trailing hyphen.
+// Domain to ASCII, with beStrict false. An ASCII name without "xn--" labels only needs lower-casing; any other name
+// goes through UTS 46, which also decodes and checks the Punycode of "xn--" labels.
 Result<std::string> domain_to_ascii(std::string_view domain) {
   std::string result;
-  result.reserve(domain.size());
-  if (is_ascii(domain)) {
+  if (is_ascii(domain) && !has_ace_label(domain)) {
+    result.reserve(domain.size());
     for (char c : domain) result += ascii_lower(c);
   } else {
-    if (!text::is_valid_utf8(domain)) return fail(std::string(errors::invalid_idn));
-    std::string mapped = map_full_stops(domain);
-    bool first = true;
-    for (std::string_view label : split(mapped, '.')) {
-      if (!first) result += '.';
-      first = false;
-      if (is_ascii(label)) {
-        for (char c : label) result += ascii_lower(c);
-        continue;
-      }
-      auto ascii_label = label_to_ascii(label);
-      if (!ascii_label) return std::unexpected(ascii_label.error());
-      result += *ascii_label;
-    }
+    auto processed = idna::to_ascii(domain);
+    if (!processed) return processed;
+    result = std::move(*processed);
   }
   if (result.empty()) return fail(std::string(errors::empty_host));
   for (char c : result) {
