@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "core/url/host.hpp"
 #include "core/url/url.hpp"
 #include "wpt_support.hpp"
 
@@ -20,9 +21,23 @@ const std::map<std::string, std::string>& known_failures() {
   return table;
 }
 
+// A "?", "#", "/" or "\\" ends the host of a URL, so an input holding one cannot be written as a host; the host
+// parser, which the URL parser runs on the host, checks those cases instead.
+bool ends_a_host(std::string_view input) { return input.find_first_of("?#/\\") != std::string_view::npos; }
+
+std::string check_host_parser_case(const json& test_case, std::string_view input) {
+  test::ExactBuffer host(input);
+  Result<std::string> parsed = parse_host(host.view(), false);
+  if (test_case["output"].is_null()) return parsed ? "host parser gives \"" + *parsed + "\" but should fail" : "";
+  if (!parsed) return "host parser failed with \"" + parsed.error().message + "\"";
+  std::string expected = test_case["output"].get<std::string>();
+  return *parsed == expected ? "" : "host parser gives \"" + *parsed + "\", expected \"" + expected + "\"";
+}
+
 // Returns "" when the parser agrees with the case, otherwise the difference.
 std::string check_case(const json& test_case) {
   std::string input = test_case["input"].get<std::string>();
+  if (ends_a_host(input)) return check_host_parser_case(test_case, input);
   test::ExactBuffer address("https://" + input + "/x");
   Result<Url> url = parse(address.view());
   if (test_case["output"].is_null()) return url ? "parsed to host \"" + url->hostname() + "\" but should fail" : "";
@@ -31,6 +46,7 @@ std::string check_case(const json& test_case) {
   if (url->hostname() != expected) return "host is \"" + url->hostname() + "\", expected \"" + expected + "\"";
   if (url->host_and_port() != expected) return "host and port are \"" + url->host_and_port() + "\"";
   if (url->pathname() != "/x") return "path is \"" + url->pathname() + "\"";
+  if (url->href() != "https://" + expected + "/x") return "href is \"" + url->href() + "\"";
   return "";
 }
 
@@ -46,8 +62,10 @@ Tally run_file(const char* path) {
   if (!data.is_array()) return tally;
   for (const json& test_case : data) {
     if (!test_case.is_object()) continue;
-    ++tally.cases;
     std::string input = test_case["input"].get<std::string>();
+    // As in the data's own harness: an empty input cannot be written as the host of a URL.
+    if (input.empty()) continue;
+    ++tally.cases;
     std::string difference = check_case(test_case);
     auto known = known_failures().find(input);
     if (difference.empty()) {

@@ -190,8 +190,10 @@ Result<std::string> to_ascii(std::string_view domain) {
   }
   if (!ok) return failure();
   if (is_bidi_domain_name(labels)) {
+    // Labels of ASCII only are not held to the bidi rule, as on the web platform, where "1.\u064A" is a valid host
+    // although "1" does not start with a letter.
     for (const std::u32string& label : labels) {
-      if (!passes_bidi_rule(label)) return failure();
+      if (!is_ascii(label) && !passes_bidi_rule(label)) return failure();
     }
   }
 
