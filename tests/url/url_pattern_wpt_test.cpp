@@ -17,14 +17,13 @@ using nlohmann::json;
 // Cases that are known to fail, keyed by the case's "pattern" and "inputs" as compact JSON, with the reason. A listed
 // case that starts to pass fails the test too.
 const std::map<std::string, std::string>& known_failures() {
+  static const std::string no_set_operations =
+      "PCRE2 (10.42) has no class set operations of the v flag: the pattern is refused";
   static const std::map<std::string, std::string> table = {
-      {R"x([{"pathname":"*{}**?"}] [{"pathname":"foobar"}])x",
-       "std::regex lets an optional group match the empty string, where ECMAScript leaves it undefined"},
-      {R"x([{"pathname":"/([[a-z]--a])"}] [{"pathname":"/z"}])x", "std::regex has no v-flag class subtraction"},
-      {R"x([{"pathname":"/([\\d&&[0-1]])"}] [{"pathname":"/0"}])x", "std::regex has no v-flag class intersection"},
-      {R"x([{"pathname":"/:foo((?<x>a))"}] [{"pathname":"/a"}])x", "std::regex has no named capture groups"},
-      {R"x([{"pathname":"/foo/(bar(?<x>baz))"}] [{"pathname":"/foo/barbaz"}])x",
-       "std::regex has no named capture groups"},
+      {R"x([{"pathname":"/([[a-z]--a])"}] [{"pathname":"/a"}])x", no_set_operations},
+      {R"x([{"pathname":"/([[a-z]--a])"}] [{"pathname":"/z"}])x", no_set_operations},
+      {R"x([{"pathname":"/([\\d&&[0-1]])"}] [{"pathname":"/0"}])x", no_set_operations},
+      {R"x([{"pathname":"/([\\d&&[0-1]])"}] [{"pathname":"/3"}])x", no_set_operations},
   };
   return table;
 }

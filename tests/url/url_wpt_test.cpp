@@ -20,10 +20,14 @@ const std::map<std::string, std::string>& known_failures() {
   static const std::string predates_ace_checks =
       "the data predates the checking of xn-- labels in ASCII domains; toascii.json expects failure";
   static const std::map<std::string, std::string> table = {
-      {"http://a.b.c.xn--pokxncvks", predates_ace_checks}, {"http://10.0.0.xn--pokxncvks", predates_ace_checks},
-      {"http://a.b.c.XN--pokxncvks", predates_ace_checks}, {"http://a.b.c.Xn--pokxncvks", predates_ace_checks},
-      {"http://10.0.0.XN--pokxncvks", predates_ace_checks}, {"http://10.0.0.xN--pokxncvks", predates_ace_checks},
-      {"file://xn--/p", predates_ace_checks},              {"https://xn--/", predates_ace_checks},
+      {"http://a.b.c.xn--pokxncvks", predates_ace_checks},
+      {"http://10.0.0.xn--pokxncvks", predates_ace_checks},
+      {"http://a.b.c.XN--pokxncvks", predates_ace_checks},
+      {"http://a.b.c.Xn--pokxncvks", predates_ace_checks},
+      {"http://10.0.0.XN--pokxncvks", predates_ace_checks},
+      {"http://10.0.0.xN--pokxncvks", predates_ace_checks},
+      {"file://xn--/p", predates_ace_checks},
+      {"https://xn--/", predates_ace_checks},
   };
   return table;
 }

@@ -167,8 +167,8 @@ Result<std::string> to_ascii(std::string_view domain) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = normalized.find(U'.', start);
-    std::u32string_view label = std::u32string_view(normalized).substr(
-        start, end == std::u32string::npos ? std::u32string::npos : end - start);
+    std::u32string_view label =
+        std::u32string_view(normalized).substr(start, end == std::u32string::npos ? std::u32string::npos : end - start);
     if (starts_with_ace_prefix(label)) {
       std::optional<std::u32string> decoded;
       if (is_ascii(label)) {

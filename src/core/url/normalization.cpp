@@ -39,8 +39,9 @@ char32_t compose_pair(char32_t first, char32_t second) {
       second < hangul_v_base + hangul_v_count) {
     return hangul_s_base + ((first - hangul_l_base) * hangul_v_count + (second - hangul_v_base)) * hangul_t_count;
   }
-  if (first >= hangul_s_base && first < hangul_s_base + hangul_s_count && (first - hangul_s_base) % hangul_t_count == 0 &&
-      second > hangul_t_base && second < hangul_t_base + hangul_t_count) {
+  if (first >= hangul_s_base && first < hangul_s_base + hangul_s_count &&
+      (first - hangul_s_base) % hangul_t_count == 0 && second > hangul_t_base &&
+      second < hangul_t_base + hangul_t_count) {
     return first + (second - hangul_t_base);
   }
   return primary_composite(first, second);
@@ -57,8 +58,9 @@ void reorder(std::u32string& text) {
     std::size_t end = i;
     while (end < text.size() && canonical_combining_class(text[end]) != 0) ++end;
     if (end - i > 1) {
-      std::stable_sort(text.begin() + static_cast<std::ptrdiff_t>(i), text.begin() + static_cast<std::ptrdiff_t>(end),
-                       [](char32_t a, char32_t b) { return canonical_combining_class(a) < canonical_combining_class(b); });
+      std::stable_sort(
+          text.begin() + static_cast<std::ptrdiff_t>(i), text.begin() + static_cast<std::ptrdiff_t>(end),
+          [](char32_t a, char32_t b) { return canonical_combining_class(a) < canonical_combining_class(b); });
     }
     i = end;
   }

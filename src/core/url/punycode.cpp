@@ -34,9 +34,7 @@ std::uint64_t threshold(std::uint64_t k, std::uint64_t bias) {
   return k - bias;
 }
 
-char encode_digit(std::uint64_t digit) {
-  return static_cast<char>(digit < 26 ? 'a' + digit : '0' + (digit - 26));
-}
+char encode_digit(std::uint64_t digit) { return static_cast<char>(digit < 26 ? 'a' + digit : '0' + (digit - 26)); }
 
 std::optional<std::uint64_t> decode_digit(char c) {
   if (c >= '0' && c <= '9') return static_cast<std::uint64_t>(c - '0' + 26);

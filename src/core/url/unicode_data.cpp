@@ -96,9 +96,7 @@ void append_idna_mapping(char32_t code_point, std::u32string& out) {
   out += code_point;
 }
 
-BidiClass bidi_class(char32_t code_point) {
-  return static_cast<BidiClass>(property(bidi_class_runs, code_point));
-}
+BidiClass bidi_class(char32_t code_point) { return static_cast<BidiClass>(property(bidi_class_runs, code_point)); }
 
 JoiningType joining_type(char32_t code_point) {
   return static_cast<JoiningType>(property(joining_type_runs, code_point));

@@ -14,16 +14,6 @@ constexpr std::array<std::string_view, 6> special_schemes = {"ftp", "file", "htt
 
 Error type_error(std::string_view message) { return Error{concat({"invalid pattern: ", message})}; }
 
-std::wstring to_wide(std::string_view utf8) {
-  std::u32string code_points = pattern::to_code_points(utf8);
-  return std::wstring(code_points.begin(), code_points.end());
-}
-
-std::string from_wide(std::wstring_view wide) {
-  std::u32string code_points(wide.begin(), wide.end());
-  return pattern::to_utf8(code_points);
-}
-
 // Create a dummy URL.
 Url create_dummy_url() {
   Url url;
@@ -490,36 +480,16 @@ class ConstructorStringParser {
 
 }  // namespace
 
-// Expressions of a pattern are compiled with the `v` flag, in which an escaped letter that has no meaning (such as
-// "\\m") is a syntax error; the ECMAScript grammar of std::regex would read it as the letter itself.
-bool has_only_valid_unicode_mode_escapes(std::string_view regular_expression) {
-  constexpr std::string_view meaningful = "dDwWsSbBfnrtv0123456789cxuk";
-  for (std::size_t i = 0; i + 1 < regular_expression.size(); ++i) {
-    if (regular_expression[i] != '\\') continue;
-    char escaped = regular_expression[++i];
-    bool is_letter = (escaped >= 'a' && escaped <= 'z') || (escaped >= 'A' && escaped <= 'Z');
-    if (is_letter && meaningful.find(escaped) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 Result<PatternComponent> PatternComponent::compile(std::string_view input,
                                                    const pattern::EncodingCallback& encoding_callback,
                                                    const Options& options) {
   auto part_list = pattern::parse_pattern_string(input, options, encoding_callback);
   if (!part_list) return std::unexpected(part_list.error());
   auto [regular_expression_string, name_list] = pattern::generate_regular_expression_and_name_list(*part_list, options);
-  if (!has_only_valid_unicode_mode_escapes(regular_expression_string)) {
-    return std::unexpected(type_error(concat({"regular expression ", regular_expression_string, ": invalid escape"})));
-  }
   PatternComponent component;
-  auto flags = std::regex_constants::ECMAScript;
-  if (options.ignore_case) flags |= std::regex_constants::icase;
-  try {
-    component.regular_expression_ = std::make_shared<const std::wregex>(to_wide(regular_expression_string), flags);
-  } catch (const std::regex_error& error) {
-    return std::unexpected(type_error(concat({"regular expression ", regular_expression_string, ": ", error.what()})));
-  }
+  auto compiled = regex::Regex::compile(regular_expression_string, options.ignore_case);
+  if (!compiled) return std::unexpected(type_error(compiled.error().message));
+  component.regular_expression_ = std::move(*compiled);
   component.pattern_string_ = pattern::generate_pattern_string(*part_list, options);
   component.group_name_list_ = std::move(name_list);
   for (const pattern::Part& part : *part_list) {
@@ -576,18 +546,7 @@ std::optional<std::vector<std::optional<std::string>>> PatternComponent::execute
     if (contains_line_terminator(group)) return std::nullopt;
     return std::vector<std::optional<std::string>>{std::string(group)};
   }
-  std::wstring wide = to_wide(input);
-  std::wsmatch match;
-  if (!std::regex_search(wide, match, *regular_expression_)) return std::nullopt;
-  std::vector<std::optional<std::string>> groups;
-  for (std::size_t index = 1; index < match.size(); ++index) {
-    if (match[index].matched) {
-      groups.emplace_back(from_wide(match[index].str()));
-    } else {
-      groups.emplace_back(std::nullopt);
-    }
-  }
-  return groups;
+  return regular_expression_->match(input);
 }
 
 // Create a component match result.

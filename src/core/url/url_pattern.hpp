@@ -1,18 +1,15 @@
 // URL patterns of the URL Pattern Standard: construction from a constructor string or a dictionary, and `test` and
 // `exec` against a URL. A compiled pattern is immutable; it may be shared between threads for matching.
 //
-// Regular expressions run on std::wregex with the ECMAScript grammar, over code points. What that engine cannot do,
-// compared with the standard's `v`-flag expressions: no lookbehind, no named groups, no \p{...} property escapes, no
-// set operations or string literals in classes, case-insensitive matching beyond ASCII follows the C++ locale, and a
-// quantified group may match the empty string where ECMAScript would leave it undefined.
-// Its matcher is recursive, using stack in proportion to the input, so a very long input (around 100 KB) can
-// exhaust the stack. Components made of plain text, or of plain text and one trailing "*" (every component of a
-// capability's pattern), are therefore matched without it.
+// Regular expressions run on PCRE2 (regex.hpp), with the ECMAScript syntax translated where PCRE2 differs. What
+// PCRE2 cannot do, compared with the standard's `v`-flag expressions: class set operations and string literals in
+// classes, lookbehind of unbounded length, and a capture group inside a repeated group keeps its value from an
+// earlier repetition where ECMAScript resets it. Components made of plain text, or of plain text and one trailing "*"
+// (every component of a capability's pattern), are matched without a regular expression, in linear time.
 #pragma once
 
 #include <memory>
 #include <optional>
-#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/url/regex.hpp"
 #include "core/url/url.hpp"
 #include "core/url/url_pattern_parser.hpp"
 
@@ -85,7 +83,7 @@ class PatternComponent {
   enum class Shape { general, exact_text, text_around_wildcard };
   void classify_shape(const std::vector<pattern::Part>& part_list, const pattern::Options& options);
   std::string pattern_string_;
-  std::shared_ptr<const std::wregex> regular_expression_;
+  std::optional<regex::Regex> regular_expression_;
   std::vector<std::string> group_name_list_;
   bool has_regexp_groups_ = false;
   Shape shape_ = Shape::general;

@@ -506,6 +506,10 @@ RegularExpressionAndNames generate_regular_expression_and_name_list(const std::v
     bool single = part.modifier == PartModifier::none || part.modifier == PartModifier::optional;
     if (part.prefix.empty() && part.suffix.empty()) {
       if (single) {
+        // ECMAScript refuses the one repetition of an optional group when it would match nothing, which leaves the
+        // group undefined; PCRE2 takes it and sets the group to "". For the full wildcard, "(.+)?" means the same
+        // on both.
+        if (part.type == PartType::full_wildcard && part.modifier == PartModifier::optional) regexp_value = ".+";
         result += concat({"(", regexp_value, ")"});
         result += modifier;
       } else {
