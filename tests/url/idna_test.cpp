@@ -1,0 +1,171 @@
+// Punycode, NFC and UTS 46 processing: the RFC's samples, overflow and malformed input, normalisation corner cases
+// and the host parser on names the conformance data does not cover (hostile lengths, uppercase A-labels).
+#include "core/url/idna.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+
+#include "core/url/host.hpp"
+#include "core/url/normalization.hpp"
+#include "core/url/punycode.hpp"
+#include "core/url/unicode_data.hpp"
+
+namespace ervo::url {
+namespace {
+
+struct PunycodeSample {
+  std::u32string decoded;
+  std::string encoded;
+};
+
+// RFC 3492, section 7.1, and a label of the conformance data with basic code points around the delimiter.
+const PunycodeSample punycode_samples[] = {
+    {U"\u0644\u064A\u0647\u0645\u0627\u0628\u062A\u0643\u0644\u0645\u0648\u0634\u0639\u0631\u0628\u064A\u061F",
+     "egbpdaj6bu4bxfgehfvwxn"},
+    {U"\u4ED6\u4EEC\u4E3A\u4EC0\u4E48\u4E0D\u8BF4\u4E2D\u6587", "ihqwcrb4cv8a8dqg056pqjye"},
+    {U"3\u5E74B\u7D44\u91D1\u516B\u5148\u751F", "3B-ww4c5e180e575a65lsy2b"},
+    {U"-> $1.00 <-", "-> $1.00 <--"},
+    {U"a\u2020--", "a---kp0a"},
+    {U"\u00DF", "zca"},
+};
+
+TEST(Punycode, EncodesAndDecodesTheSamples) {
+  for (const PunycodeSample& sample : punycode_samples) {
+    EXPECT_EQ(punycode::encode(sample.decoded), sample.encoded);
+    EXPECT_EQ(punycode::decode(sample.encoded), sample.decoded) << sample.encoded;
+  }
+}
+
+TEST(Punycode, RefusesMalformedInput) {
+  const char* malformed[] = {
+      "9",                           // a number cut off before its last digit
+      "ls8h=",                       // not a digit
+      "tes\xC5\xA1la",               // not ASCII
+      "\xC3\xA4-abc",                // a non-basic code point before the delimiter
+      "zzzzzzzzzzzzzzzzzzzzzzzzzz",  // i passes 2^32 - 1
+      "99999999",                    // the decoded code point passes U+10FFFF
+  };
+  for (const char* input : malformed) EXPECT_EQ(punycode::decode(input), std::nullopt) << input;
+}
+
+TEST(Punycode, EncodingFailsWhereTheDeltaPassesMaxint) {
+  // 10000 basic code points make every step of the first delta 10001 long: U+10FFFF is beyond 2^32 - 1.
+  std::u32string label(10000, U'a');
+  label += U'\U0010FFFF';
+  EXPECT_EQ(punycode::encode(label), std::nullopt);
+  label.resize(100);
+  label += U'\U0010FFFF';
+  EXPECT_NE(punycode::encode(label), std::nullopt);
+}
+
+TEST(Punycode, LongLabelsOfManyCodePointsRoundTrip) {
+  // Large labels take the Fenwick-tree paths with many insertions before and after one another.
+  std::mt19937 random(46);
+  std::uniform_int_distribution<int> pick(0, 3);
+  std::u32string label;
+  for (int i = 0; i < 60000; ++i) {
+    switch (pick(random)) {
+      case 0:
+        label += static_cast<char32_t>('a' + random() % 26);
+        break;
+      case 1:
+        label += static_cast<char32_t>(0xE0 + random() % 32);
+        break;
+      case 2:
+        label += static_cast<char32_t>(0x4E00 + random() % 20000);
+        break;
+      default:
+        label += static_cast<char32_t>(0x1F300 + random() % 500);
+        break;
+    }
+  }
+  auto encoded = punycode::encode(label);
+  ASSERT_TRUE(encoded.has_value());
+  EXPECT_EQ(punycode::decode(*encoded), label);
+}
+
+TEST(Nfc, ComposesReordersAndKeepsExclusions) {
+  const std::pair<std::u32string, std::u32string> cases[] = {
+      {U"\u1100\u1161\u11A8", U"\uAC01"},        // Hangul L V T
+      {U"\uAC00\u11A8", U"\uAC01"},              // Hangul LV T
+      {U"a\u0323\u0302", U"\u1EAD"},             // already in canonical order
+      {U"a\u0302\u0323", U"\u1EAD"},             // reordered by combining class first
+      {U"\u0958", U"\u0915\u093C"},              // a composition exclusion stays decomposed
+      {U"\u212B", U"\u00C5"},                    // a singleton decomposes and recomposes to its target
+      {U"e\u0301\u0301", U"\u00E9\u0301"},       // the second acute is blocked by the first
+      {U"\u0301e", U"\u0301e"},                  // a leading non-starter has nothing to compose with
+      {U"\U0001D15E", U"\U0001D157\U0001D165"},  // excluded outside the BMP
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(unicode::to_nfc(input), expected);
+}
+
+TEST(Nfc, LongRunsOfCombiningMarksStayInOrder) {
+  std::u32string text = U"a";
+  for (int i = 0; i < 50000; ++i) text += (i % 2 == 0) ? U'\u0323' : U'\u0301';
+  std::u32string normalized = unicode::to_nfc(text);
+  // Class 220 (U+0323) sorts before class 230 (U+0301), stably; "a" and the first U+0323 compose to U+1EA1, which
+  // has no composite with U+0301: U+1EA1, 24999 x U+0323, 25000 x U+0301.
+  ASSERT_EQ(normalized.size(), 50000u);
+  EXPECT_EQ(normalized[0], U'\u1EA1');
+  EXPECT_EQ(normalized[24999], U'\u0323');
+  EXPECT_EQ(normalized[25000], U'\u0301');
+}
+
+TEST(UnicodeTables, NameTheirVersion) { EXPECT_EQ(unicode::version(), "15.0.0"); }
+
+struct HostCase {
+  std::string input;
+  std::optional<std::string> host;
+};
+
+TEST(DomainToAscii, ProcessesNamesAsTheUrlStandardDoes) {
+  const HostCase cases[] = {
+      {"\xE2\x99\xA5.net", "xn--g6h.net"},     // a symbol UTS 46 keeps
+      {"\xE2\x98\x95", "xn--53h"},             // an emoji
+      {"\xC3\x9F.com", "xn--zca.com"},         // sharp s is a deviation character, kept by nontransitional processing
+      {"\xE1\xBA\x9E.com", "ss.com"},          // capital sharp s maps to "ss" in Unicode 15.0 (U+00DF from 15.1 on)
+      {"XN--ZCA.Example", "xn--zca.example"},  // an uppercase A-label is decoded, checked and lowered
+      {"xn--ab-", std::nullopt},               // Punycode of ASCII only
+      {"xn--zca.xn--", std::nullopt},          // empty Punycode
+      {"a.xn--tda\xC3\xA4", std::nullopt},     // an A-label that is not ASCII
+      {"%C0%AF.example", std::nullopt},        // ill-formed UTF-8 counts as U+FFFD, which is disallowed
+      {"ex%C3%A4mple", "xn--exmple-cua"},      // percent-encoded UTF-8 is decoded first
+      {"a\xE3\x80\x82"
+       "b",
+       "a.b"},  // an ideographic full stop separates labels
+  };
+  for (const HostCase& test_case : cases) {
+    Result<std::string> host = parse_host(test_case.input, false);
+    if (test_case.host) {
+      EXPECT_EQ(host.value_or("failure: " + (host ? std::string() : host.error().message)), *test_case.host)
+          << test_case.input;
+    } else {
+      EXPECT_FALSE(host.has_value()) << test_case.input << " gave " << *host;
+    }
+  }
+}
+
+TEST(DomainToAscii, HostileLengthsStillGiveTheRightName) {
+  // One label of 300000 code points (no DNS length limit applies) and 100000 short labels.
+  std::string long_label;
+  for (int i = 0; i < 100000; ++i)
+    long_label +=
+        "\xC3\xA4"
+        "b\xE4\xB8\xAD";
+  Result<std::string> host = parse_host(long_label, false);
+  ASSERT_TRUE(host.has_value());
+  ASSERT_TRUE(host->starts_with("xn--"));
+  EXPECT_EQ(punycode::decode(host->substr(4))->size(), 300000u);
+
+  std::string many_labels;
+  for (int i = 0; i < 100000; ++i) many_labels += "\xC3\xA4.";
+  host = parse_host(many_labels, false);
+  ASSERT_TRUE(host.has_value());
+  EXPECT_EQ(host->size(), 100000u * std::string("xn--4ca.").size());
+}
+
+}  // namespace
+}  // namespace ervo::url

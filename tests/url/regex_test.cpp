@@ -1,0 +1,111 @@
+// The ECMAScript regular expressions of URL patterns on PCRE2: where the two syntaxes or semantics differ, the
+// compiled expression must behave as ECMAScript does (or be refused where PCRE2 cannot follow).
+#include "core/url/regex.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ervo::url::regex {
+namespace {
+
+struct MatchCase {
+  const char* pattern;
+  std::string subject;
+  std::optional<std::string> group;  // the first group, or nothing when the subject must not match
+};
+
+TEST(Regex, MatchesAsEcmaScriptDoes) {
+  const MatchCase cases[] = {
+      {"^(.)$", "\xC3\xA9", "\xC3\xA9"},                               // "." is one code point, not one byte
+      {"^(.)$", "\xE2\x80\xA8", std::nullopt},                         // nor a line terminator (U+2028)
+      {"^(.)$", "\x0B", "\x0B"},                                       // but vertical tab is no line terminator
+      {"^(\\s)$", "\xC2\xA0", "\xC2\xA0"},                             // \s holds U+00A0
+      {"^(\\S)$", "\xE3\x80\x80", std::nullopt},                       // and U+3000
+      {"^(\\d)$", "\xD9\xA3", std::nullopt},                           // \d stays ASCII
+      {"^(\\w+)$", "\xC3\xA9", std::nullopt},                          // so does \w
+      {"^(\\v)$", "\x0B", "\x0B"},                                     // \v is U+000B, not a class
+      {"^(\\u{1F600})$", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},      // \u{...}
+      {"^(\\uD83D\\uDE00)$", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // a surrogate pair is one code point
+      {"^(\\0)$", std::string(1, '\0'), std::string(1, '\0')},         // \0 is NUL
+      {"^a(?<=a)(b)$", "ab", "b"},                                     // lookbehind
+      {"^(?<first>a)(?<second>b)$", "ab", "a"},                        // named groups are numbered too
+      {"^(\\p{Script=Greek}+)$", "\xCE\xB1\xCE\xB2", "\xCE\xB1\xCE\xB2"},
+      {"^(\\p{General_Category=Lu})$", "\xC3\x84", "\xC3\x84"},
+      {"^(\\P{L})$", "a", std::nullopt},
+      {"^([])$", "a", std::nullopt},   // an empty class matches nothing
+      {"^([^])$", "\n", "\n"},         // and its negation everything
+      {"^([[a-c][x-z]])$", "y", "y"},  // a nested union
+      {"^([\\b])$", "\b", "\b"},       // \b in a class is a backspace
+      {"^(a)$", "a\n", std::nullopt},  // "$" ends the subject, not a line
+      {"^(a|(b))$", "a", "a"},
+      {"^(\\k<n>(?<n>x))$", "x", "x"},  // a reference to an unset group matches ""
+  };
+  for (const MatchCase& test_case : cases) {
+    auto regex = Regex::compile(test_case.pattern, false);
+    ASSERT_TRUE(regex.has_value()) << test_case.pattern << ": " << regex.error().message;
+    auto groups = regex->match(test_case.subject);
+    if (!test_case.group) {
+      EXPECT_FALSE(groups.has_value()) << test_case.pattern;
+      continue;
+    }
+    ASSERT_TRUE(groups.has_value()) << test_case.pattern;
+    ASSERT_FALSE(groups->empty()) << test_case.pattern;
+    EXPECT_EQ((*groups)[0], test_case.group) << test_case.pattern;
+  }
+}
+
+TEST(Regex, GroupsThatTookNoPartHaveNoValue) {
+  auto regex = Regex::compile("^(a)|(b)$", false);
+  ASSERT_TRUE(regex.has_value());
+  auto groups = regex->match("b");
+  ASSERT_TRUE(groups.has_value());
+  ASSERT_EQ(groups->size(), 2u);
+  EXPECT_EQ((*groups)[0], std::nullopt);
+  EXPECT_EQ((*groups)[1], "b");
+}
+
+TEST(Regex, IgnoreCaseFoldsBeyondAscii) {
+  auto regex = Regex::compile("^\xC3\xA4$", true);
+  ASSERT_TRUE(regex.has_value());
+  EXPECT_TRUE(regex->match("\xC3\x84").has_value());
+}
+
+TEST(Regex, RefusesWhatEcmaScriptOrPcre2CannotRead) {
+  const char* refused[] = {
+      "\\m",        // an escaped letter without a meaning
+      "a*+",        // a possessive quantifier is "nothing to repeat"
+      "(?i)a",      // inline flags
+      "(?>a)",      // an atomic group
+      "a{",         // a lone brace
+      "[a--b]",     // v-flag subtraction
+      "[\\w&&a]",   // v-flag intersection
+      "[^[^a]]",    // a negated nested class
+      "[\\q{ab}]",  // a string literal in a class
+      "\\p{Foo=Bar}",
+      "(?<=a+)b",  // lookbehind of unbounded length
+      "\\",
+  };
+  for (const char* pattern : refused) EXPECT_FALSE(Regex::compile(pattern, false).has_value()) << pattern;
+}
+
+TEST(Regex, HostileInputEndsWithoutAMatch) {
+  // Catastrophic backtracking runs into PCRE2's match limit; that counts as no match.
+  auto backtracking = Regex::compile("^(a+)+$", false);
+  ASSERT_TRUE(backtracking.has_value());
+  EXPECT_FALSE(backtracking->match(std::string(40, 'a') + "b").has_value());
+  // A subject that is not UTF-8.
+  auto any = Regex::compile("^(.*)$", false);
+  ASSERT_TRUE(any.has_value());
+  EXPECT_FALSE(any->match("\xFF\xFE").has_value());
+  // Deeply nested classes are flattened without recursion.
+  std::string nested = "^(" + std::string(100000, '[') + "a" + std::string(100000, ']') + ")$";
+  auto deep = Regex::compile(nested, false);
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_TRUE(deep->match("a").has_value());
+}
+
+}  // namespace
+}  // namespace ervo::url::regex
