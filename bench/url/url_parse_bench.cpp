@@ -46,6 +46,52 @@ void BM_ParseLongHost(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseLongHost)->Arg(1 << 10)->Arg(100 << 10)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
 
+// Long hosts of international labels ("bücher." repeated), which go through UTS 46: mapping, NFC, the validity
+// criteria and Punycode per label.
+void BM_ParseLongIdnHost(benchmark::State& state) {
+  std::string address = "https://";
+  while (address.size() < static_cast<std::size_t>(state.range(0)))
+    address +=
+        "B\xC3\xBC"
+        "cher.";
+  address += "example/";
+  for (auto _ : state) {
+    auto url = ervo::url::parse(address);
+    benchmark::DoNotOptimize(url);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(address.size()));
+}
+BENCHMARK(BM_ParseLongIdnHost)->Arg(1 << 10)->Arg(100 << 10)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+
+// Long hosts of A-labels ("xn--bcher-kva." repeated), whose Punycode is decoded and checked.
+void BM_ParseLongAceHost(benchmark::State& state) {
+  std::string address = "https://";
+  while (address.size() < static_cast<std::size_t>(state.range(0))) address += "xn--bcher-kva.";
+  address += "example/";
+  for (auto _ : state) {
+    auto url = ervo::url::parse(address);
+    benchmark::DoNotOptimize(url);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(address.size()));
+}
+BENCHMARK(BM_ParseLongAceHost)->Arg(1 << 10)->Arg(100 << 10)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+
+// One international label of the given size: no DNS length limit applies, so Punycode must stay n log n.
+void BM_ParseLongIdnLabel(benchmark::State& state) {
+  std::string address = "https://";
+  while (address.size() < static_cast<std::size_t>(state.range(0)))
+    address +=
+        "\xC3\xA4"
+        "b\xE4\xB8\xAD";
+  address += "/";
+  for (auto _ : state) {
+    auto url = ervo::url::parse(address);
+    benchmark::DoNotOptimize(url);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(address.size()));
+}
+BENCHMARK(BM_ParseLongIdnLabel)->Arg(1 << 10)->Arg(100 << 10)->Arg(10 << 20)->Unit(benchmark::kMicrosecond);
+
 // The capability's check of a page address, parse included.
 void BM_CapabilityTest(benchmark::State& state) {
   auto pattern = ervo::url::compile_capability_pattern("https://studio.example/*");

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes a small seed corpus for the URL fuzzers from the web-platform-tests data: one file per input.
+"""Writes a small seed corpus for the URL and IDNA fuzzers from the web-platform-tests data: one file per input.
 Usage: make_seeds.py WPT_DIR OUT_DIR"""
 import json
 import os
@@ -14,8 +14,10 @@ def write(directory, index, text):
 def main():
     wpt, out = sys.argv[1], sys.argv[2]
     url_dir, pattern_dir = os.path.join(out, "url"), os.path.join(out, "url_pattern")
+    idna_dir = os.path.join(out, "idna")
     os.makedirs(url_dir, exist_ok=True)
     os.makedirs(pattern_dir, exist_ok=True)
+    os.makedirs(idna_dir, exist_ok=True)
     with open(os.path.join(wpt, "urltestdata.json"), encoding="utf-8") as f:
         cases = [c for c in json.load(f) if isinstance(c, dict)]
     for index, case in enumerate(cases[::6]):
@@ -33,6 +35,13 @@ def main():
         else:
             continue
         index += 1
+    index = 0
+    for name, step in (("toascii.json", 1), ("IdnaTestV2.json", 8)):
+        with open(os.path.join(wpt, name), encoding="utf-8") as f:
+            cases = [c for c in json.load(f) if isinstance(c, dict)]
+        for case in cases[::step]:
+            write(idna_dir, index, case["input"])
+            index += 1
     open(os.path.join(out, "stamp"), "w").close()
 
 
