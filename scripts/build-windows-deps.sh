@@ -17,7 +17,7 @@ prefix=$top/prefix
 src=$top/src
 apt_state=$top/apt
 toolchain=$root/cmake/toolchains/mingw-w64-x86_64.cmake
-packages=(libsodium libzip brotli nlohmann-json3 googletest libidn2 pcre2)
+packages=(libsodium libzip brotli nlohmann-json3 googletest pcre2)
 mkdir -p "$prefix" "$src" "$apt_state/lists/partial" "$apt_state/cache/archives/partial"
 
 # The machine's binary sources, re-declared as deb-src in a private list.
@@ -94,10 +94,6 @@ build_package() {
   brotli) cmake_build "$dir" "$build" -DBROTLI_DISABLE_TESTS=ON ;;
   nlohmann-json3) cmake_build "$dir" "$build" -DJSON_BuildTests=OFF -DJSON_Install=ON ;;
   googletest) cmake_build "$dir" "$build" -Dgtest_disable_pthreads=OFF -DINSTALL_GTEST=ON ;;
-  libidn2)
-    autotools_build "$dir" "$build" --disable-doc --disable-nls --without-libiconv-prefix \
-      --without-libunistring-prefix --disable-valgrind-tests --disable-gtk-doc
-    ;;
   pcre2)
     cmake_build "$dir" "$build" -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=ON -DPCRE2_BUILD_PCRE2_32=ON \
       -DPCRE2_SUPPORT_UNICODE=ON -DPCRE2_BUILD_TESTS=OFF -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_STATIC_PIC=OFF
