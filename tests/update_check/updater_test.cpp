@@ -87,7 +87,7 @@ TEST(MakeUpdater, ThisProcessHasALocation) {
   auto exe = current_executable_path();
   ASSERT_TRUE(exe) << exe.error().message;
   EXPECT_TRUE(exe->is_absolute());
-  EXPECT_EQ(exe->filename(), "update_check_unit_tests");
+  EXPECT_EQ(exe->stem(), "update_check_unit_tests");  // Windows adds ".exe"
 }
 
 TEST(UpdaterPlugin, KeepsTheSettingsItWasInitializedWith) {

@@ -1,6 +1,6 @@
 // The WinHTTP update client against loopback servers (tests/windows/with-https-servers.sh): certificates verified
-// against the Windows store (trusted, untrusted, wrong host), the two dangerous settings, answers handed to the
-// sink (200 streamed, 204, 404), redirects (followed, never from https to http, not forever), the request headers,
+// against the Windows store (trusted, untrusted, wrong host, expired), the two dangerous settings, answers handed to
+// the sink (200 streamed, 204, 404), redirects (followed, never from https to http, not forever), the request headers,
 // a body cut short.
 #include "update/check/http_client.hpp"
 
@@ -92,8 +92,10 @@ TEST(WinHttpClient, CertificatesAreVerifiedUnlessTheDangerousSettingsSayOtherwis
   };
   const std::string untrusted = "https://studio.test:" + port("ERVO_UNTRUSTED_PORT") + "/hello";
   const std::string wrong_host = "https://studio.test:" + port("ERVO_WRONGHOST_PORT") + "/hello";
+  const std::string expired = "https://studio.test:" + port("ERVO_EXPIRED_PORT") + "/hello";
   for (const Case& c : {Case{untrusted, false, false, false}, Case{wrong_host, false, false, false},
-                        Case{wrong_host, false, true, true}, Case{untrusted, true, false, true}}) {
+                        Case{wrong_host, false, true, true}, Case{untrusted, true, false, true},
+                        Case{expired, false, false, false}, Case{expired, true, false, true}}) {
     http::RequestOptions options;
     options.accept_invalid_certs = c.accept_invalid_certs;
     options.accept_invalid_hostnames = c.accept_invalid_hostnames;
