@@ -110,8 +110,11 @@ def files_under(root, skip=()):
         dirs[:] = [d for d in dirs if os.path.join(folder, d) not in skip]
         for name in names:
             path = os.path.join(folder, name)
-            with open(path, "rb") as handle:
-                found[os.path.relpath(path, root)] = handle.read()
+            try:
+                with open(path, "rb") as handle:
+                    found[os.path.relpath(path, root)] = handle.read()
+            except FileNotFoundError:
+                continue  # the engine's partial file, renamed between the listing and the read
     return found
 
 
