@@ -1,5 +1,6 @@
 // libFuzzer target for what the update check reads from the network: the manifest (JSON with duplicate tracking,
-// members, versions, platform entries), SemVer versions and RFC 3339 dates. Every input goes through all of them.
+// members, versions, platform entries), SemVer versions and RFC 3339 dates, and the update line any message becomes.
+// Every input goes through all of them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -7,8 +8,10 @@
 #include <string_view>
 
 #include "core/semver/semver.hpp"
+#include "core/text.hpp"
 #include "update/check/manifest.hpp"
 #include "update/check/rfc3339.hpp"
+#include "update/update_line.hpp"
 
 namespace {
 
@@ -57,6 +60,14 @@ void fuzz_manifest(std::string_view text) {
   check(manifest->pub_date.has_value() == manifest->pub_date_value.has_value());
 }
 
+// Whatever a server put into a message, the update line is one line of valid UTF-8.
+void fuzz_update_line(std::string_view text) {
+  const std::string line = ervo::update::update_line(text);
+  check(line.starts_with("[update] "));
+  check(ervo::text::is_valid_utf8(line));
+  check(line.find_first_of("\n\r") == std::string::npos);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -65,5 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)ervo::update::parse_manifest_version(text);
   fuzz_date(text);
   fuzz_manifest(text);
+  fuzz_update_line(text);
   return 0;
 }
