@@ -42,22 +42,28 @@ for size_mib in "${sizes[@]}"; do
       -t "version:0.2.0" >/dev/null
     signature="$(base64 -w0 "$work/artifact.minisig")"
     # One warm-up transfer, so that neither side pays for a cold page cache; each copy is removed before the next.
+    # Then three rounds, curl and the update path in turn; the best of each counts (the machine is shared).
     curl -s -o "$work/curl.out" "$url"
     rm -f "$work/curl.out"
-    t0=$(now)
-    curl -s -o "$work/curl.out" "$url"
-    t1=$(now)
-    rm -f "$work/curl.out"
-    result="$(TMPDIR="$work/tmp" "$driver" "$url" "$pubkey" "$signature" 0.2.0)" || true
-    python3 - "$t0" "$t1" "$size_mib" "$algorithm" "$result" <<'PY'
+    rounds=()
+    for _ in 1 2 3; do
+      t0=$(now)
+      curl -s -o "$work/curl.out" "$url"
+      t1=$(now)
+      rm -f "$work/curl.out"
+      rounds+=("$(python3 -c "print($t1 - $t0)")" "$(TMPDIR="$work/tmp" "$driver" "$url" "$pubkey" "$signature" 0.2.0 || true)")
+    done
+    python3 - "$size_mib" "$algorithm" "${rounds[@]}" <<'PY'
 import json, sys
-t0, t1, size_mib, algorithm = float(sys.argv[1]), float(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-result = json.loads(sys.argv[5])
+size_mib, algorithm = int(sys.argv[1]), sys.argv[2]
+pairs = [(float(sys.argv[i]), json.loads(sys.argv[i + 1])) for i in range(3, len(sys.argv), 2)]
 size = size_mib * 1024 * 1024
-if not result["ok"]:
-    sys.exit("update path failed: " + result["message"])
-curl, ours = t1 - t0, result["seconds"]
-rss = result["max_rss_kib"] * 1024
+for _, result in pairs:
+    if not result["ok"]:
+        sys.exit("update path failed: " + result["message"])
+curl = min(seconds for seconds, _ in pairs)
+ours = min(result["seconds"] for _, result in pairs)
+rss = max(result["max_rss_kib"] for _, result in pairs) * 1024
 goal = "   goal <= 64 MB" if algorithm == "ED" else ""
 print(f"{size_mib:5d} MiB {algorithm}: curl -o FILE {curl:.3f} s ({size / curl / 2**20:.0f} MiB/s), update path "
       f"{ours:.3f} s ({size / ours / 2**20:.0f} MiB/s), ratio {curl / ours:.2f} (goal >= 1.0), "
