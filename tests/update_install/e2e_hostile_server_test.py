@@ -173,11 +173,15 @@ class HostileServer(ShellUpdateCase):
         finally:
             first.stop(sig=9)
 
-        # The killed shell's folder is left, beside one of an older interrupted run and things that are not ours.
-        leftovers = ["ERVO Studio-0.1.9-updater-Ab12Cd", "Other-0.1.0-updater-Ab12Cd", "ERVO Studio-notes"]
-        for name in leftovers:
-            os.makedirs(os.path.join(self.tmpdir, name, "sub"))
-        self.assertEqual(len(self.tmpdir_entries()), 4)
+        # The killed shell's folder is left, beside one of an older interrupted run, a recent hand-off whose
+        # installer may still be running, and things that are not ours.
+        leftovers = ["ERVO Studio-0.1.9-updater-Ab12Cd", "ERVO Studio-0.1.8-updater-Cd34Ef",
+                     "Other-0.1.0-updater-Ab12Cd", "ERVO Studio-notes"]
+        for name, file in zip(leftovers, ["ERVO Studio-0.1.9-download", "installer.exe", "sub", "sub"]):
+            os.makedirs(os.path.join(self.tmpdir, name))
+            with open(os.path.join(self.tmpdir, name, file), "wb"):
+                pass
+        self.assertEqual(len(self.tmpdir_entries()), 5)
 
         status, lines = self.run_shell()
         self.assertEqual((status, lines), (0, []))
@@ -188,6 +192,7 @@ class HostileServer(ShellUpdateCase):
         self.assertNotIn(leftovers[0], entries)
         self.assertIn(leftovers[1], entries)
         self.assertIn(leftovers[2], entries)
+        self.assertIn(leftovers[3], entries)
 
 
 if __name__ == "__main__":

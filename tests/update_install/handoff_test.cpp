@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -93,6 +94,35 @@ TEST(UpdateDirectory, TemporaryDirectoryFromTheEnvironment) {
   ::unsetenv("TMPDIR");
   EXPECT_EQ(temporary_directory(), fs::path("/tmp"));
   if (saved) ::setenv("TMPDIR", saved_value.c_str(), 1);
+}
+
+TEST(UpdateDirectory, RemovesWhatInterruptedOrLongFinishedHandOffsLeft) {
+  struct Folder {
+    std::string name;
+    std::vector<std::string> files;
+    bool written_two_days_ago;
+    bool removed;
+  };
+  const std::vector<Folder> folders = {
+      {"ERVO Studio-0.1.9-updater-Ab12Cd", {"ERVO Studio-0.1.9-download"}, false, true},  // killed while downloading
+      {"ERVO Studio-0.1.9-updater-Bc23De", {"ERVO Studio-0.1.9-download", "setup.exe"}, false, true},  // extracting
+      {"ERVO Studio-0.1.8-updater-Cd34Ef", {"installer.exe"}, false, false},  // its installer may still run
+      {"ERVO Studio-0.1.7-updater-De45Fg", {"installer.exe"}, true, true},    // handed off long ago
+      {"Other-0.1.0-updater-Ef56Gh", {"Other-0.1.0-download"}, true, false},  // another product's
+      {"ERVO Studio-notes", {"ERVO Studio-0.1.9-download"}, true, false},     // not an update folder's name
+  };
+  ervo::testing::ScratchDir scratch;
+  for (const Folder& folder : folders) {
+    fs::create_directory(scratch.path() / folder.name);
+    for (const std::string& file : folder.files) testing::write_file(scratch.path() / folder.name / file, "x");
+    if (folder.written_two_days_ago) {
+      fs::last_write_time(scratch.path() / folder.name, fs::file_time_type::clock::now() - std::chrono::hours(48));
+    }
+  }
+  remove_stale_update_directories(scratch.path(), "ERVO Studio");
+  for (const Folder& folder : folders) {
+    EXPECT_EQ(fs::exists(scratch.path() / folder.name), !folder.removed) << folder.name;
+  }
 }
 
 // An archive entry for the test archives: name, contents, and optionally a Unix file type in the attributes.

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -16,6 +17,9 @@ namespace {
 
 constexpr std::string_view kRandomAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kNameAttempts = 16;
+// An installer that starts the new version does so while it is still running from its folder, so a handed-off
+// folder is left alone for this long.
+constexpr auto kHandedOffFolderAge = std::chrono::hours(24);
 
 std::string random_suffix() {
   std::string suffix;
@@ -23,6 +27,24 @@ std::string random_suffix() {
     suffix += kRandomAlphabet[randombytes_uniform(static_cast<std::uint32_t>(kRandomAlphabet.size()))];
   }
   return suffix;
+}
+
+// Whether the download into `directory` never finished: its "<product>-<version>-download" file is still there
+// (it is renamed to the installer, or removed once the ZIP is extracted).
+bool holds_unfinished_download(const std::filesystem::path& directory, std::string_view product_name) {
+  const std::string prefix = std::string(product_name) + "-";
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with("-download")) return true;
+  }
+  return false;
+}
+
+bool is_older_than(const std::filesystem::path& path, std::chrono::hours age) {
+  std::error_code error;
+  const auto written = std::filesystem::last_write_time(path, error);
+  return !error && written < std::filesystem::file_time_type::clock::now() - age;
 }
 
 }  // namespace
@@ -75,7 +97,10 @@ void remove_stale_update_directories(const std::filesystem::path& parent, std::s
   std::vector<std::filesystem::path> stale;
   for (std::filesystem::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
     const std::filesystem::path& path = it->path();
-    if (is_update_directory_name(path.filename().string(), product_name) && platform::is_own_directory(path)) {
+    if (!is_update_directory_name(path.filename().string(), product_name) || !platform::is_own_directory(path)) {
+      continue;
+    }
+    if (holds_unfinished_download(path, product_name) || is_older_than(path, kHandedOffFolderAge)) {
       stale.push_back(path);
     }
   }

@@ -41,9 +41,11 @@ Result<std::filesystem::path> create_update_directory(const std::filesystem::pat
 // "-updater-" and 6 letters or digits. Any thread.
 bool is_update_directory_name(std::string_view name, std::string_view product_name);
 
-// Removes the update directories of `product_name` directly in `parent` that belong to this user: what an
-// interrupted hand-off (a closed window, a killed process) or an earlier installer left behind. Only the holder of
-// the update lock calls it, so no running shell is still using one of them. Failures are ignored. Update worker.
+// Removes the update directories of `product_name` directly in `parent` that belong to this user and were left
+// behind: those whose download never finished (a closed window or a killed process during the download or the
+// extraction), and those handed to an installer more than a day ago. A recently handed-off directory stays, because
+// its installer may still be running from it. Only the holder of the update lock calls it, so no running shell is
+// still using one of them. Failures are ignored. Update worker.
 void remove_stale_update_directories(const std::filesystem::path& parent, std::string_view product_name);
 
 // The operating system's message for an errno value, as "<message> (os error N)". Any thread.
