@@ -14,7 +14,7 @@ const std::vector<std::string>& ParsedOptions::all(std::string_view name) const 
   return found == values.end() ? none : found->second;
 }
 
-Result<ParsedOptions> parse_options(std::span<const std::string> arguments, std::span<const OptionSpec> specs) {
+Result<ParsedOptions> parse_options(std::span<const std::string> arguments, std::span<const OptionRule> rules) {
   ParsedOptions parsed;
   bool options_ended = false;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
@@ -32,7 +32,7 @@ Result<ParsedOptions> parse_options(std::span<const std::string> arguments, std:
       continue;
     }
 
-    const OptionSpec* spec = nullptr;
+    const OptionRule* rule = nullptr;
     std::optional<std::string> inline_value;
     if (argument.starts_with("--")) {
       std::string_view name = std::string_view(argument).substr(2);
@@ -40,19 +40,19 @@ Result<ParsedOptions> parse_options(std::span<const std::string> arguments, std:
         inline_value = std::string(name.substr(equals + 1));
         name = name.substr(0, equals);
       }
-      for (const OptionSpec& candidate : specs) {
-        if (candidate.long_name == name) spec = &candidate;
+      for (const OptionRule& candidate : rules) {
+        if (candidate.long_name == name) rule = &candidate;
       }
     } else if (argument.size() == 2) {
-      for (const OptionSpec& candidate : specs) {
-        if (candidate.short_name != 0 && candidate.short_name == argument[1]) spec = &candidate;
+      for (const OptionRule& candidate : rules) {
+        if (candidate.short_name != 0 && candidate.short_name == argument[1]) rule = &candidate;
       }
     }
-    if (!spec) return fail("unknown option " + argument);
+    if (!rule) return fail("unknown option " + argument);
 
-    const std::string name(spec->long_name);
-    if (parsed.has(name) && !spec->repeatable) return fail("--" + name + " is given more than once");
-    if (!spec->takes_value) {
+    const std::string name(rule->long_name);
+    if (parsed.has(name) && !rule->repeatable) return fail("--" + name + " is given more than once");
+    if (!rule->takes_value) {
       if (inline_value) return fail("--" + name + " takes no value");
       parsed.values[name];
       continue;

@@ -12,7 +12,7 @@
 
 namespace ervo::release {
 
-struct OptionSpec {
+struct OptionRule {
   std::string_view long_name;  // without "--"
   char short_name = 0;         // 0 when there is none
   bool takes_value = false;
@@ -31,6 +31,6 @@ struct ParsedOptions {
 
 // Parses `arguments` (after the command name). An unknown option, a missing value, a flag given a value or a
 // non-repeatable option given twice is a usage error, whose message names it.
-Result<ParsedOptions> parse_options(std::span<const std::string> arguments, std::span<const OptionSpec> specs);
+Result<ParsedOptions> parse_options(std::span<const std::string> arguments, std::span<const OptionRule> rules);
 
 }  // namespace ervo::release

@@ -418,7 +418,7 @@ CommandStatus verify(const ParsedOptions& options) {
 struct Command {
   std::string_view name;
   std::string_view help;
-  std::vector<OptionSpec> options;
+  std::vector<OptionRule> options;
   CommandStatus (*run)(const ParsedOptions&);
 };
 
