@@ -88,12 +88,8 @@ class EndToEnd(unittest.TestCase):
         cls.servers = [TestServer(pages, addr, 443, *cert).start(), TestServer(pages, addr, 8443, *cert).start(),
                        TestServer(pages, addr, 80).start()]
 
-        bin_dir = os.path.join(cls.scratch, "bin")
-        os.makedirs(os.path.join(bin_dir, "ervo-webext"))
-        shell = os.path.join(bin_dir, "ervo-studio-testsite")
-        shutil.copy2(SHELL, shell)
-        shutil.copy2(BRIDGE_EXTENSION, os.path.join(bin_dir, "ervo-webext"))
-        shutil.copy2(FORGE_EXTENSION, os.path.join(bin_dir, "ervo-webext"))
+        shell = harness.install_shell(os.path.join(cls.scratch, "bin"), SHELL, [BRIDGE_EXTENSION, FORGE_EXTENSION],
+                                      name="ervo-studio-testsite")
 
         # A fake xdg-open first on PATH records each run's arguments, NUL-separated, one run per line.
         fake_dir = os.path.join(cls.scratch, "fake")

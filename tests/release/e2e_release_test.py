@@ -47,13 +47,7 @@ class ReleaseEndToEnd(unittest.TestCase):
         addr, ca = os.environ["ERVO_TEST_ADDR"], os.environ["ERVO_TEST_CA_DIR"]
         cls.server = TestServer({"*": PAGE}, addr, 443, os.path.join(ca, "server.pem"),
                                 os.path.join(ca, "server.key")).start()
-        bin_dir = os.path.join(cls.scratch, "bin")
-        os.makedirs(os.path.join(bin_dir, "ervo-webext"))
-        cls.shell_path = os.path.join(bin_dir, os.path.basename(SHELL))
-        shutil.copy2(SHELL, cls.shell_path)
-        shutil.copy2(EXTENSION, os.path.join(bin_dir, "ervo-webext"))
-        if UPDATE_MODULE:
-            shutil.copy2(UPDATE_MODULE, bin_dir)
+        cls.shell_path = harness.install_shell(os.path.join(cls.scratch, "bin"), SHELL, [EXTENSION], UPDATE_MODULE)
         cls.desktop = cls.enterClassContext(harness.Desktop(window_manager=False, screen="1280x800x24"))
 
     @classmethod

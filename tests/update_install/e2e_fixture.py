@@ -58,13 +58,8 @@ class ShellUpdateCase(unittest.TestCase):
         cls.server = TestServer({"*": {"body": "<!doctype html><title>studio</title>",
                                        "headers": {"Content-Type": "text/html; charset=utf-8"}}},
                                 addr, 443, os.path.join(ca, "server.pem"), os.path.join(ca, "server.key")).start()
-        bin_dir = os.path.join(cls.scratch, "bin")
-        os.makedirs(os.path.join(bin_dir, "ervo-webext"))
-        cls.shell_path = os.path.join(bin_dir, "ervo-studio-testsite")
-        shutil.copy2(SHELL, cls.shell_path)
-        shutil.copy2(EXTENSION, os.path.join(bin_dir, "ervo-webext"))
-        if UPDATE_MODULE:
-            shutil.copy2(UPDATE_MODULE, bin_dir)
+        cls.shell_path = harness.install_shell(os.path.join(cls.scratch, "bin"), SHELL, [EXTENSION], UPDATE_MODULE,
+                                               name="ervo-studio-testsite")
 
         # Ended by the class clean-up, after tearDownClass (or when setUpClass fails).
         cls.desktop = cls.enterClassContext(harness.Desktop(window_manager=False, screen="1280x800x24"))

@@ -67,12 +67,9 @@ class ModuleLoading(unittest.TestCase):
 
     def start_in_own_folder(self, prepare):
         folder = tempfile.mkdtemp(dir=self.scratch)
-        os.makedirs(os.path.join(folder, "ervo-webext"))
-        shutil.copy2(SHELL, os.path.join(folder, "ervo-studio-testsite"))
-        shutil.copy2(EXTENSION, os.path.join(folder, "ervo-webext"))
+        shell = harness.install_shell(folder, SHELL, [EXTENSION], name="ervo-studio-testsite")
         prepare(folder)
-        return folder, harness.Shell(os.path.join(folder, "ervo-studio-testsite"), self.desktop,
-                                     env={"ERVO_STUDIO_URL": "https://studio.test/studio"})
+        return folder, harness.Shell(shell, self.desktop, env={"ERVO_STUDIO_URL": "https://studio.test/studio"})
 
     def assert_window_unaffected(self, shell):
         shell.wait_for_stdout(harness.PAGE_LOAD)
