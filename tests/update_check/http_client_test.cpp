@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback_https_suite.hpp"
 #include "support/test_server.hpp"
 
 namespace ervo::update::http {
@@ -46,21 +47,10 @@ class RecordingSink final : public ResponseSink {
   Stop stop_;
 };
 
-class HttpClient : public ::testing::Test {
+class HttpClient : public testing::LoopbackHttpsSuite<HttpClient> {
  protected:
-  static void SetUpTestSuite() {
-    net_ = TestNet::from_environment();
-    if (!net_) return;
-    auto started = TestServer::start(*net_, {.bind = net_->addr, .port = 443});
-    ASSERT_TRUE(started) << started.error();
-    server_ = new TestServer(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
   void SetUp() override {
-    if (!server_) GTEST_FAIL() << "needs with-test-net (run through ctest)";
+    LoopbackHttpsSuite::SetUp();
     for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
       ::unsetenv(name);
     }
@@ -71,9 +61,6 @@ class HttpClient : public ::testing::Test {
     if (!url) return std::unexpected(url.error());
     return get(*url, RequestOptions{}, sink);
   }
-
-  static inline std::optional<TestNet> net_;
-  static inline TestServer* server_ = nullptr;
 };
 
 std::string text_of(std::size_t size) {

@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "support/test_server.hpp"
 #include "platform/files.hpp"
+#include "support/loopback_https_suite.hpp"
+#include "support/test_server.hpp"
 #include "update/check/http_client.hpp"
 #include "update_install/minisign_tool.hpp"
 
@@ -51,23 +52,8 @@ TEST(ContentLength, PlainDecimalOnly) {
   for (const Case& c : cases) EXPECT_EQ(http::parse_content_length(c.value), c.length) << c.value;
 }
 
-class ArtifactDownload : public ::testing::Test {
+class ArtifactDownload : public ervo::testing::LoopbackHttpsSuite<ArtifactDownload> {
  protected:
-  static void SetUpTestSuite() {
-    net_ = TestNet::from_environment();
-    if (!net_) return;
-    auto started = TestServer::start(*net_, {.bind = net_->addr, .port = 443});
-    ASSERT_TRUE(started) << started.error();
-    server_ = new TestServer(std::move(*started));
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!server_) GTEST_FAIL() << "needs with-test-net (run through ctest)";
-  }
-
   struct Outcome {
     Result<std::vector<std::uint8_t>> body;  // the artifact file's contents
     std::vector<std::size_t> chunk_lengths;
@@ -111,9 +97,6 @@ class ArtifactDownload : public ::testing::Test {
     outcome.body = std::vector<std::uint8_t>(contents.begin(), contents.end());
     return outcome;
   }
-
-  static inline std::optional<TestNet> net_;
-  static inline TestServer* server_ = nullptr;
 };
 
 std::string payload(std::size_t size) {
