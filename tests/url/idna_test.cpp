@@ -127,12 +127,15 @@ TEST(DomainToAscii, ProcessesNamesAsTheUrlStandardDoes) {
       {"\xE2\x98\x95", "xn--53h"},             // an emoji
       {"\xC3\x9F.com", "xn--zca.com"},         // sharp s is a deviation character, kept by nontransitional processing
       {"\xE1\xBA\x9E.com", "ss.com"},          // capital sharp s maps to "ss" in Unicode 15.0 (U+00DF from 15.1 on)
-      {"XN--ZCA.Example", "xn--zca.example"},  // an uppercase A-label is decoded, checked and lowered
-      {"xn--ab-", std::nullopt},               // Punycode of ASCII only
-      {"xn--zca.xn--", std::nullopt},          // empty Punycode
-      {"a.xn--tda\xC3\xA4", std::nullopt},     // an A-label that is not ASCII
-      {"%C0%AF.example", std::nullopt},        // ill-formed UTF-8 counts as U+FFFD, which is disallowed
-      {"ex%C3%A4mple", "xn--exmple-cua"},      // percent-encoded UTF-8 is decoded first
+      {"XN--ZCA.Example", "xn--zca.example"},  // an ASCII name is only lowered
+      {"xn--ab-", "xn--ab-"},                  // an ASCII name cannot fail, not even with Punycode of ASCII only
+      {"xn--zca.XN--", "xn--zca.xn--"},        // nor with empty Punycode
+      {"xn--ab-.\xC3\xA4", std::nullopt},      // in a name that is not ASCII, the A-labels are decoded and checked
+      {"xn--zca.xn--.\xC3\xA4", std::nullopt},
+      {"XN--ZCA.\xC3\xA4", "xn--zca.xn--4ca"},
+      {"a.xn--tda\xC3\xA4", std::nullopt},  // an A-label that is not ASCII
+      {"%C0%AF.example", std::nullopt},     // ill-formed UTF-8 counts as U+FFFD, which is disallowed
+      {"ex%C3%A4mple", "xn--exmple-cua"},   // percent-encoded UTF-8 is decoded first
       {"a\xE3\x80\x82"
        "b",
        "a.b"},  // an ideographic full stop separates labels

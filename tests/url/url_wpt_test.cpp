@@ -15,20 +15,7 @@ namespace {
 // Cases the parser is known to get wrong, keyed by input, with the reason. A listed case that starts to pass fails
 // the test as well, so that the table stays exact.
 const std::map<std::string, std::string>& known_failures() {
-  // This copy of urltestdata.json predates the URL Standard's checking of "xn--" labels in ASCII domains (their
-  // Punycode is decoded and validated since); toascii.json holds the current expectation, failure.
-  static const std::string predates_ace_checks =
-      "the data predates the checking of xn-- labels in ASCII domains; toascii.json expects failure";
-  static const std::map<std::string, std::string> table = {
-      {"http://a.b.c.xn--pokxncvks", predates_ace_checks},
-      {"http://10.0.0.xn--pokxncvks", predates_ace_checks},
-      {"http://a.b.c.XN--pokxncvks", predates_ace_checks},
-      {"http://a.b.c.Xn--pokxncvks", predates_ace_checks},
-      {"http://10.0.0.XN--pokxncvks", predates_ace_checks},
-      {"http://10.0.0.xN--pokxncvks", predates_ace_checks},
-      {"file://xn--/p", predates_ace_checks},
-      {"https://xn--/", predates_ace_checks},
-  };
+  static const std::map<std::string, std::string> table = {};
   return table;
 }
 

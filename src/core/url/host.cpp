@@ -42,17 +42,6 @@ std::vector<std::string_view> split(std::string_view text, char delimiter) {
   }
 }
 
-// Whether splitting on "." gives a label that starts with "xn--" in any letter case.
-bool has_ace_label(std::string_view domain) {
-  for (std::string_view label : split(domain, '.')) {
-    if (label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
-        label[3] == '-') {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The IPv4 number parser. Returns the value (saturated above 2^32) and whether the validation-error flag is set.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   if (input.empty()) return std::nullopt;
@@ -131,11 +120,12 @@ bool is_forbidden_domain_code_point(char c) {
   return is_forbidden_host_code_point(c) || byte <= 0x1F || c == '%' || byte == 0x7F;
 }
 
-// Domain to ASCII, with beStrict false. An ASCII name without "xn--" labels only needs lower-casing; any other name
-// goes through UTS 46, which also decodes and checks the Punycode of "xn--" labels.
+// Domain to ASCII, with beStrict false. An ASCII name is only lower-cased, even where a label starts with "xn--" and
+// its Punycode is invalid: such a name cannot fail here. Any other name goes through UTS 46, which decodes and checks
+// the Punycode of its "xn--" labels.
 Result<std::string> domain_to_ascii(std::string_view domain) {
   std::string result;
-  if (is_ascii(domain) && !has_ace_label(domain)) {
+  if (is_ascii(domain)) {
     result.reserve(domain.size());
     for (char c : domain) result += ascii_lower(c);
   } else {
