@@ -96,7 +96,7 @@ build_package() {
   googletest) cmake_build "$dir" "$build" -Dgtest_disable_pthreads=OFF -DINSTALL_GTEST=ON ;;
   pcre2)
     cmake_build "$dir" "$build" -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=ON -DPCRE2_BUILD_PCRE2_32=ON \
-      -DPCRE2_SUPPORT_UNICODE=ON -DPCRE2_BUILD_TESTS=OFF -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_STATIC_PIC=OFF
+      -DPCRE2_SUPPORT_UNICODE=ON -DPCRE2_SUPPORT_JIT=ON -DPCRE2_BUILD_TESTS=OFF -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_STATIC_PIC=OFF
     ;;
   *) echo "no recipe for $package" >&2 && return 1 ;;
   esac

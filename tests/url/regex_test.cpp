@@ -107,5 +107,15 @@ TEST(Regex, HostileInputEndsWithoutAMatch) {
   EXPECT_TRUE(deep->match("a").has_value());
 }
 
+#if defined(__x86_64__)
+TEST(Regex, IsJitCompiledOnX86_64) {
+  // Both PCRE2 builds (Debian's, and ours for Windows) carry the JIT; one built without it would match far slower.
+  auto regex = Regex::compile("^([^/]+?)(?:/(.*))?$", false);
+  ASSERT_TRUE(regex.has_value());
+  EXPECT_TRUE(regex->is_jit_compiled());
+  EXPECT_EQ(regex->match("a/b").value().at(1), "b");
+}
+#endif
+
 }  // namespace
 }  // namespace ervo::url::regex

@@ -55,6 +55,8 @@ Result<Regex> Regex::compile(std::string_view ecmascript, bool ignore_case) {
   return regex;
 }
 
+bool Regex::is_jit_compiled() const { return compiled_->jit; }
+
 std::optional<std::vector<std::optional<std::string>>> Regex::match(std::string_view subject) const {
   const pcre2_code* code = compiled_->code.get();
   MatchDataPointer data(pcre2_match_data_create_from_pattern(code, nullptr));

@@ -23,6 +23,9 @@ class Regex {
   // limits, counts as no match.
   std::optional<std::vector<std::optional<std::string>>> match(std::string_view subject) const;
 
+  // Whether PCRE2's JIT compiled the expression (otherwise its interpreter matches).
+  bool is_jit_compiled() const;
+
  private:
   struct Compiled;
   std::shared_ptr<const Compiled> compiled_;
