@@ -6,7 +6,7 @@
 #
 #   scripts/demo/run-demo.sh BUILD_DIR [--update]
 #
-# BUILD_DIR holds a build with ervo-studio-testsite, its update module and page bridge, and testsite-keys/.
+# BUILD_DIR holds a build with ervo-studio-testsite, its update helper and page bridge, and testsite-keys/.
 # Without --update the site's update endpoint answers "no update" (204), so no [update] line appears. With
 # --update it offers version 0.2.0 after a few seconds: a ZIP signed with the test-site key whose installer is
 # scripts/demo/installer, which prints what it was started with; the shell downloads, verifies, starts it and exits.
@@ -90,8 +90,8 @@ trap '[[ -n "${ERVO_DEMO_KEEP:-}" ]] || rm -rf "$work"' EXIT
 mkdir -p "$work/site" "$work/browser" "$work/home" "$work/tmp" "$work/shell/ervo-webext"
 mkdir -m 700 "$work/runtime"
 
-# The shell as installed: executable, update module and page bridge in one folder.
-cp "$build_dir/src/main/ervo-studio-testsite" "$build_dir/src/main/libervo-update.so" "$work/shell/"
+# The shell as installed: executable, update helper and page bridge in one folder.
+cp "$build_dir/src/main/ervo-studio-testsite" "$build_dir/src/main/ervo-update" "$work/shell/"
 cp "$build_dir/src/main/ervo-webext/libervo-page-bridge.so" "$work/shell/ervo-webext/"
 
 python3 "$repo/tests/support/test_ca.py" "$work/ca"

@@ -1,5 +1,6 @@
 #include "update/update_task.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -9,39 +10,30 @@
 #include "config/configuration.hpp"
 #include "core/stdio_lines.hpp"
 #include "framework/runtime.hpp"
-#include "update/module/update_module_abi.hpp"
+#include "platform/executable_path.hpp"
+#include "update/helper/update_host.hpp"
 #include "update/update_line.hpp"
 #include "update/updater_plugin.hpp"
 
-#if ERVO_UPDATE_MODULE
-#include "platform/executable_path.hpp"
-#include "platform/shared_module.hpp"
+#if ERVO_UPDATE_HELPER
+#include "update/helper/protocol.hpp"
+#include "update/helper/run_in_helper.hpp"
 #else
-#include "update/module/run_from_host.hpp"
+#include "update/run_from_host.hpp"
 #endif
 
 namespace ervo::update {
 namespace {
 
-#if ERVO_UPDATE_MODULE
-constexpr char kModuleFileName[] = "libervo-update.so";
-
-// Loads the update module from the executable's folder. Update worker thread: the first call pays for loading the
-// HTTPS, signature and ZIP libraries, off the window's start.
-Result<ErvoUpdateRun> load_update_entry() {
-  auto executable = platform::current_executable_path();
-  if (!executable) return fail("failed to load the update module: " + executable.error().message);
-  auto module = platform::SharedModule::load(executable->parent_path() / kModuleFileName);
-  if (!module) return fail("failed to load the update module: " + module.error().message);
-  auto entry = module->symbol(kUpdateModuleEntryName);
-  if (!entry) return fail("failed to load the update module: " + entry.error().message);
-  return reinterpret_cast<ErvoUpdateRun>(*entry);
-}
+// Runs the flow: in the update helper beside the executable, or linked in. Runtime worker thread.
+void run_flow(const ErvoUpdateHost& host, const std::filesystem::path& executable) {
+#if ERVO_UPDATE_HELPER
+  helper::run_update_in_helper(executable.parent_path() / helper::kHelperFileName, host);
 #else
-void run_linked_update(const ErvoUpdateHost* host) { run_update_from_host(*host); }
-
-Result<ErvoUpdateRun> load_update_entry() { return &run_linked_update; }
+  (void)executable;
+  run_update_from_host(host);
 #endif
+}
 
 ErvoUpdateText text_of(const std::string& text) { return ErvoUpdateText{text.data(), text.size()}; }
 
@@ -55,6 +47,8 @@ struct HostValues {
   std::string package_name;
   std::string current_version;
   std::string bundle_type;
+  std::filesystem::path executable;
+  std::string executable_path;  // UTF-8
 };
 
 // The state the module's callbacks reach through the table's context.
@@ -81,11 +75,15 @@ Result<HostValues> collect_host_values(const framework::AppHandle& app, const Up
   values.package_name = package.name;
   values.current_version = package.version.to_string();
   values.bundle_type = app.configuration().build_settings().bundle_type;
+  auto executable = platform::current_executable_path();
+  if (!executable) return fail("cannot find the shell's executable: " + executable.error().message);
+  values.executable = *executable;
+  const std::u8string path = executable->u8string();
+  values.executable_path.assign(path.begin(), path.end());
   return values;
 }
 
-// Loads the update code and runs it with this application's values; the first error ends the task. Runtime worker
-// thread.
+// Runs the update flow with this application's values; the first error ends the task. Runtime worker thread.
 Status run_update(const framework::AppHandle& app) {
   auto plugin = std::dynamic_pointer_cast<UpdaterPlugin>(app.plugin(UpdaterPlugin::kName));
   // The entry routine registers the self-updater before anything can start the task, and a failed initialize()
@@ -94,9 +92,6 @@ Status run_update(const framework::AppHandle& app) {
   if (!plugin->settings()) return fail("the self-updater's settings were not read");
   auto values = collect_host_values(app, *plugin);
   if (!values) return std::unexpected(values.error());
-  auto run = load_update_entry();
-  if (!run) return std::unexpected(run.error());
-
   HostContext context{&app, std::nullopt};
   const ErvoUpdateHost host{
       .settings_json = text_of(values->settings_json),
@@ -107,6 +102,7 @@ Status run_update(const framework::AppHandle& app) {
       .package_name = text_of(values->package_name),
       .current_version = text_of(values->current_version),
       .bundle_type = text_of(values->bundle_type),
+      .executable_path = text_of(values->executable_path),
       .context = &context,
       .write_stdout_line = [](ErvoUpdateText line) { stdio::write_stdout_line(view_of(line)); },
       .write_stderr_line = [](ErvoUpdateText line) { stdio::write_stderr_line(view_of(line)); },
@@ -117,7 +113,7 @@ Status run_update(const framework::AppHandle& app) {
             static_cast<HostContext*>(c)->failure = std::string(view_of(message));
           },
   };
-  (*run)(&host);
+  run_flow(host, values->executable);
   if (context.failure) return fail(std::move(*context.failure));
   return {};
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end: a release made only with ervo-release is installed by the real shell.
 
-  e2e_release_test.py ERVO_RELEASE SHELL_BINARY PAGE_BRIDGE_EXTENSION PUBLIC_KEY SECRET_KEY [UPDATE_MODULE]
+  e2e_release_test.py ERVO_RELEASE SHELL_BINARY PAGE_BRIDGE_EXTENSION PUBLIC_KEY SECRET_KEY [UPDATE_HELPER]
 
 The build made the key pair with `ervo-release keygen` and compiled its public key into SHELL_BINARY (a test-site
 shell, site https://studio.test). Here the artifact, a ZIP holding an "installer.exe" that records how it was
@@ -28,7 +28,7 @@ from https_server import TestServer  # noqa: E402
 import harness  # noqa: E402
 
 RELEASE, SHELL, EXTENSION, PUBLIC_KEY, SECRET_KEY = sys.argv[1:6] if len(sys.argv) >= 6 else (None,) * 5
-UPDATE_MODULE = sys.argv[6] if len(sys.argv) >= 7 else None  # the update flow, where it is a module of its own
+UPDATE_HELPER = sys.argv[6] if len(sys.argv) >= 7 else None  # the update helper, where the update flow runs in a program of its own
 GUARD_SECONDS = 120  # a hang guard only; nothing is asserted about time
 # The key this Linux shell asks for (its installer kind is "unknown"), beside the Windows ones a release carries.
 LINUX_KEY = "linux-" + os.uname().machine
@@ -47,7 +47,7 @@ class ReleaseEndToEnd(unittest.TestCase):
         addr, ca = os.environ["ERVO_TEST_ADDR"], os.environ["ERVO_TEST_CA_DIR"]
         cls.server = TestServer({"*": PAGE}, addr, 443, os.path.join(ca, "server.pem"),
                                 os.path.join(ca, "server.key")).start()
-        cls.shell_path = harness.install_shell(os.path.join(cls.scratch, "bin"), SHELL, [EXTENSION], UPDATE_MODULE)
+        cls.shell_path = harness.install_shell(os.path.join(cls.scratch, "bin"), SHELL, [EXTENSION], UPDATE_HELPER)
         cls.desktop = cls.enterClassContext(harness.Desktop(window_manager=False, screen="1280x800x24"))
 
     @classmethod

@@ -64,17 +64,17 @@ def poll(what, check, timeout=TIMEOUT, interval=0.05, describe=lambda: ""):
         time.sleep(interval)
 
 
-def install_shell(folder, shell, extensions, update_module=None, name=None):
+def install_shell(folder, shell, extensions, update_helper=None, name=None):
     """Lays the shell out in `folder` as an installation has it: the executable (as `name`, else its own name), the
-    page-bridge extensions in ervo-webext/ and, where the build has one, the update module beside the executable.
+    page-bridge extensions in ervo-webext/ and, where the build has one, the update helper beside the executable.
     Returns the executable's path."""
     os.makedirs(os.path.join(folder, "ervo-webext"), exist_ok=True)
     path = os.path.join(folder, name or os.path.basename(shell))
     shutil.copy2(shell, path)
     for extension in extensions:
         shutil.copy2(extension, os.path.join(folder, "ervo-webext"))
-    if update_module:
-        shutil.copy2(update_module, folder)
+    if update_helper:
+        shutil.copy2(update_helper, folder)
     return path
 
 

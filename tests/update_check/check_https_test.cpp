@@ -12,7 +12,7 @@
 #include "printable.hpp"
 #include "support/test_server.hpp"
 #include "update/check/check.hpp"
-#include "update/module/run_from_host.hpp"
+#include "update/run_from_host.hpp"
 #include "update/updater.hpp"
 namespace ervo::update {
 namespace {
@@ -505,7 +505,7 @@ INSTANTIATE_TEST_SUITE_P(
 namespace ervo::update {
 namespace {
 
-// The bundle type the executable was built with reaches the request through the module's host table.
+// The bundle type the executable was built with reaches the request through the host table.
 TEST_F(CheckOverHttps, TheExecutablesBundleTypeIsTheOneRequested) {
   TestServer server = serve({{"*", route(204)}});
   struct Case {
@@ -519,6 +519,7 @@ TEST_F(CheckOverHttps, TheExecutablesBundleTypeIsTheOneRequested) {
         json{{"endpoints", {server.url("/{{bundle_type}}/latest.json")}}, {"pubkey", "unused"}}.dump();
     const std::string version = "0.1.1";
     const std::string name = "ERVO Studio";
+    const std::string executable = "/opt/ervo-studio/ervo-studio";
     std::optional<std::string> failure;
     const ErvoUpdateHost host{
         .settings_json = {settings.data(), settings.size()},
@@ -529,6 +530,7 @@ TEST_F(CheckOverHttps, TheExecutablesBundleTypeIsTheOneRequested) {
         .package_name = {name.data(), name.size()},
         .current_version = {version.data(), version.size()},
         .bundle_type = {c.bundle_type.data(), c.bundle_type.size()},
+        .executable_path = {executable.data(), executable.size()},
         .context = &failure,
         .write_stdout_line = [](ErvoUpdateText) {},
         .write_stderr_line = [](ErvoUpdateText) {},

@@ -3,8 +3,8 @@ HTTPS site (inside with-test-net: studio.test resolves to this test's loopback a
 signed with the test-site key. Every case starts the shell with a private TMPDIR, runtime and data folders; the
 "installer" is a script named installer.exe that records how it was started.
 
-Test files pass SHELL_BINARY PAGE_BRIDGE_EXTENSION TESTSITE_SECRET_KEY [UPDATE_MODULE] on their command line (the
-update module where the update flow is a module of its own); a test file may take test names after them.
+Test files pass SHELL_BINARY PAGE_BRIDGE_EXTENSION TESTSITE_SECRET_KEY [UPDATE_HELPER] on their command line (the
+update helper where the update flow runs in a program of its own); a test file may take test names after them.
 """
 
 import base64
@@ -27,9 +27,9 @@ from https_server import TestServer  # noqa: E402
 import harness  # noqa: E402
 
 SHELL, EXTENSION, SECRET_KEY = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
-UPDATE_MODULE = sys.argv[4] if len(sys.argv) >= 5 and os.path.isfile(sys.argv[4]) else None
+UPDATE_HELPER = sys.argv[4] if len(sys.argv) >= 5 and os.path.isfile(sys.argv[4]) else None
 # What follows the fixture's own arguments on the command line: test names, for a run by hand.
-TEST_NAMES = sys.argv[5:] if UPDATE_MODULE else sys.argv[4:]
+TEST_NAMES = sys.argv[5:] if UPDATE_HELPER else sys.argv[4:]
 GUARD_SECONDS = 120  # a hang guard only; nothing is asserted about time
 SHELL_ARGS = ["two words", "C:\\Program Files\\ERVO\\", 'say "hi"', "--flag=1", ""]
 DIRECTORY_NAME = re.compile(r"^ERVO Studio-0\.2\.0-updater-[A-Za-z0-9]{6}$")
@@ -58,7 +58,7 @@ class ShellUpdateCase(unittest.TestCase):
         cls.server = TestServer({"*": {"body": "<!doctype html><title>studio</title>",
                                        "headers": {"Content-Type": "text/html; charset=utf-8"}}},
                                 addr, 443, os.path.join(ca, "server.pem"), os.path.join(ca, "server.key")).start()
-        cls.shell_path = harness.install_shell(os.path.join(cls.scratch, "bin"), SHELL, [EXTENSION], UPDATE_MODULE,
+        cls.shell_path = harness.install_shell(os.path.join(cls.scratch, "bin"), SHELL, [EXTENSION], UPDATE_HELPER,
                                                name="ervo-studio-testsite")
 
         # Ended by the class clean-up, after tearDownClass (or when setUpClass fails).

@@ -1,13 +1,13 @@
 #!/usr/bin/env python3
-"""The update path's libraries stay off the start path.
+"""The update path's libraries stay out of the shell.
 
-  check_start_path.py MODULE EXECUTABLE...
+  check_start_path.py HELPER EXECUTABLE...
 
 Fails when an executable's dynamic section (readelf -d) or the loader's resolution of its dependencies (ldd) names
-libcurl, libsodium or libzip, or when the update module does not: the module is where they belong, and a module
+libcurl, libsodium or libzip, or when the update helper does not: the helper is where they belong, and a helper
 without them would mean the names looked for here no longer match what the update code links. Also fails when the
-module carries the core's own standard-stream writer (its lock would be a second one in the process) instead of the
-forwarding writers.
+helper carries the core's own standard-stream writer, which would write to the streams the shell's lines share,
+instead of the writers that forward its lines to the shell.
 """
 
 import re
@@ -16,7 +16,7 @@ import sys
 import unittest
 
 UPDATE_LIBRARIES = re.compile(r"^lib(curl|sodium|zip)\.so")
-MODULE, EXECUTABLES = sys.argv[1], sys.argv[2:]
+HELPER, EXECUTABLES = sys.argv[1], sys.argv[2:]
 
 
 def needed(path):
@@ -42,24 +42,20 @@ class StartPath(unittest.TestCase):
                 self.assertEqual(update_libraries(needed(executable)), [])
                 self.assertEqual(update_libraries(resolved(executable)), [])
 
-    def test_the_module_needs_all_three(self):
-        self.assertEqual([re.sub(r"\.so.*", "", name) for name in update_libraries(needed(MODULE))],
+    def test_the_helper_needs_all_three(self):
+        self.assertEqual([re.sub(r"\.so.*", "", name) for name in update_libraries(needed(HELPER))],
                          ["libcurl", "libsodium", "libzip"])
 
-    def test_the_module_exports_only_its_entry(self):
-        out = subprocess.run(["nm", "-D", "--defined-only", MODULE], check=True, capture_output=True, text=True).stdout
-        self.assertEqual([line.split()[-1] for line in out.splitlines()], ["ervo_update_module_run_v2"])
-
-    def test_the_module_forwards_stream_lines_instead_of_locking_its_own(self):
+    def test_the_helper_forwards_stream_lines_instead_of_writing_them(self):
         def symbols(path):
             return subprocess.run(["nm", "-C", path], check=True, capture_output=True, text=True).stdout
 
-        # The executable's own writer is what the names below look for; the module must have none of it.
+        # The executable's own writer is what the names below look for; the helper must have none of it.
         self.assertIn("ervo::stdio::(anonymous namespace)::stream_lock", symbols(EXECUTABLES[0]))
-        module = symbols(MODULE)
-        self.assertIn("ervo::stdio::write_stderr_line(", module, "no symbol table to check (stripped module?)")
-        self.assertNotIn("stream_lock", module)
-        self.assertNotIn("prepare_once", module)
+        helper = symbols(HELPER)
+        self.assertIn("ervo::stdio::write_stderr_line(", helper, "no symbol table to check (stripped helper?)")
+        self.assertNotIn("stream_lock", helper)
+        self.assertNotIn("prepare_once", helper)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
-// The update as the update module runs it: the updater made from the plain values the executable handed over, then
-// check, download, signature check and installer hand-off.
+// The update as the flow runs it from the shell's values: the updater made from them, then check, download, signature
+// check and installer hand-off.
 #pragma once
 
-#include "update/module/update_module_abi.hpp"
+#include "update/helper/update_host.hpp"
 
 namespace ervo::update {
 

@@ -1,6 +1,7 @@
-#include "update/module/run_from_host.hpp"
+#include "update/run_from_host.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -21,7 +22,7 @@ std::string text_of(ErvoUpdateText text) { return std::string(text.data, text.si
 Result<Updater> updater_from_host(const ErvoUpdateHost& host) {
   const nlohmann::json settings_json =
       nlohmann::json::parse(std::string_view(host.settings_json.data, host.settings_json.size), nullptr, false);
-  if (settings_json.is_discarded()) return fail("the updater settings handed to the update module are not JSON");
+  if (settings_json.is_discarded()) return fail("the updater settings handed to the update flow are not JSON");
   auto settings = read_updater_settings(settings_json);
   if (!settings) return std::unexpected(settings.error());
   auto version = semver::parse(std::string_view(host.current_version.data, host.current_version.size));
@@ -44,7 +45,7 @@ Result<Updater> updater_from_host(const ErvoUpdateHost& host) {
       .package_name = text_of(host.package_name),
       .current_version = std::move(*version),
       .identification = Identification::of_this_build(text_of(host.bundle_type)),
-      .executable_path = current_executable_path(),
+      .executable_path = std::filesystem::path(text_of(host.executable_path)),
   });
 }
 
@@ -64,8 +65,7 @@ Status run_update(const ErvoUpdateHost& host) {
 }  // namespace
 
 void run_update_from_host(const ErvoUpdateHost& host) {
-  // No exception may cross the module's C boundary: an escaping one (an allocation failure, say) becomes the
-  // failure that ends the task.
+  // No exception leaves the flow: an escaping one (an allocation failure, say) becomes the failure that ends the task.
   const Status done = run_contained([&host] { return run_update(host); });
   if (!done) {
     const std::string& message = done.error().message;
