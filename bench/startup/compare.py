@@ -18,7 +18,7 @@ and prints the medians, the difference shell - bare of the medians with a 95 % b
 exec -> main() within 2 ms of the bare program, exec -> page_load <= 1.01 x bare, UI RSS <= bare + 5 MiB.
 
     python3 bench/startup/compare.py --shell build/release/src/main/ervo-studio \\
-        --bare build/release/bench/startup/ervo_bare_webkit [--runs 20]
+        --bare build/release/bench/startup/ervo_bare_webkit [--runs 20] [--main-runs 200]
 """
 
 import argparse
@@ -171,6 +171,30 @@ def one_run(binary, probes, desktop, url):
             "tree_peak": tree_peak / MIB}
 
 
+def one_start_to_main(binary, probes, desktop, url):
+    """Starts `binary` once and kills it as soon as main() was entered; returns exec -> main() in ms."""
+    exec_probe, main_probe = probes
+    home = tempfile.mkdtemp(prefix="ervo-bench-home-")
+    clock_read, clock_write = os.pipe()
+    process = subprocess.Popen([exec_probe, str(clock_write), main_probe, binary], pass_fds=(clock_write,),
+                               env=environment(home, desktop.display, url), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+    os.close(clock_write)
+    try:
+        with os.fdopen(clock_read, "r") as clocks:
+            stamps = dict(line.split() for line in clocks.read().splitlines())
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
+        shutil.rmtree(home, ignore_errors=True)
+    if set(stamps) != {"exec", "main"}:
+        raise RuntimeError("%s: the probes wrote %r" % (binary, stamps))
+    return (int(stamps["main"]) - int(stamps["exec"])) / 1e6
+
+
 def bootstrap_interval(shell, bare, statistic, rng):
     """95 % percentile bootstrap interval of statistic(median(shell), median(bare)), each group resampled."""
     values = sorted(statistic(statistics.median(rng.choices(shell, k=len(shell))),
@@ -190,7 +214,7 @@ METRICS = [
 ]
 
 
-def report(results):
+def report(results, main_only):
     rng = random.Random(13)
     medians = {}
     print()
@@ -207,9 +231,19 @@ def report(results):
     low, high = bootstrap_interval(shell, bare, lambda s, b: s / b, rng)
     ratio = medians["exec_load_ms"][0] / medians["exec_load_ms"][1]
     main_diff = medians["exec_main_ms"][0] - medians["exec_main_ms"][1]
+    main_source = "full starts"
+    if main_only["shell"]:
+        shell_main, bare_main = main_only["shell"], main_only["bare"]
+        main_diff = statistics.median(shell_main) - statistics.median(bare_main)
+        low_main, high_main = bootstrap_interval(shell_main, bare_main, lambda s, b: s - b, rng)
+        main_source = "%d starts each, ended at main()" % len(shell_main)
+        print("%-18s %10.2f %10.2f %+10.2f   [%+.2f, %+.2f] ms  (%s)"
+              % ("exec -> main() *", statistics.median(shell_main), statistics.median(bare_main), main_diff,
+                 low_main, high_main, main_source))
     rss_diff = medians["ui_rss_peak"][0] - medians["ui_rss_peak"][1]
     print()
-    print("goal exec -> main() within 2 ms of bare:   %+.2f ms  %s" % (main_diff, "met" if main_diff <= 2 else "MISSED"))
+    print("goal exec -> main() within 2 ms of bare:   %+.2f ms  %s  (%s)"
+          % (main_diff, "met" if main_diff <= 2 else "MISSED", main_source))
     print("goal exec -> page_load <= 1.01 x bare:     %.3f x [%.3f, %.3f]  %s"
           % (ratio, low, high, "met" if ratio <= 1.01 else "MISSED"))
     print("goal UI peak RSS <= bare + 5 MiB:          %+.2f MiB  %s" % (rss_diff, "met" if rss_diff <= 5 else "MISSED"))
@@ -220,6 +254,9 @@ def main():
     parser.add_argument("--shell", required=True)
     parser.add_argument("--bare", required=True)
     parser.add_argument("--runs", type=int, default=20, help="alternating rounds (at least 10)")
+    parser.add_argument("--main-runs", type=int, default=0,
+                        help="further alternating starts of each program that end at main(), for a tighter exec -> "
+                             "main() figure (the goal then uses them)")
     parser.add_argument("--probes", help="folder of ervo_exec_probe and libervo_main_probe.so (default: the bare "
                                          "program's folder)")
     args = parser.parse_args()
@@ -249,8 +286,13 @@ def main():
                       "UI RSS %6.1f/%6.1f MiB  tree %7.1f MiB"
                       % (index + 1, name, run["exec_main_ms"], run["exec_load_ms"], run["process_ms"],
                          run["ui_rss_load"], run["ui_rss_peak"], run["tree_peak"]), flush=True)
+        main_only = {"shell": [], "bare": []}
+        for index in range(args.main_runs):
+            order = ("shell", "bare") if index % 2 == 0 else ("bare", "shell")
+            for name in order:
+                main_only[name].append(one_start_to_main(binaries[name], probes, desktop, url))
     server.shutdown()
-    report(results)
+    report(results, main_only)
 
 
 if __name__ == "__main__":
