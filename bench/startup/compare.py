@@ -125,15 +125,31 @@ def environment(home, display, url):
     return env
 
 
-def one_run(binary, probes, desktop, url):
-    """Starts `binary` once; returns a dict of the run's figures."""
+def start_probed(binary, probes, desktop, url, output):
+    """Starts `binary` through the exec probe with the main() probe, in a fresh HOME, its standard output and error
+    going to `output`; returns the process, its HOME and the read end of the clock pipe."""
     exec_probe, main_probe = probes
     home = tempfile.mkdtemp(prefix="ervo-bench-home-")
     clock_read, clock_write = os.pipe()
     process = subprocess.Popen([exec_probe, str(clock_write), main_probe, binary], pass_fds=(clock_write,),
                                env=environment(home, desktop.display, url), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+                               stdout=output, stderr=output, start_new_session=True)
     os.close(clock_write)
+    return process, home, clock_read
+
+
+def end_run(process, home):
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    process.wait()
+    shutil.rmtree(home, ignore_errors=True)
+
+
+def one_run(binary, probes, desktop, url):
+    """Starts `binary` once; returns a dict of the run's figures."""
+    process, home, clock_read = start_probed(binary, probes, desktop, url, subprocess.PIPE)
     try:
         out, err = TimedLines(process.stdout), harness.LineCollector(process.stderr)
         with os.fdopen(clock_read, "r") as clocks:
@@ -160,12 +176,7 @@ def one_run(binary, probes, desktop, url):
             raise RuntimeError("%s gave no page_load line; stderr %r" % (binary, err.snapshot()[-5:]))
         ui_peak = status_kib(process.pid, "VmHWM")
     finally:
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
-        shutil.rmtree(home, ignore_errors=True)
+        end_run(process, home)
     return {"exec_main_ms": (main_ns - exec_ns) / 1e6, "exec_load_ms": (load["read_ns"] - exec_ns) / 1e6,
             "process_ms": load["processMs"], "ui_rss_load": load["ui_rss"] / MIB, "ui_rss_peak": ui_peak / MIB,
             "tree_peak": tree_peak / MIB}
@@ -173,23 +184,12 @@ def one_run(binary, probes, desktop, url):
 
 def one_start_to_main(binary, probes, desktop, url):
     """Starts `binary` once and kills it as soon as main() was entered; returns exec -> main() in ms."""
-    exec_probe, main_probe = probes
-    home = tempfile.mkdtemp(prefix="ervo-bench-home-")
-    clock_read, clock_write = os.pipe()
-    process = subprocess.Popen([exec_probe, str(clock_write), main_probe, binary], pass_fds=(clock_write,),
-                               env=environment(home, desktop.display, url), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-    os.close(clock_write)
+    process, home, clock_read = start_probed(binary, probes, desktop, url, subprocess.DEVNULL)
     try:
         with os.fdopen(clock_read, "r") as clocks:
             stamps = dict(line.split() for line in clocks.read().splitlines())
     finally:
-        try:
-            os.killpg(process.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        process.wait()
-        shutil.rmtree(home, ignore_errors=True)
+        end_run(process, home)
     if set(stamps) != {"exec", "main"}:
         raise RuntimeError("%s: the probes wrote %r" % (binary, stamps))
     return (int(stamps["main"]) - int(stamps["exec"])) / 1e6
