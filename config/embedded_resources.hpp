@@ -11,7 +11,4 @@ namespace ervo::config {
 // Every file of the front-end directory, brotli-compressed. The table lives for the whole process.
 PageStoreDescriptor embedded_page_store();
 
-// The application icon as PNG bytes, for the default window icon.
-std::span<const std::uint8_t> embedded_icon_png();
-
 }  // namespace ervo::config

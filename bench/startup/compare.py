@@ -2,7 +2,8 @@
 """Startup benchmark: the shell against a bare WebKitGTK program with the same window settings and page.
 
 Both programs are started alternately (--runs rounds, each round one start of each) on one Xvfb display with
-openbox, each run with a fresh HOME, against the same page served on 127.0.0.1. Every start goes through
+openbox, each run with a fresh HOME (but the machine-wide caches a user has warm, GStreamer's registry and Mesa's
+shader cache, shared by all runs), against the same page served on 127.0.0.1. Every start goes through
 ervo_exec_probe, which takes the clock just before execve, with the main() probe preloaded (the same way for both
 programs, neither of which is changed for it). For every run it records
 
@@ -112,6 +113,12 @@ class TimedLines:
         self._thread.join(harness.TIMEOUT)
 
 
+# Caches that a user's machine has warm after the first start, shared by every run of both programs (the warm-up
+# runs fill them): GStreamer's plug-in registry, which a fresh cache folder would rebuild in a scanner process at
+# every start, and Mesa's shader cache. Each run's HOME, profile and cache folder stay fresh.
+SHARED_CACHES = {}
+
+
 def environment(home, display, url):
     runtime_dir = os.path.join(home, "runtime")
     os.makedirs(runtime_dir, mode=0o700)
@@ -119,6 +126,7 @@ def environment(home, display, url):
            "XDG_DATA_HOME": os.path.join(home, "data"), "XDG_CACHE_HOME": os.path.join(home, "cache"),
            "XDG_CONFIG_HOME": os.path.join(home, "config"), "NO_AT_BRIDGE": "1", "DISPLAY": display,
            "ERVO_STUDIO_URL": url}
+    env.update(SHARED_CACHES)
     for key in ("LANG", "LC_ALL"):
         if key in os.environ:
             env[key] = os.environ[key]
@@ -269,6 +277,9 @@ def main():
             parser.error("%s is missing (build the bench/startup targets)" % path)
     binaries = {"shell": os.path.abspath(args.shell), "bare": os.path.abspath(args.bare)}
 
+    caches = tempfile.mkdtemp(prefix="ervo-bench-caches-")
+    SHARED_CACHES.update({"GST_REGISTRY_1_0": os.path.join(caches, "gstreamer-registry.bin"),
+                          "MESA_SHADER_CACHE_DIR": os.path.join(caches, "mesa-shaders")})
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), PageHandler)
     threading.Thread(target=server.serve_forever, daemon=True).start()
     url = "http://127.0.0.1:%d/studio" % server.server_address[1]
@@ -292,6 +303,7 @@ def main():
             for name in order:
                 main_only[name].append(one_start_to_main(binaries[name], probes, desktop, url))
     server.shutdown()
+    shutil.rmtree(caches, ignore_errors=True)
     report(results, main_only)
 
 

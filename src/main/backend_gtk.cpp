@@ -1,4 +1,4 @@
-#include "config/embedded_resources.hpp"
+#include "config/embedded_icon.hpp"
 #include "main/backend.hpp"
 #include "platform/gtk/gtk_platform.hpp"
 
@@ -6,7 +6,11 @@ namespace ervo::shell {
 
 std::unique_ptr<framework::Platform> create_platform() { return platform::gtk::create_gtk_platform(); }
 
-std::optional<RgbaImage> load_default_window_icon() { return platform::gtk::decode_icon(config::embedded_icon_png()); }
+// Decoded when the executable was built: nothing is decoded, nor any image decoder loaded, at start.
+std::optional<RgbaImage> load_default_window_icon() {
+  const config::EmbeddedIcon icon = config::embedded_icon();
+  return RgbaImage{icon.width, icon.height, std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end())};
+}
 
 std::vector<std::string> command_line_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);

@@ -4,9 +4,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+
 #include "config/build_settings.hpp"
+#include "config/embedded_icon.hpp"
 #include "config/embedded_resources.hpp"
-#include "platform/gtk/gtk_platform.hpp"
 
 namespace ervo::config {
 namespace {
@@ -81,51 +84,38 @@ TEST(Configuration, ExecutableBuildSettings) {
   EXPECT_EQ(user_agent.size(), 128u);
 }
 
-TEST(DefaultIcon, EmbeddedIconDecodesToRgba) {
-  const Configuration configuration = build_with([] { return platform::gtk::decode_icon(embedded_icon_png()); });
-  const auto& icon = configuration.default_window_icon();
-  ASSERT_TRUE(icon.has_value());
-  EXPECT_EQ(icon->width, 128u);
-  EXPECT_EQ(icon->height, 128u);
-  ASSERT_EQ(icon->pixels.size(), 128u * 128u * 4u);
-  EXPECT_EQ(icon->pixels[3], 0) << "the rounded corner is transparent";
-  const std::size_t centre_row = 64 * 128 * 4;
-  EXPECT_EQ(icon->pixels[centre_row + 64 * 4 + 3], 255) << "the middle is opaque";
+// The icon decoded at build time is pixel for pixel what gdk-pixbuf makes of the icon file.
+TEST(DefaultIcon, EmbeddedIconIsTheIconFileDecoded) {
+  const EmbeddedIcon icon = embedded_icon();
+  GError* error = nullptr;
+  GdkPixbuf* file = gdk_pixbuf_new_from_file(ERVO_ICON_PNG, &error);
+  ASSERT_NE(file, nullptr) << error->message;
+  ASSERT_TRUE(gdk_pixbuf_get_has_alpha(file));
+  ASSERT_EQ(icon.width, static_cast<std::uint32_t>(gdk_pixbuf_get_width(file)));
+  ASSERT_EQ(icon.height, static_cast<std::uint32_t>(gdk_pixbuf_get_height(file)));
+  ASSERT_EQ(icon.rgba.size(), std::size_t{icon.width} * icon.height * 4);
+  const guint8* pixels = gdk_pixbuf_read_pixels(file);
+  const auto stride = static_cast<std::size_t>(gdk_pixbuf_get_rowstride(file));
+  for (std::size_t row = 0; row < icon.height; ++row) {
+    const std::span<const std::uint8_t> embedded = icon.rgba.subspan(row * icon.width * 4, icon.width * 4);
+    ASSERT_TRUE(std::equal(embedded.begin(), embedded.end(), pixels + row * stride)) << "row " << row;
+  }
+  g_object_unref(file);
+  EXPECT_EQ(icon.rgba[3], 0) << "the rounded corner is transparent";
+  EXPECT_EQ(icon.rgba[(64 * 128 + 64) * 4 + 3], 255) << "the middle is opaque";
 }
 
-TEST(DefaultIcon, MissingOrUndecodableIconMeansNoIcon) {
+TEST(DefaultIcon, TheConfigurationCarriesWhatTheLoaderGives) {
+  const EmbeddedIcon embedded = embedded_icon();
+  const Configuration configuration = build_with([&embedded] {
+    return std::optional<RgbaImage>(
+        RgbaImage{embedded.width, embedded.height, {embedded.rgba.begin(), embedded.rgba.end()}});
+  });
+  ASSERT_TRUE(configuration.default_window_icon().has_value());
+  EXPECT_EQ(configuration.default_window_icon()->width, 128u);
+  EXPECT_EQ(configuration.default_window_icon()->pixels.size(), 128u * 128u * 4u);
   EXPECT_FALSE(build_with({}).default_window_icon().has_value());
   EXPECT_FALSE(build_with([] { return std::optional<RgbaImage>{}; }).default_window_icon().has_value());
-
-  const std::vector<std::uint8_t> garbage = {'n', 'o', 't', ' ', 'p', 'n', 'g'};
-  EXPECT_FALSE(platform::gtk::decode_icon(garbage).has_value());
-  EXPECT_FALSE(platform::gtk::decode_icon({}).has_value());
-  const auto png = embedded_icon_png();
-  EXPECT_FALSE(platform::gtk::decode_icon(png.first(20)).has_value()) << "cut inside the header";
-  std::vector<std::uint8_t> bad_header(png.begin(), png.end());
-  bad_header[16] ^= 0xFF;  // the width field of IHDR: its checksum no longer matches
-  EXPECT_FALSE(platform::gtk::decode_icon(bad_header).has_value()) << "corrupt header";
-}
-
-TEST(DefaultIcon, ImageWithoutAlphaBecomesOpaqueRgba) {
-  GdkPixbuf* rgb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 3, 2);
-  gdk_pixbuf_fill(rgb, 0x11223300);
-  gchar* buffer = nullptr;
-  gsize size = 0;
-  ASSERT_TRUE(gdk_pixbuf_save_to_buffer(rgb, &buffer, &size, "png", nullptr, nullptr));
-  g_object_unref(rgb);
-  const std::vector<std::uint8_t> png(reinterpret_cast<std::uint8_t*>(buffer),
-                                      reinterpret_cast<std::uint8_t*>(buffer) + size);
-  g_free(buffer);
-
-  auto icon = platform::gtk::decode_icon(png);
-  ASSERT_TRUE(icon.has_value());
-  EXPECT_EQ(icon->width, 3u);
-  EXPECT_EQ(icon->height, 2u);
-  const std::vector<std::uint8_t> pixel = {0x11, 0x22, 0x33, 0xFF};
-  for (std::size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(std::vector<std::uint8_t>(icon->pixels.begin() + i * 4, icon->pixels.begin() + i * 4 + 4), pixel);
-  }
 }
 
 }  // namespace

@@ -270,42 +270,4 @@ void GtkPlatform::on_local_request(WebKitURISchemeRequest* request, gpointer sel
 
 std::unique_ptr<framework::Platform> create_gtk_platform() { return std::make_unique<GtkPlatform>(); }
 
-std::optional<RgbaImage> decode_icon(std::span<const std::uint8_t> encoded) {
-  if (encoded.empty()) return std::nullopt;
-  // A loader, unlike a stream read, reports a truncated image as an error when it is closed.
-  const auto loader = GObjectPtr<GdkPixbufLoader>::adopt(gdk_pixbuf_loader_new());
-  GErrorOut write_error;
-  if (!gdk_pixbuf_loader_write(loader.get(), encoded.data(), encoded.size(), write_error.out())) {
-    GErrorOut ignored;
-    gdk_pixbuf_loader_close(loader.get(), ignored.out());
-    return std::nullopt;
-  }
-  GErrorOut close_error;
-  if (!gdk_pixbuf_loader_close(loader.get(), close_error.out())) return std::nullopt;
-  auto decoded = GObjectPtr<GdkPixbuf>::retain(gdk_pixbuf_loader_get_pixbuf(loader.get()));
-  if (!decoded) return std::nullopt;
-  if (!gdk_pixbuf_get_has_alpha(decoded.get())) {
-    decoded = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(decoded.get(), FALSE, 0, 0, 0));
-    if (!decoded) return std::nullopt;
-  }
-  if (gdk_pixbuf_get_bits_per_sample(decoded.get()) != 8 || gdk_pixbuf_get_n_channels(decoded.get()) != 4) {
-    return std::nullopt;
-  }
-  const int width = gdk_pixbuf_get_width(decoded.get());
-  const int height = gdk_pixbuf_get_height(decoded.get());
-  const int stride = gdk_pixbuf_get_rowstride(decoded.get());
-  const guint8* pixels = gdk_pixbuf_read_pixels(decoded.get());
-  if (width <= 0 || height <= 0 || !pixels) return std::nullopt;
-
-  RgbaImage image;
-  image.width = static_cast<std::uint32_t>(width);
-  image.height = static_cast<std::uint32_t>(height);
-  image.pixels.reserve(image.width * image.height * 4);
-  for (int row = 0; row < height; ++row) {
-    const guint8* start = pixels + static_cast<std::ptrdiff_t>(row) * stride;
-    image.pixels.insert(image.pixels.end(), start, start + static_cast<std::ptrdiff_t>(width) * 4);
-  }
-  return image;
-}
-
 }  // namespace ervo::platform::gtk

@@ -14,8 +14,4 @@ namespace ervo::platform::gtk {
 // A platform whose windows are GtkWindows holding one WebKitWebView each. Create and use on the UI thread.
 std::unique_ptr<framework::Platform> create_gtk_platform();
 
-// Decodes PNG (or any format gdk-pixbuf reads) into RGBA; nothing when the bytes do not decode. Needs no display.
-// Any thread.
-std::optional<RgbaImage> decode_icon(std::span<const std::uint8_t> encoded);
-
 }  // namespace ervo::platform::gtk
