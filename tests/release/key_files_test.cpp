@@ -131,6 +131,12 @@ TEST(SecretKeyFile, DamageIsNamed) {
     std::copy(bytes.begin(), bytes.end(), changed.begin() + static_cast<std::ptrdiff_t>(at));
     return file_of(changed);
   };
+  // Bits flipped, so that a random key byte that already had the value written cannot leave the key undamaged.
+  auto flipped = [&record](std::size_t at) {
+    std::vector<std::uint8_t> changed = record;
+    changed[at] ^= 0x01;
+    return file_of(changed);
+  };
   auto without_checksum = [&record](std::size_t flip_at) {
     std::vector<std::uint8_t> changed = record;
     std::fill(changed.begin() + 126, changed.end(), 0);
@@ -151,8 +157,8 @@ TEST(SecretKeyFile, DamageIsNamed) {
       {"signature algorithm", damaged(0, "Xd"), "signature algorithm is not Ed25519"},
       {"checksum algorithm", damaged(4, "B3"), "checksum algorithm is not BLAKE2b"},
       {"key derivation", damaged(2, "Zz"), "neither scrypt nor none"},
-      {"secret key byte changed", damaged(70, "\x01\x02"), "checksum does not match the key"},
-      {"key id changed", damaged(54, "\x01"), "checksum does not match the key"},
+      {"secret key byte changed", flipped(70), "checksum does not match the key"},
+      {"key id changed", flipped(54), "checksum does not match the key"},
       // Without a checksum (minisign's unencrypted form) a changed seed still cannot give a key nobody has.
       {"seed changed, no checksum", without_checksum(62 + 5), "public half does not belong to its secret half"},
       {"public half changed, no checksum", without_checksum(62 + 40), "public half does not belong"},

@@ -1,12 +1,8 @@
 // The GTK 3 + WebKitGTK 4.1 backend of the framework's platform interface.
 #pragma once
 
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <span>
 
-#include "core/rgba_image.hpp"
 #include "framework/platform.hpp"
 
 namespace ervo::platform::gtk {
