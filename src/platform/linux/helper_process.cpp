@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <initializer_list>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -48,18 +49,18 @@ class OwnedDescriptor {
   int get() const { return descriptor_; }
   int release() { return std::exchange(descriptor_, -1); }
 
+  // Moves the descriptor to kFirstFreeDescriptor or above, close-on-exec.
+  Status move_high() {
+    const int moved = ::fcntl(descriptor_, F_DUPFD_CLOEXEC, kFirstFreeDescriptor);
+    if (moved < 0) return fail(os_message(errno));
+    close_descriptor(descriptor_);
+    descriptor_ = moved;
+    return {};
+  }
+
  private:
   int descriptor_;
 };
-
-// Moves `descriptor` to kFirstFreeDescriptor or above, close-on-exec.
-Result<int> move_high(int descriptor) {
-  const int moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, kFirstFreeDescriptor);
-  const int code = errno;
-  ::close(descriptor);
-  if (moved < 0) return fail(os_message(code));
-  return moved;
-}
 
 // The spawn attributes and file actions, destroyed with the object.
 struct SpawnSetup {
@@ -123,27 +124,15 @@ Result<HelperProcess> HelperProcess::start(const std::filesystem::path& program,
 
   int sockets[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) return failure(errno);
-  auto shell_end = move_high(sockets[0]);
-  auto helper_end = move_high(sockets[1]);
-  if (!shell_end || !helper_end) {
-    if (shell_end) ::close(*shell_end);
-    if (helper_end) ::close(*helper_end);
-    return fail(path + ": " + (shell_end ? helper_end : shell_end).error().message);
-  }
-  OwnedDescriptor shell_channel(*shell_end);
-  OwnedDescriptor helper_channel(*helper_end);
-
+  OwnedDescriptor shell_channel(sockets[0]);
+  OwnedDescriptor helper_channel(sockets[1]);
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return failure(errno);
-  auto read_end = move_high(pipe_ends[0]);
-  auto write_end = move_high(pipe_ends[1]);
-  if (!read_end || !write_end) {
-    if (read_end) ::close(*read_end);
-    if (write_end) ::close(*write_end);
-    return fail(path + ": " + (read_end ? write_end : read_end).error().message);
+  OwnedDescriptor early_read(pipe_ends[0]);
+  OwnedDescriptor early_write(pipe_ends[1]);
+  for (OwnedDescriptor* descriptor : {&shell_channel, &helper_channel, &early_read, &early_write}) {
+    if (Status moved = descriptor->move_high(); !moved) return fail(path + ": " + moved.error().message);
   }
-  OwnedDescriptor early_read(*read_end);
-  OwnedDescriptor early_write(*write_end);
 
   const std::string parent = std::to_string(::getpid());
   std::vector<std::string> storage{path, parent};
