@@ -19,6 +19,11 @@ namespace {
 
 std::string text_of(ErvoUpdateText text) { return std::string(text.data, text.size); }
 
+// The text is UTF-8 on every system; a path made from a plain string would read it in the Windows code page.
+std::filesystem::path path_of(ErvoUpdateText text) {
+  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(text.data), text.size));
+}
+
 Result<Updater> updater_from_host(const ErvoUpdateHost& host) {
   const nlohmann::json settings_json =
       nlohmann::json::parse(std::string_view(host.settings_json.data, host.settings_json.size), nullptr, false);
@@ -45,7 +50,7 @@ Result<Updater> updater_from_host(const ErvoUpdateHost& host) {
       .package_name = text_of(host.package_name),
       .current_version = std::move(*version),
       .identification = Identification::of_this_build(text_of(host.bundle_type)),
-      .executable_path = std::filesystem::path(text_of(host.executable_path)),
+      .executable_path = path_of(host.executable_path),
   });
 }
 
