@@ -17,7 +17,7 @@
 namespace ervo::update {
 namespace {
 
-std::string text_of(ErvoUpdateText text) { return std::string(text.data, text.size); }
+std::string string_of(ErvoUpdateText text) { return std::string(text.data, text.size); }
 
 // The text is UTF-8 on every system; a path made from a plain string would read it in the Windows code page.
 std::filesystem::path path_of(ErvoUpdateText text) {
@@ -35,11 +35,11 @@ Result<Updater> updater_from_host(const ErvoUpdateHost& host) {
 
   RegistrationOptions options;
   for (std::size_t i = 0; i < host.extra_header_count; ++i) {
-    options.extra_headers.emplace_back(text_of(host.extra_headers[i].name), text_of(host.extra_headers[i].value));
+    options.extra_headers.emplace_back(string_of(host.extra_headers[i].name), string_of(host.extra_headers[i].value));
   }
   std::vector<std::string> arguments;
   arguments.reserve(host.argument_count);
-  for (std::size_t i = 0; i < host.argument_count; ++i) arguments.push_back(text_of(host.arguments[i]));
+  for (std::size_t i = 0; i < host.argument_count; ++i) arguments.push_back(string_of(host.arguments[i]));
 
   return make_updater(UpdaterInputs{
       .settings = *settings,
@@ -47,9 +47,9 @@ Result<Updater> updater_from_host(const ErvoUpdateHost& host) {
       .arguments = arguments,
       .cleanup_before_exit = [&host] { host.cleanup_before_exit(host.context); },
       .exit_process = [&host](int status) { host.exit_process(host.context, status); },
-      .package_name = text_of(host.package_name),
+      .package_name = string_of(host.package_name),
       .current_version = std::move(*version),
-      .identification = Identification::of_this_build(text_of(host.bundle_type)),
+      .identification = Identification::of_this_build(string_of(host.bundle_type)),
       .executable_path = path_of(host.executable_path),
   });
 }

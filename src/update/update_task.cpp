@@ -35,10 +35,6 @@ void run_flow(const ErvoUpdateHost& host, const std::filesystem::path& executabl
 #endif
 }
 
-ErvoUpdateText text_of(const std::string& text) { return ErvoUpdateText{text.data(), text.size()}; }
-
-std::string_view view_of(ErvoUpdateText text) { return std::string_view(text.data, text.size); }
-
 // What the host table points at, owned here for the duration of the call.
 struct HostValues {
   std::string settings_json;

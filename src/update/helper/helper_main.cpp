@@ -23,6 +23,8 @@
 
 namespace {
 
+using ervo::update::text_of;
+using ervo::update::view_of;
 using ervo::update::helper::encode_frame;
 using ervo::update::helper::FrameReader;
 
@@ -36,10 +38,6 @@ void send(std::string_view kind, std::string_view payload) {
   // A shell that is gone has ended this helper as well (or is about to): nothing is left to tell.
   if (g_channel == nullptr || !g_channel->write_all(frame)) ervo::platform::exit_process_now(1);
 }
-
-std::string_view view_of(ErvoUpdateText text) { return std::string_view(text.data, text.size); }
-
-ErvoUpdateText text_of(const std::string& text) { return ErvoUpdateText{text.data(), text.size()}; }
 
 // The shell's values, as the request's frames carried them.
 struct Request {

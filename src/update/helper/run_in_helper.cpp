@@ -11,10 +11,6 @@
 namespace ervo::update::helper {
 namespace {
 
-std::string_view view_of(ErvoUpdateText text) { return std::string_view(text.data, text.size); }
-
-ErvoUpdateText text_of(std::string_view text) { return ErvoUpdateText{text.data(), text.size()}; }
-
 std::string encode_request(const ErvoUpdateHost& host) {
   std::string request = encode_frame("settings", view_of(host.settings_json));
   for (std::size_t i = 0; i < host.extra_header_count; ++i) {

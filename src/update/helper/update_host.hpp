@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 // A text that the caller owns for the duration of the call; not nul-terminated.
 struct ErvoUpdateText {
@@ -48,3 +49,11 @@ struct ErvoUpdateHost {
   // Receives the message of the failure that ended the update; not called when no update was offered.
   void (*report_failure)(void* context, ErvoUpdateText message);
 };
+
+namespace ervo::update {
+
+// A table text as a view, and a view as a table text (it borrows the viewed characters).
+inline std::string_view view_of(ErvoUpdateText text) { return std::string_view(text.data, text.size); }
+inline ErvoUpdateText text_of(std::string_view text) { return ErvoUpdateText{text.data(), text.size()}; }
+
+}  // namespace ervo::update
