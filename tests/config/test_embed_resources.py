@@ -87,10 +87,10 @@ class Decoder(unittest.TestCase):
                     embed_resources.decode_png(data)
 
     def test_the_shipped_icon_decodes(self):
-        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "icons", "128x128.png")
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "icons", "32x32.png")
         with open(path, "rb") as icon:
             width, height, rgba = embed_resources.decode_png(icon.read())
-        self.assertEqual((width, height, len(rgba)), (128, 128, 128 * 128 * 4))
+        self.assertEqual((width, height, len(rgba)), (32, 32, 32 * 32 * 4))
 
 
 if __name__ == "__main__":

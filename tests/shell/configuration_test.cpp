@@ -102,7 +102,7 @@ TEST(DefaultIcon, EmbeddedIconIsTheIconFileDecoded) {
   }
   g_object_unref(file);
   EXPECT_EQ(icon.rgba[3], 0) << "the rounded corner is transparent";
-  EXPECT_EQ(icon.rgba[(64 * 128 + 64) * 4 + 3], 255) << "the middle is opaque";
+  EXPECT_EQ(icon.rgba[(16 * 32 + 16) * 4 + 3], 255) << "the middle is opaque";
 }
 
 TEST(DefaultIcon, TheConfigurationCarriesWhatTheLoaderGives) {
@@ -112,8 +112,8 @@ TEST(DefaultIcon, TheConfigurationCarriesWhatTheLoaderGives) {
         RgbaImage{embedded.width, embedded.height, {embedded.rgba.begin(), embedded.rgba.end()}});
   });
   ASSERT_TRUE(configuration.default_window_icon().has_value());
-  EXPECT_EQ(configuration.default_window_icon()->width, 128u);
-  EXPECT_EQ(configuration.default_window_icon()->pixels.size(), 128u * 128u * 4u);
+  EXPECT_EQ(configuration.default_window_icon()->width, 32u);
+  EXPECT_EQ(configuration.default_window_icon()->pixels.size(), 32u * 32u * 4u);
   EXPECT_FALSE(build_with({}).default_window_icon().has_value());
   EXPECT_FALSE(build_with([] { return std::optional<RgbaImage>{}; }).default_window_icon().has_value());
 }

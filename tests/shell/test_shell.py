@@ -226,7 +226,7 @@ class Window(unittest.TestCase):
                 names = desktop.run(["xprop", "-id", window, "_NET_WM_NAME", "WM_NAME"]).stdout
                 self.assertIn('_NET_WM_NAME(UTF8_STRING) = "ERVO Studio"', names)
                 icon = desktop.run(["xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON"]).stdout
-                self.assertRegex(icon, r"_NET_WM_ICON = 128, 128, ", "the default window icon, 128 x 128")
+                self.assertRegex(icon, r"_NET_WM_ICON = 32, 32, ", "the default window icon, 32 x 32")
 
                 # A user cannot make it smaller than the minimum.
                 desktop.run(["xdotool", "windowsize", "--sync", window, "600", "400"])
