@@ -70,8 +70,8 @@ def status_kib(pid, field):
     return 0
 
 
-def tree_rss_kib(root):
-    """Sum of VmRSS (KiB) of `root` and all its descendants."""
+def process_tree(root):
+    """`root` and all its descendants."""
     children = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -82,12 +82,25 @@ def tree_rss_kib(root):
             children.setdefault(int(fields[1]), []).append(int(entry))
         except OSError:
             continue
-    total, todo = 0, [root]
+    tree, todo = [], [root]
     while todo:
         pid = todo.pop()
+        tree.append(pid)
         todo.extend(children.get(pid, []))
-        total += status_kib(pid, "VmRSS")
-    return total
+    return tree
+
+
+def is_gone(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
+def tree_rss_kib(root):
+    """Sum of VmRSS (KiB) of `root` and all its descendants."""
+    return sum(status_kib(pid, "VmRSS") for pid in process_tree(root))
 
 
 class TimedLines:
@@ -146,13 +159,26 @@ def start_probed(binary, probes, desktop, url, output):
     return process, home, clock_read
 
 
+# After a run is killed, the kernel still frees the memory of its processes (some 450 MiB) for a while, and the X
+# server and window manager still handle its window. A start that overlapped with that would pay for it.
+SETTLE_SECONDS = 0.3
+
+
 def end_run(process, home):
+    tree = process_tree(process.pid)
     try:
         os.killpg(process.pid, signal.SIGKILL)
     except ProcessLookupError:
         pass
+    for pid in tree[1:]:  # WebKit's processes, should any have left the group
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     process.wait()
+    harness.poll("the processes of the run to end", lambda: all(is_gone(pid) for pid in tree), interval=0.01)
     shutil.rmtree(home, ignore_errors=True)
+    time.sleep(SETTLE_SECONDS)
 
 
 def one_run(binary, probes, desktop, url):

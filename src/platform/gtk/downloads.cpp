@@ -8,6 +8,7 @@
 #include "core/stdio_lines.hpp"
 #include "framework/download_name.hpp"
 #include "platform/gtk/glib_ptr.hpp"
+#include "platform/gtk/late_bound.hpp"
 
 namespace ervo::platform::gtk {
 namespace {
@@ -52,8 +53,10 @@ struct ContextDownloads {
 bool user_or_trusted_page_started(ViewDownloads& view, WebKitURIRequest* request) {
   const char* address = webkit_uri_request_get_uri(request);
   if (view.take_user_gesture(address != nullptr ? address : "")) return true;
+  static auto* const header_value =
+      loaded_function<decltype(soup_message_headers_get_one)>("soup_message_headers_get_one");
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-  const char* referrer = headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  const char* referrer = headers != nullptr && header_value != nullptr ? header_value(headers, "Referer") : nullptr;
   return referrer != nullptr && view.bridge && view.bridge->trusts_page(view.window_label, referrer);
 }
 

@@ -13,6 +13,7 @@
 #include "platform/gtk/bridge/page_bridge.hpp"
 #include "platform/gtk/downloads.hpp"
 #include "platform/gtk/glib_ptr.hpp"
+#include "platform/gtk/late_bound.hpp"
 
 namespace ervo::platform::gtk {
 namespace {
@@ -108,10 +109,13 @@ Status GtkPlatform::initialize(const framework::PlatformSetup& setup) {
 
   if (setup_.default_window_icon && *setup_.default_window_icon) {
     const RgbaImage& icon = **setup_.default_window_icon;
+    static auto* const new_pixbuf =
+        loaded_function<decltype(gdk_pixbuf_new_from_bytes)>("gdk_pixbuf_new_from_bytes");
     const GBytesPtr bytes(g_bytes_new(icon.pixels.data(), icon.pixels.size()));
     const auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
-        gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4)));
+        new_pixbuf != nullptr ? new_pixbuf(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                           static_cast<int>(icon.height), static_cast<int>(icon.width * 4))
+                              : nullptr);
     if (pixbuf) gtk_window_set_default_icon(pixbuf.get());
   }
   return {};
@@ -250,18 +254,22 @@ gboolean GtkPlatform::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar
 }
 
 void GtkPlatform::on_local_request(WebKitURISchemeRequest* request, gpointer self) {
+  static auto* const new_memory_stream =
+      loaded_function<decltype(g_memory_input_stream_new_from_bytes)>("g_memory_input_stream_new_from_bytes");
   const auto* platform = static_cast<GtkPlatform*>(self);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto response = platform->setup_.page_store
+  auto response = platform->setup_.page_store && new_memory_stream != nullptr
                       ? framework::answer_local_request(*platform->setup_.page_store, path ? path : "")
                       : std::nullopt;
   if (!response) {
-    const GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page"));
+    // G_IO_ERROR's quark, made the way GIO makes it, without a call into GIO.
+    const GErrorPtr error(
+        g_error_new_literal(g_quark_from_static_string("g-io-error-quark"), G_IO_ERROR_NOT_FOUND, "no such page"));
     webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   const GBytesPtr body(g_bytes_new(response->body.data(), response->body.size()));
-  const auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body.get()));
+  const auto stream = GObjectPtr<GInputStream>::adopt(new_memory_stream(body.get()));
   webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(response->body.size()),
                                    response->content_type.c_str());
 }

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 namespace ervo::platform {
 namespace {
@@ -23,19 +22,22 @@ void ensure_descriptor_open(int fd) {
   if (flags != -1) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
 }
 
-void prepare_once() {
+bool prepare_once() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
   for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ensure_descriptor_open(fd);
+  return true;
 }
 
 }  // namespace
 
 void prepare_standard_streams() {
-  static std::once_flag once;
-  std::call_once(once, prepare_once);
+  // A static's initialisation runs once, also when threads race to it. (std::call_once works through thread-local
+  // variables of libstdc++, and reaching them puts the loader's own library among the executable's needed ones,
+  // ahead of all that WebKit needs in the loader's search order.)
+  [[maybe_unused]] static const bool prepared = prepare_once();
 }
 
 void write_standard_stream(StandardStream stream, std::string_view bytes) {
