@@ -109,8 +109,7 @@ Status GtkPlatform::initialize(const framework::PlatformSetup& setup) {
 
   if (setup_.default_window_icon && *setup_.default_window_icon) {
     const RgbaImage& icon = **setup_.default_window_icon;
-    static auto* const new_pixbuf =
-        loaded_function<decltype(gdk_pixbuf_new_from_bytes)>("gdk_pixbuf_new_from_bytes");
+    static auto* const new_pixbuf = loaded_function<decltype(gdk_pixbuf_new_from_bytes)>("gdk_pixbuf_new_from_bytes");
     const GBytesPtr bytes(g_bytes_new(icon.pixels.data(), icon.pixels.size()));
     const auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
         new_pixbuf != nullptr ? new_pixbuf(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
