@@ -1,0 +1,121 @@
+#!/usr/bin/env python3
+"""The work on a start's way to the first page load, counted in instructions (callgrind) rather than timed, so that a
+busy or virtual machine does not blur it, for the shell and a bare WebKitGTK program:
+
+  UI process    every thread, from exec to the call that starts the page's load (webkit_web_view_load_uri)
+  web process   its main thread, from exec to the moment the UI process wrote the first page_load line
+
+Everything else the start waits for (the engine's network process, the X server) runs the same for both programs.
+Both run on one Xvfb display with openbox, in fresh HOMEs, against the same page on 127.0.0.1, as in compare.py;
+the network process and the update helper run outside valgrind. Each program takes a minute or two under valgrind.
+
+    python3 bench/startup/path_cost.py --shell build/release/src/main/ervo-studio \\
+        --bare build/release/bench/startup/ervo_bare_webkit
+
+The web process's figure includes what it did while the page_load line travelled to this script (its idle loop,
+timers), a few million instructions that vary from run to run.
+"""
+
+import argparse
+import glob
+import http.server
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "shell"))
+import harness  # noqa: E402
+import compare  # noqa: E402
+
+LOAD_TIMEOUT = 600  # seconds: a start under valgrind is some 200 times slower
+
+
+def dump_total(path):
+    with open(path) as dump:
+        return int(re.search(r"^summary: (\d+)$", dump.read(), re.M).group(1))
+
+
+def web_process_pids():
+    out = subprocess.run(["pgrep", "-f", "WebKitWebProcess"], capture_output=True, text=True).stdout
+    return [int(pid) for pid in out.split()]
+
+
+def counted_start(binary, desktop, url, folder):
+    """Starts `binary` under callgrind; returns (UI instructions to the load call, web process main-thread
+    instructions to the first page load)."""
+    home = tempfile.mkdtemp(prefix="ervo-path-cost-home-")
+    before = set(web_process_pids())
+    out = os.path.join(folder, "callgrind.%p")
+    process = subprocess.Popen(
+        ["valgrind", "--tool=callgrind", "--trace-children=yes",
+         "--trace-children-skip=*WebKitNetworkProcess*,*ervo-update*", "--separate-threads=yes",
+         "--dump-before=webkit_web_view_load_uri", "--callgrind-out-file=" + out, binary],
+        env=compare.environment(home, desktop.display, url), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        lines = harness.LineCollector(process.stdout)
+        harness.poll("the first page_load line of %s" % binary,
+                     lambda: any(harness.PAGE_LOAD.match(line) for line in lines.snapshot()),
+                     timeout=LOAD_TIMEOUT, interval=0.05)
+        web = [pid for pid in web_process_pids() if pid not in before]
+        if len(web) != 1:
+            raise RuntimeError("%s: expected one web process, found %r" % (binary, web))
+        subprocess.run(["callgrind_control", "--dump=page_load", str(web[0])], capture_output=True, check=True,
+                       timeout=60)
+        # The UI process's first dump (one file per thread) ends where the load call begins.
+        ui_dumps = glob.glob(os.path.join(folder, "callgrind.%d.1-*" % process.pid))
+        web_main = os.path.join(folder, "callgrind.%d.1-01" % web[0])
+        harness.poll("the web process's dump", lambda: os.path.exists(web_main) and dump_total(web_main) > 0,
+                     timeout=60)
+        if not ui_dumps:
+            raise RuntimeError("%s: the UI process never called webkit_web_view_load_uri" % binary)
+        return sum(dump_total(path) for path in ui_dumps), dump_total(web_main)
+    finally:
+        try:
+            os.killpg(process.pid, 9)
+        except ProcessLookupError:
+            pass
+        process.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--shell", required=True)
+    parser.add_argument("--bare", required=True)
+    args = parser.parse_args()
+    for tool in ("valgrind", "callgrind_control"):
+        if shutil.which(tool) is None:
+            parser.error("%s is missing (Debian package valgrind)" % tool)
+
+    caches = tempfile.mkdtemp(prefix="ervo-path-cost-caches-")
+    compare.SHARED_CACHES.update({"GST_REGISTRY_1_0": os.path.join(caches, "gstreamer-registry.bin"),
+                       "MESA_SHADER_CACHE_DIR": os.path.join(caches, "mesa-shaders")})
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), compare.PageHandler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    url = "http://127.0.0.1:%d/studio" % server.server_address[1]
+    figures = {}
+    with harness.Desktop() as desktop:
+        for name, binary in (("shell", args.shell), ("bare", args.bare)):
+            with tempfile.TemporaryDirectory(prefix="ervo-path-cost-") as folder:
+                started = time.monotonic()
+                figures[name] = counted_start(os.path.abspath(binary), desktop, url, folder)
+                print("%-5s counted in %.0f s" % (name, time.monotonic() - started), flush=True)
+    server.shutdown()
+    shutil.rmtree(caches, ignore_errors=True)
+
+    print()
+    print("%-42s %16s %16s %12s %8s" % ("instructions", "shell", "bare", "shell-bare", "ratio"))
+    for index, label in enumerate(("UI process, exec -> load call", "web process main thread, exec -> load")):
+        shell, bare = figures["shell"][index], figures["bare"][index]
+        print("%-42s %16s %16s %+12s %8.4f" % (label, "{:,}".format(shell), "{:,}".format(bare),
+                                                "{:,}".format(shell - bare), shell / bare))
+
+
+if __name__ == "__main__":
+    main()
