@@ -8,7 +8,7 @@
 #include "core/stdio_lines.hpp"
 #include "framework/download_name.hpp"
 #include "platform/gtk/glib_ptr.hpp"
-#include "platform/gtk/late_bound.hpp"
+#include "platform/gtk/loaded_function.hpp"
 
 namespace ervo::platform::gtk {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/gtk/bridge/page_bridge.hpp"
 #include "platform/gtk/downloads.hpp"
 #include "platform/gtk/glib_ptr.hpp"
-#include "platform/gtk/late_bound.hpp"
+#include "platform/gtk/loaded_function.hpp"
 
 namespace ervo::platform::gtk {
 namespace {
