@@ -7,13 +7,15 @@ busy or virtual machine does not blur it, for the shell and a bare WebKitGTK pro
 
 Everything else the start waits for (the engine's network process, the X server) runs the same for both programs.
 Both run on one Xvfb display with openbox, in fresh HOMEs but with the machine-wide caches warm, against the same
-page on 127.0.0.1, as in compare.py; the network process and the update helper run outside valgrind. Each program takes a minute or two under valgrind.
+page on 127.0.0.1, as in compare.py; the network process and the update helper run outside valgrind. Each counted
+start takes a minute or two.
 
     python3 bench/startup/path_cost.py --shell build/release/src/main/ervo-studio \\
         --bare build/release/bench/startup/ervo_bare_webkit
 
 The web process's figure includes what it did while the page_load line travelled to this script (its idle loop,
-timers), some million instructions that vary from run to run; --runs N counts N starts of each and gives medians.
+timers): from a few to some 20 million instructions, varying from run to run. So each program is counted --runs
+times (default 3, alternating) and the medians are compared.
 """
 
 import argparse
@@ -36,8 +38,10 @@ LOAD_TIMEOUT = 600  # seconds: a start under valgrind is some 200 times slower
 
 
 def dump_total(path):
+    """The instruction total of a callgrind dump, or 0 while the dump is still being written."""
     with open(path) as dump:
-        return int(re.search(r"^summary: (\d+)$", dump.read(), re.M).group(1))
+        found = re.search(r"^summary: (\d+)$", dump.read(), re.M)
+    return int(found.group(1)) if found else 0
 
 
 def web_process_pids():
@@ -91,19 +95,14 @@ def counted_start(binary, desktop, url, folder):
             raise RuntimeError("%s: the UI process never called webkit_web_view_load_uri" % binary)
         return dump_total(ui_main), dump_total(web_main)
     finally:
-        try:
-            os.killpg(process.pid, 9)
-        except ProcessLookupError:
-            pass
-        process.wait()
-        shutil.rmtree(home, ignore_errors=True)
+        compare.end_run(process, home)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--shell", required=True)
     parser.add_argument("--bare", required=True)
-    parser.add_argument("--runs", type=int, default=1, help="counted starts of each, alternating (default 1)")
+    parser.add_argument("--runs", type=int, default=3, help="counted starts of each, alternating (default 3)")
     args = parser.parse_args()
     for tool in ("valgrind", "callgrind_control"):
         if shutil.which(tool) is None:
