@@ -2,8 +2,10 @@
 //
 // Every call writes one complete line (the text, then a single line feed) under a process-wide lock of that stream,
 // so lines from different threads never interleave. Nothing is buffered in the process: the line reaches the stream
-// with one write, whatever the stream is (terminal, file or pipe). A stream that is closed, a reader that went away
-// (SIGPIPE is ignored for the whole process on Linux) or any other write error drops the line silently. Any thread.
+// with one write, whatever the stream is (terminal, file or pipe); a stream that would block, such as a
+// non-blocking pipe whose reader is behind, is waited for, so that every line arrives whole and in order. A stream that
+// is closed, a reader that went away (SIGPIPE is ignored for the whole process on Linux) or any other write error drops
+// the line silently. Any thread.
 #pragma once
 
 #include <string_view>

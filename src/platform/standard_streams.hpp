@@ -12,8 +12,10 @@ enum class StandardStream { output, error };
 // absent handle is simply not written). Idempotent. Any thread.
 void prepare_standard_streams();
 
-// Writes all of `bytes` to the stream, exactly as given (no line-end translation), retrying short writes. An absent
-// or closed stream, a reader that went away or any other failure drops the rest silently. Callers serialise writes
+// Writes all of `bytes` to the stream, exactly as given (no line-end translation), retrying short writes. A stream
+// that would block (a non-blocking pipe whose reader is behind) is waited for, as a blocking one would make the
+// writer wait, so that lines are never cut. An absent or closed stream, a reader that went away or any other failure
+// drops the rest silently. Callers serialise writes
 // to one stream themselves. Any thread.
 void write_standard_stream(StandardStream stream, std::string_view bytes);
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -36,13 +37,29 @@ std::string read_all(int fd) {
   return text;
 }
 
+// Reads everything from `fd` in small pieces with pauses, as a busy consumer would, so that the pipe stays full.
+std::string read_slowly(int fd) {
+  std::string text;
+  char buffer[4096];
+  usleep(200'000);
+  for (int reads = 0;; ++reads) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (reads % 64 == 0) usleep(5'000);
+  }
+  return text;
+}
+
 // Runs the probe. `stdout_mode`: "pipe" (read by us), "closed" (descriptor 1 closed), "gone" (a pipe whose read end
-// is closed before the probe starts). Standard error is always read by us.
+// is closed before the probe starts), "nonblocking-slow" (a pipe whose write end is non-blocking, read slowly).
+// Standard error is always read by us.
 Outcome run_probe(const std::vector<std::string>& arguments, const std::string& stdout_mode) {
   int out_pipe[2];
   int err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
   if (stdout_mode == "gone") close(out_pipe[0]);
+  if (stdout_mode == "nonblocking-slow") fcntl(out_pipe[1], F_SETFL, fcntl(out_pipe[1], F_GETFL) | O_NONBLOCK);
   const pid_t child = fork();
   if (child == 0) {
     signal(SIGPIPE, SIG_DFL);  // as a fresh process would start
@@ -69,7 +86,7 @@ Outcome run_probe(const std::vector<std::string>& arguments, const std::string& 
   close(err_pipe[1]);
   Outcome outcome;
   if (stdout_mode != "gone") {
-    outcome.out = read_all(out_pipe[0]);
+    outcome.out = stdout_mode == "nonblocking-slow" ? read_slowly(out_pipe[0]) : read_all(out_pipe[0]);
     close(out_pipe[0]);
   }
   outcome.err = read_all(err_pipe[0]);
@@ -125,6 +142,22 @@ TEST(StdioLines, AReaderThatWentAwayDoesNotKillTheWriter) {
                                          << (WIFSIGNALED(outcome.status) ? WTERMSIG(outcome.status) : 0);
   EXPECT_EQ(WEXITSTATUS(outcome.status), 0);
   EXPECT_EQ(outcome.err, "survived\n");
+}
+
+// Event-loop harnesses leave their pipes non-blocking; a full pipe then refuses writes until the reader catches up.
+// Every line must still arrive whole, with its line feed, and in order.
+TEST(StdioLines, LinesStayWholeOnANonBlockingPipeWithASlowReader) {
+  const std::size_t long_line = 1 << 20;
+  const Outcome outcome = run_probe({"long", std::to_string(long_line)}, "nonblocking-slow");
+  ASSERT_TRUE(WIFEXITED(outcome.status));
+  EXPECT_EQ(WEXITSTATUS(outcome.status), 0);
+  std::string expected(long_line, 'x');
+  expected.push_back('\n');
+  for (int n = 0; n < 100; ++n) expected += "after " + std::to_string(n) + "\n";
+  ASSERT_EQ(outcome.out.size(), expected.size());
+  EXPECT_TRUE(outcome.out == expected) << "first difference at byte "
+                                       << std::mismatch(expected.begin(), expected.end(), outcome.out.begin()).first -
+                                              expected.begin();
 }
 
 TEST(StdioLines, ClosedStandardOutputDropsLinesSilently) {

@@ -2,6 +2,7 @@
 //   stdio_probe threads T N   T threads write N lines each to standard output
 //   stdio_probe reuse FILE    (started with standard output closed) a file opened afterwards must not get lines
 //   stdio_probe flood N       N lines to standard output (a pipe whose reader is gone), then "survived" on stderr
+//   stdio_probe long N        a line of N bytes ("x" repeated), then the lines "after 0" to "after 99"
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,6 +43,11 @@ int main(int argc, char** argv) {
     const int lines = std::atoi(argv[2]);
     for (int n = 0; n < lines; ++n) write_stdout_line("line " + std::to_string(n));
     write_stderr_line("survived");
+    return 0;
+  }
+  if (mode == "long" && argc == 3) {
+    write_stdout_line(std::string(std::strtoull(argv[2], nullptr, 10), 'x'));
+    for (int n = 0; n < 100; ++n) write_stdout_line("after " + std::to_string(n));
     return 0;
   }
   return 64;

@@ -13,8 +13,9 @@
 namespace ervo::testing {
 
 // How the child's standard output is set up: a pipe read by us, no handle at all (a program started from the
-// desktop), or a pipe whose read end is closed before the child starts.
-enum class OutputMode { pipe, absent, gone };
+// desktop), a pipe whose read end is closed before the child starts, or a small pipe in non-blocking mode
+// (PIPE_NOWAIT) that we read slowly.
+enum class OutputMode { pipe, absent, gone, nonblocking_slow };
 
 struct ChildOutcome {
   DWORD exit_code = 0xFFFFFFFF;
@@ -36,6 +37,19 @@ inline std::string read_all(HANDLE handle) {
   return text;
 }
 
+// Reads in small pieces with pauses, so that the pipe stays full.
+inline std::string read_slowly(HANDLE handle) {
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  ::Sleep(200);
+  for (int reads = 0; ::ReadFile(handle, buffer, sizeof buffer, &got, nullptr) && got > 0; ++reads) {
+    text.append(buffer, got);
+    if (reads % 64 == 0) ::Sleep(5);
+  }
+  return text;
+}
+
 // Runs `command_line` (UTF-16, program first) and waits for it.
 inline ChildOutcome run_child(const std::wstring& program, std::wstring command_line, OutputMode mode) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -44,11 +58,17 @@ inline ChildOutcome run_child(const std::wstring& program, std::wstring command_
   HANDLE err_read = nullptr;
   HANDLE err_write = nullptr;
   ChildOutcome outcome;
-  if (!::CreatePipe(&out_read, &out_write, &inheritable, 0) || !::CreatePipe(&err_read, &err_write, &inheritable, 0)) {
+  const DWORD out_size = mode == OutputMode::nonblocking_slow ? 4096 : 0;
+  if (!::CreatePipe(&out_read, &out_write, &inheritable, out_size) ||
+      !::CreatePipe(&err_read, &err_write, &inheritable, 0)) {
     return outcome;
   }
   ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  if (mode == OutputMode::nonblocking_slow) {
+    DWORD pipe_mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    ::SetNamedPipeHandleState(out_write, &pipe_mode, nullptr, nullptr);
+  }
   if (mode == OutputMode::gone) {
     ::CloseHandle(out_read);
     out_read = nullptr;
@@ -71,7 +91,9 @@ inline ChildOutcome run_child(const std::wstring& program, std::wstring command_
     return outcome;
   }
   std::thread error_reader([&] { outcome.err = read_all(err_read); });
-  if (out_read != nullptr) outcome.out = read_all(out_read);
+  if (out_read != nullptr) {
+    outcome.out = mode == OutputMode::nonblocking_slow ? read_slowly(out_read) : read_all(out_read);
+  }
   error_reader.join();
   ::WaitForSingleObject(started.hProcess, INFINITE);
   ::GetExitCodeProcess(started.hProcess, &outcome.exit_code);

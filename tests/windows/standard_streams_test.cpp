@@ -46,6 +46,19 @@ TEST(StandardStreams, LinesFromManyThreadsNeverInterleave) {
   EXPECT_EQ(total, threads * lines);
 }
 
+// A pipe in non-blocking mode whose reader is behind takes nothing for a while; every line must still arrive whole
+// and in order.
+TEST(StandardStreams, LinesStayWholeOnANonBlockingPipeWithASlowReader) {
+  const std::size_t long_line = 1 << 20;
+  const auto outcome = run_probe(L"long " + std::to_wstring(long_line), OutputMode::nonblocking_slow);
+  ASSERT_EQ(outcome.exit_code, 0u);
+  std::string expected(long_line, 'x');
+  expected.push_back('\n');
+  for (int n = 0; n < 100; ++n) expected += "after " + std::to_string(n) + "\n";
+  ASSERT_EQ(outcome.out.size(), expected.size());
+  EXPECT_TRUE(outcome.out == expected);
+}
+
 // A windowed program started from the desktop has no standard output; a reader may also have gone. Either way the
 // program goes on and ends normally.
 TEST(StandardStreams, AbsentOrBrokenOutputIsDroppedSilently) {

@@ -1,6 +1,7 @@
 #include "platform/standard_streams.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,13 @@ bool prepare_once() {
   return true;
 }
 
+// Returns once `fd` takes more bytes or has an error or hang-up, which the next write then reports.
+void wait_until_writable(int fd) {
+  pollfd entry{fd, POLLOUT, 0};
+  while (::poll(&entry, 1, -1) < 0 && errno == EINTR) {
+  }
+}
+
 }  // namespace
 
 void prepare_standard_streams() {
@@ -48,6 +56,12 @@ void write_standard_stream(StandardStream stream, std::string_view bytes) {
     const ssize_t written = ::write(fd, next, left);
     if (written < 0) {
       if (errno == EINTR) continue;
+      // A non-blocking descriptor (as event-loop harnesses leave their pipes) whose reader is behind: wait until
+      // it can take more, as a blocking one would, so that the line is neither cut nor lost.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        wait_until_writable(fd);
+        continue;
+      }
       return;
     }
     next += written;

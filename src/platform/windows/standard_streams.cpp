@@ -17,7 +17,13 @@ void write_standard_stream(StandardStream stream, std::string_view bytes) {
   while (left > 0) {
     const auto chunk = static_cast<DWORD>(std::min<std::size_t>(left, 1U << 30));
     DWORD written = 0;
-    if (!::WriteFile(handle, next, chunk, &written, nullptr) || written == 0) return;
+    if (!::WriteFile(handle, next, chunk, &written, nullptr)) return;
+    // A pipe in non-blocking mode (PIPE_NOWAIT) whose reader is behind takes nothing and says so with success:
+    // wait for the reader, as a blocking pipe would make the writer wait, so that the line is not cut.
+    if (written == 0) {
+      ::Sleep(1);
+      continue;
+    }
     next += written;
     left -= written;
   }
