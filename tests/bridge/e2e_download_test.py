@@ -14,6 +14,7 @@ bounded waits only keep a broken run from hanging CI, they measure nothing.
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -50,6 +51,12 @@ ATTEMPT = """
   location.href = '/dl/' + file + '?again=1';"""
 
 
+# 246 + 4 bytes: fits the file system, but not with the engine's ".wkdownload~" behind it.
+LONG_NAME = "n" * 246 + ".txt"
+BIG_BODY = b"b" * (1 << 20)
+UNSAVED = "download not saved: "
+
+
 def attachment(name, body):
     return {"body": body.decode(), "headers": {"Content-Type": "text/plain",
                                       "Content-Disposition": 'attachment; filename="%s"' % name}}
@@ -78,6 +85,10 @@ ROUTES = {
     "/dl/site_twice.txt": attachment("site_twice.txt", server_bytes("site_twice.txt")),
     "/dl/escape.txt": attachment("../../escape.txt", server_bytes("escape.txt")),
     "/dl/sentinel.txt": attachment("sentinel.txt", server_bytes("sentinel.txt")),
+    "/dl/lw.txt": attachment("lw.txt", server_bytes("lw.txt")),
+    "/dl/pf.txt": attachment("pf.txt", server_bytes("pf.txt")),
+    "/dl/long.txt": attachment(LONG_NAME, server_bytes("long.txt")),
+    "/dl/big.bin": attachment("big.bin", BIG_BODY),
     "/ready": {"status": 204},
     "/downloads/studio/latest.json": {"status": 204},
 }
@@ -189,6 +200,89 @@ class Downloads(unittest.TestCase):
         self.assertEqual(len(cancelled), cancellations, cancelled)
         for line in cancelled:
             self.assertIn("/dl/" + file_name, line)
+
+    def click_download(self, name, file_name, downloads, env=None):
+        """Starts the shell on a site page whose link downloads /dl/FILE_NAME, clicks it, and returns the shell
+        (still running) for the caller's checks inside the `with`."""
+        scratch = os.path.dirname(downloads)
+        home = os.path.join(scratch, "home")
+        os.makedirs(home, exist_ok=True)
+        address = "https://studio.test/anchor.html?case=%s&file=%s" % (name, file_name)
+        shell = harness.Shell(SHELL, self.desktop, env=dict(env or {}, ERVO_STUDIO_URL=address,
+                                                            XDG_DOWNLOAD_DIR=downloads), home=home)
+        shell.__enter__()
+        self.addCleanup(shell.__exit__, None, None, None)
+        harness.poll("the page of " + name,
+                     lambda: any(r.get("path") == "/ready?case=" + name for r in self.server.requests),
+                     describe=lambda: str(shell.stderr_lines))
+        self.desktop.run(["xdotool", "mousemove", "--window", str(shell.window_id()), "800", "600", "click", "1"])
+        return shell
+
+    def scratch_folder(self):
+        scratch = tempfile.mkdtemp(prefix="ervo-download-e2e-")
+        self.addCleanup(shutil.rmtree, scratch, True)
+        return scratch
+
+    def test_planted_partial_file_names_are_never_written_through(self):
+        # A link and a plain file under the names of the engine's partial file for the download's name.
+        for name, file_name, plant in (("planted_link", "lw.txt", "link"), ("planted_file", "pf.txt", "file")):
+            with self.subTest(case=name):
+                scratch = self.scratch_folder()
+                downloads = os.path.join(scratch, "downloads")
+                outside = os.path.join(scratch, "outside.txt")
+                os.makedirs(downloads, mode=0o700)
+                with open(outside, "wb") as handle:
+                    handle.write(OLD_BYTES)
+                os.chmod(outside, 0o755)
+                planted = os.path.join(downloads, file_name + ".wkdownload")
+                if plant == "link":
+                    os.symlink(outside, planted)
+                else:
+                    shutil.copy2(outside, planted)
+                stem, extension = os.path.splitext(file_name)
+                saved = os.path.join(downloads, "%s (1)%s" % (stem, extension))
+                shell = self.click_download(name, file_name, downloads)
+                harness.poll("the download of " + name, lambda: files_under(downloads).get(os.path.basename(saved))
+                             == server_bytes(file_name), describe=lambda: "%s %s" % (
+                                 sorted(os.listdir(downloads)), shell.stderr_lines))
+                self.assertEqual(sorted(os.listdir(downloads)), sorted([os.path.basename(planted),
+                                                                        os.path.basename(saved)]))
+                with open(outside, "rb") as handle:
+                    self.assertEqual(handle.read(), OLD_BYTES)
+                with open(planted, "rb") as handle:
+                    self.assertEqual(handle.read(), OLD_BYTES)
+                self.assertEqual(os.path.islink(planted), plant == "link")
+                self.assertFalse(os.path.islink(saved))
+                self.assertEqual(os.stat(saved).st_mode & 0o111, 0, oct(os.stat(saved).st_mode))
+
+    def test_a_name_too_long_for_the_engine_is_cut_and_saved(self):
+        scratch = self.scratch_folder()
+        downloads = os.path.join(scratch, "downloads")
+        expected = "n" * 239 + ".txt"
+        shell = self.click_download("long_name", "long.txt", downloads)
+        harness.poll("the download with a long name",
+                     lambda: files_under(downloads).get(expected) == server_bytes("long.txt"),
+                     describe=lambda: "%s %s" % ([len(n) for n in os.listdir(downloads)] if os.path.isdir(downloads)
+                                                 else "no folder", shell.stderr_lines))
+        self.assertEqual(os.listdir(downloads), [expected])
+        self.assertEqual([line for line in shell.stderr_lines if line.startswith(UNSAVED)], [])
+
+    def test_a_download_that_cannot_be_saved_says_so_once(self):
+        scratch = self.scratch_folder()
+        downloads = os.path.join(scratch, "downloads")
+        os.makedirs(downloads, mode=0o700)
+        # A file system with room for less than the download (the test runs in a mount namespace of its own).
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", downloads], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", downloads])
+        shell = self.click_download("disk_full", "big.bin", downloads)
+        line = shell.wait_for_stderr(lambda text: text.startswith(UNSAVED))
+        self.assertIn("/dl/big.bin", line)
+        self.assertIn("No space left on device", line)
+        # A moment for a second report to show up, should there be one.
+        harness.poll("the end of the download", lambda: not any(n.endswith(".wkdownload")
+                                                                  for n in os.listdir(downloads)))
+        self.assertEqual(len([text for text in shell.stderr_lines if text.startswith(UNSAVED)]), 1,
+                         shell.stderr_lines)
 
     def test_download_cases(self):
         for case in CASES:

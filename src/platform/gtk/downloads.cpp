@@ -1,5 +1,11 @@
 #include "platform/gtk/downloads.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
 #include <deque>
 #include <set>
 #include <string_view>
@@ -16,6 +22,11 @@ namespace {
 constexpr char kViewDownloadsKey[] = "ervo-view-downloads";
 constexpr char kCancelledKey[] = "ervo-download-cancelled";
 constexpr char kReservedPathKey[] = "ervo-download-reserved-path";
+constexpr char kFailedKey[] = "ervo-download-failed";
+// The engine writes a download to "NAME.wkdownload" (replacing what is there, through a link too, keeping a backup
+// "NAME.wkdownload~") and renames it to NAME when it is complete. Those names must be as free as NAME itself.
+constexpr std::array<std::string_view, 3> kEngineSuffixes{"", ".wkdownload", ".wkdownload~"};
+constexpr std::size_t kLongestEngineSuffix = 12;
 // Enough for every navigation a user can start between two downloads; the oldest are forgotten first.
 constexpr std::size_t kRememberedNavigations = 64;
 
@@ -65,26 +76,67 @@ void cancel(WebKitDownload* download) {
   webkit_download_cancel(download);
 }
 
-// Taken: a file, a directory or a link (dangling ones included) of that name, or a name given to a download that
-// is still under way.
+const char* address_of(WebKitDownload* download) {
+  const char* address = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  return address != nullptr ? address : "";
+}
+
+void report_unsaved(WebKitDownload* download, std::string_view why) {
+  stdio::write_stderr_line(std::string("download not saved: ") + address_of(download) + ": " + std::string(why));
+}
+
+// Taken: a file, a directory or a link (dangling ones included) of that name or of one of the engine's partial
+// files for it, or one of those names given to a download that is still under way.
 bool is_taken(const ContextDownloads& downloads, const std::string& path) {
-  return downloads.reserved_paths.contains(path) || g_file_test(path.c_str(), G_FILE_TEST_EXISTS) ||
-         g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK);
+  for (const std::string_view suffix : kEngineSuffixes) {
+    const std::string name = path + std::string(suffix);
+    if (downloads.reserved_paths.contains(name) || g_file_test(name.c_str(), G_FILE_TEST_EXISTS) ||
+        g_file_test(name.c_str(), G_FILE_TEST_IS_SYMLINK)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The longest file name the folder's file system takes, in bytes.
+std::size_t name_limit_of(const std::string& folder) {
+  const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 255;
+}
+
+// A finished download is data, never a program: whatever mode its file got, it keeps no executable bit.
+void drop_executable_bits(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat status {};
+  if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0111) != 0) {
+    ::fchmod(fd, status.st_mode & 0666);
+  }
+  ::close(fd);
 }
 
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data) {
   auto* downloads = static_cast<ContextDownloads*>(data);
   if (g_object_get_data(G_OBJECT(download), kCancelledKey) != nullptr) return TRUE;
   auto folder = download_folder();
-  if (!folder || g_mkdir_with_parents(folder->c_str(), 0700) != 0) {
+  if (!folder) {
     cancel(download);
+    report_unsaved(download, folder.error().message);
+    return TRUE;
+  }
+  if (g_mkdir_with_parents(folder->c_str(), 0700) != 0) {
+    const int error_number = errno;
+    cancel(download);
+    report_unsaved(download, "cannot create the download folder " + *folder + ": " + g_strerror(error_number));
     return TRUE;
   }
   const std::string wanted = framework::download_file_name(suggested_name != nullptr ? suggested_name : "");
+  const framework::NameLimit limit{name_limit_of(*folder), framework::NameUnit::utf8_byte, kLongestEngineSuffix};
   const auto name = framework::unused_download_name(
-      wanted, [&](const std::string& candidate) { return is_taken(*downloads, *folder + "/" + candidate); });
+      wanted, limit, [&](const std::string& candidate) { return is_taken(*downloads, *folder + "/" + candidate); });
   if (!name) {
     cancel(download);
+    report_unsaved(download, "no free name for " + wanted + " in " + *folder);
     return TRUE;
   }
   const std::string path = *folder + "/" + *name;
@@ -92,9 +144,10 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
   GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, error.out()));
   if (!uri) {
     cancel(download);
+    report_unsaved(download, path + ": " + (error ? error.message() : "not a file name"));
     return TRUE;
   }
-  downloads->reserved_paths.insert(path);
+  for (const std::string_view suffix : kEngineSuffixes) downloads->reserved_paths.insert(path + std::string(suffix));
   g_object_set_data_full(G_OBJECT(download), kReservedPathKey, g_strdup(path.c_str()), g_free);
   // Should the name be taken after all by the time the engine creates the file, the download fails instead.
   webkit_download_set_allow_overwrite(download, FALSE);
@@ -105,9 +158,21 @@ gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, 
 // Emitted once for every download that began, also after a failure or a cancellation.
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* downloads = static_cast<ContextDownloads*>(data);
-  if (const auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kReservedPathKey))) {
-    downloads->reserved_paths.erase(std::string(path));
+  const auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kReservedPathKey));
+  if (path == nullptr) return;
+  if (g_object_get_data(G_OBJECT(download), kFailedKey) == nullptr) drop_executable_bits(path);
+  for (const std::string_view suffix : kEngineSuffixes) {
+    downloads->reserved_paths.erase(std::string(path) + std::string(suffix));
   }
+}
+
+// Emitted before "finished" when a download stops early. The shell's own cancellations have said why already.
+void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+  g_object_set_data(G_OBJECT(download), kFailedKey, GINT_TO_POINTER(1));
+  if (g_object_get_data(G_OBJECT(download), kCancelledKey) != nullptr) return;
+  const auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kReservedPathKey));
+  report_unsaved(download, std::string(path != nullptr ? path : "") + ": " +
+                               (error != nullptr && error->message != nullptr ? error->message : "failed"));
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
@@ -124,11 +189,8 @@ void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer d
     return;
   }
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), data);
   g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), data);
-  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* failed, GError*, gpointer downloads) {
-                     on_download_finished(failed, downloads);
-                   }),
-                   data);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
