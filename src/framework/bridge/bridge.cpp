@@ -77,15 +77,15 @@ std::string Bridge::bridge_script(std::string_view native_entry) const {
   return make_bridge_script(setup_.invoke_key, native_entry);
 }
 
-void Bridge::handle_call(IncomingCall call, Responder responder) const {
+bool Bridge::handle_call(IncomingCall call, Responder responder) const {
   // 1. Invoke key. A missing key ends the call silently; a wrong one is reported without either value.
-  if (!call.has_invoke_key) return;
+  if (!call.has_invoke_key) return false;
   if (!same_key(call.invoke_key, setup_.invoke_key)) {
     setup_.write_diagnostic_line("page bridge: refused a page call that carried a wrong invoke key");
-    return;
+    return false;
   }
   // Only the top frame's document gets the bridge script; anything else calling is not a page of this window.
-  if (!call.from_main_frame) return;
+  if (!call.from_main_frame) return false;
 
   // Names are compared and echoed as the page's text converted to UTF-8, lone surrogates as U+FFFD.
   if (!text::is_valid_utf8(call.command)) call.command = text::utf8_lossy(call.command);
@@ -97,7 +97,7 @@ void Bridge::handle_call(IncomingCall call, Responder responder) const {
   if (!setup_.grants ||
       resolve_access(*setup_.grants, call.command, call.window_label, call.webview_label, origin).empty()) {
     responder.respond(std::unexpected(message_with_name("Command ", call.command, " not allowed by ACL")));
-    return;
+    return false;
   }
 
   // 5. Route.
@@ -109,26 +109,32 @@ void Bridge::handle_call(IncomingCall call, Responder responder) const {
     std::shared_ptr<Plugin> plugin = setup_.find_plugin ? setup_.find_plugin(plugin_name) : nullptr;
     if (!plugin) {
       responder.respond(std::unexpected(message_with_name("plugin ", plugin_name, " not found")));
-      return;
+      return true;
     }
     std::string command_part(plugin_command);
     if (!plugin->handle_call(PageCall{command_part, setup_.parse_arguments(call.payload), responder})) {
       responder.respond(std::unexpected(message_with_name("Command ", command_part, " not found")));
     }
-    return;
+    return true;
   }
   const bool handled = setup_.command_handler &&
                        setup_.command_handler(PageCall{call.command, setup_.parse_arguments(call.payload), responder});
   if (!handled) responder.respond(std::unexpected(message_with_name("Command ", call.command, " not found")));
+  return true;
+}
+
+std::vector<std::string> Bridge::callable_commands(std::string_view window_label, std::string_view page_address) const {
+  std::vector<std::string> names;
+  if (!setup_.grants) return names;
+  const CallOrigin origin = call_origin(setup_.local_origins, page_address);
+  for (const auto& [command, entries] : setup_.grants->allowed) {
+    if (!resolve_access(*setup_.grants, command, window_label, window_label, origin).empty()) names.push_back(command);
+  }
+  return names;
 }
 
 bool Bridge::trusts_page(std::string_view window_label, std::string_view page_address) const {
-  if (!setup_.grants) return false;
-  const CallOrigin origin = call_origin(setup_.local_origins, page_address);
-  for (const auto& [command, entries] : setup_.grants->allowed) {
-    if (!resolve_access(*setup_.grants, command, window_label, window_label, origin).empty()) return true;
-  }
-  return false;
+  return !callable_commands(window_label, page_address).empty();
 }
 
 }  // namespace ervo::framework::bridge

@@ -83,8 +83,14 @@ class Bridge {
 
   // Admits and routes one call. The responder is answered exactly once, or never (missing or wrong key, a call
   // from a subframe). The payload is parsed only once the call has been admitted, so a refusal costs time in the
-  // length of the name only. UI thread only; calls are handled one at a time.
-  void handle_call(IncomingCall call, Responder responder) const;
+  // length of the name only. Returns whether the call was admitted (passed on to a handler or plug-in). UI thread
+  // only; calls are handled one at a time.
+  bool handle_call(IncomingCall call, Responder responder) const;
+
+  // The command names that a call from the top document at `page_address` in that window would be admitted for.
+  // The backends hand them to the engine's side of the transport, so that it refuses every other call there,
+  // before its payload is sent; the gate above still judges every call that arrives. Any thread.
+  std::vector<std::string> callable_commands(std::string_view window_label, std::string_view page_address) const;
 
   // Whether a document at `page_address` in that window counts as a page of the site or of the shell: some grant
   // would admit a call from it. The backends use it for what the bridge does not see, such as downloads. Any thread.

@@ -6,6 +6,11 @@
 //   extension), main frame, payload is raw bytes, payload (raw bytes, or the JSON text of the arguments).
 // Reply (view -> web process), parameters "(bay)": success, failure message (UTF-8 bytes; empty on success).
 // A call that the UI side drops is never replied to, so its Promise stays pending.
+//
+// Callable names (web process -> view), parameters "(s)": the address of a main-frame document, sent before the
+// document's first call is. Reply "(as)": the command names that the view's gate would admit from that document.
+// The extension refuses every other call of the document itself, without sending it (or its payload) to the view;
+// the view's gate still judges every call that does arrive.
 #pragma once
 
 namespace ervo::platform::gtk::bridge_protocol {
@@ -14,6 +19,9 @@ inline constexpr char kCallMessage[] = "ervo-page-bridge.call";
 inline constexpr char kCallSignature[] = "(bayaysbbay)";
 inline constexpr char kReplyMessage[] = "ervo-page-bridge.reply";
 inline constexpr char kReplySignature[] = "(bay)";
+inline constexpr char kCallableMessage[] = "ervo-page-bridge.callable";
+inline constexpr char kCallableSignature[] = "(s)";
+inline constexpr char kCallableReplySignature[] = "(as)";
 
 // The global function through which the bridge script reaches the extension; the script removes it at once.
 inline constexpr char kNativeEntry[] = "__ervoPageBridgePost";

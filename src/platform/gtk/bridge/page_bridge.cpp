@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/stdio_lines.hpp"
+#include "framework/bridge/call_flood_guard.hpp"
 #include "platform/gtk/bridge/bridge_protocol.hpp"
 #include "platform/gtk/glib_ptr.hpp"
 
@@ -15,9 +17,15 @@ namespace {
 
 namespace protocol = bridge_protocol;
 
+// The web process refuses what its document may not call before sending it, so refusals arriving here are rare: only
+// a web process that does not follow the protocol makes many.
+constexpr std::size_t kRefusalBurst = 64;
+constexpr std::size_t kRefusalsPerSecond = 16;
+
 struct ViewBridge {
   std::string window_label;
   std::shared_ptr<framework::bridge::Bridge> bridge;
+  framework::bridge::CallFloodGuard flood_guard{kRefusalBurst, kRefusalsPerSecond};
 };
 
 std::string_view bytes_of(GVariant* byte_string) {
@@ -53,12 +61,49 @@ void send_reply(WebKitUserMessage* message, const framework::CommandResult& resu
   webkit_user_message_send_reply(message, webkit_user_message_new(protocol::kReplyMessage, parameters));
 }
 
+void answer_callable_names(const ViewBridge& view_bridge, WebKitUserMessage* message) {
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kCallableSignature))) return;
+  const ChildValue address(parameters, 0);
+  const std::vector<std::string> names =
+      view_bridge.bridge->callable_commands(view_bridge.window_label, g_variant_get_string(address.value, nullptr));
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_STRING_ARRAY);
+  for (const std::string& name : names) {
+    // Names of the grant tables; one that is no valid UTF-8 could not be a GVariant string and is left out, so
+    // that the web process refuses it and the gate stays the judge.
+    if (g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)) {
+      g_variant_builder_add(&builder, "s", name.c_str());
+    }
+  }
+  webkit_user_message_send_reply(message,
+                                 webkit_user_message_new(protocol::kCallableMessage, g_variant_new("(as)", &builder)));
+}
+
+// Called for every call once the flood guard has begun to drop them; reports the flood once.
+void drop_flooded_call(ViewBridge& view_bridge, GVariant* parameters) {
+  if (!view_bridge.flood_guard.take_first_drop()) return;
+  const ChildValue address(parameters, 3);
+  stdio::write_stderr_line("page bridge: dropping the calls of window " + view_bridge.window_label + " from " +
+                           g_variant_get_string(address.value, nullptr) + ": it keeps making calls that are refused");
+}
+
 gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer user_data) {
-  if (g_strcmp0(webkit_user_message_get_name(message), protocol::kCallMessage) != 0) return FALSE;
-  const auto* view_bridge = static_cast<const ViewBridge*>(user_data);
+  auto* view_bridge = static_cast<ViewBridge*>(user_data);
+  const char* name = webkit_user_message_get_name(message);
+  if (g_strcmp0(name, protocol::kCallableMessage) == 0) {
+    answer_callable_names(*view_bridge, message);
+    return TRUE;
+  }
+  if (g_strcmp0(name, protocol::kCallMessage) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   // Not the extension's shape: dropped unanswered, the message is released when this returns.
   if (parameters == nullptr || !g_variant_is_of_type(parameters, G_VARIANT_TYPE(protocol::kCallSignature))) {
+    return TRUE;
+  }
+  const auto now = framework::bridge::CallFloodGuard::Clock::now();
+  if (!view_bridge->flood_guard.lets_through(now)) {
+    drop_flooded_call(*view_bridge, parameters);
     return TRUE;
   }
   const ChildValue has_key(parameters, 0), key(parameters, 1), command(parameters, 2), address(parameters, 3),
@@ -77,7 +122,9 @@ gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer us
   // The responder keeps the message alive until it answers; a call that is never answered releases it unanswered.
   auto held = GObjectPtr<WebKitUserMessage>::retain(message);
   framework::Responder responder([held](const framework::CommandResult& result) { send_reply(held.get(), result); });
-  view_bridge->bridge->handle_call(std::move(call), std::move(responder));
+  if (!view_bridge->bridge->handle_call(std::move(call), std::move(responder))) {
+    view_bridge->flood_guard.count_refusal(now);
+  }
   return TRUE;
 }
 
