@@ -317,4 +317,38 @@ TEST(BridgeGate, TrustsExactlyThePagesThatMayCall) {
   }
 }
 
+// What the backends hand to the engine's side, which refuses every other call before sending it: exactly the names
+// whose calls the gate would admit from that document, and nothing for a page that may call nothing.
+TEST(BridgeGate, CallableCommandsAreThoseTheGateAdmits) {
+  Gate gate({"known", "other"});
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(gate.bridge->callable_commands("main", kSitePage), (Names{"known", "other"}));
+  EXPECT_EQ(gate.bridge->callable_commands("main", "ervo://localhost/index.html"), (Names{"known", "other"}));
+  EXPECT_EQ(gate.bridge->callable_commands("main", "https://other.test/studio"), Names{});
+  EXPECT_EQ(gate.bridge->callable_commands("popup", kSitePage), Names{});
+  for (const std::string& name : gate.bridge->callable_commands("main", kSitePage)) {
+    EXPECT_EQ(gate.call(site_call(name)).count, 1) << name;
+  }
+}
+
+// The transport counts refusals by what the gate returns: admitted calls (answered by a handler, or "not found")
+// against refused ones (no key, wrong key, subframe, no grant).
+TEST(BridgeGate, TellsWhetherACallWasAdmitted) {
+  Gate gate({"known", "unknown"});
+  const auto admitted = [&](IncomingCall call) { return gate.bridge->handle_call(std::move(call), Responder()); };
+  EXPECT_TRUE(admitted(site_call("known")));
+  EXPECT_TRUE(admitted(site_call("unknown")));
+  EXPECT_FALSE(admitted(site_call("ungranted")));
+  EXPECT_FALSE(admitted(site_call("known", "https://other.test/")));
+  IncomingCall wrong_key = site_call("known");
+  wrong_key.invoke_key = "x";
+  EXPECT_FALSE(admitted(wrong_key));
+  IncomingCall no_key = site_call("known");
+  no_key.has_invoke_key = false;
+  EXPECT_FALSE(admitted(no_key));
+  IncomingCall subframe = site_call("known");
+  subframe.from_main_frame = false;
+  EXPECT_FALSE(admitted(subframe));
+}
+
 }  // namespace

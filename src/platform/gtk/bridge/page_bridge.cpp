@@ -19,8 +19,8 @@ namespace protocol = bridge_protocol;
 
 // The web process refuses what its document may not call before sending it, so refusals arriving here are rare: only
 // a web process that does not follow the protocol makes many.
-constexpr std::size_t kRefusalBurst = 64;
-constexpr std::size_t kRefusalsPerSecond = 16;
+constexpr std::size_t kRefusalBurst = 16;
+constexpr std::size_t kRefusalsPerSecond = 4;
 
 struct ViewBridge {
   std::string window_label;
