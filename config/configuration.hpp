@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 #include "core/page_store.hpp"
 #include "core/rgba_image.hpp"
 #include "core/semver/semver.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 #include "framework/bridge/permissions.hpp"
 
 namespace ervo::config {

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "config/configuration.hpp"
-#include "core/error.hpp"
+#include "os/error.hpp"
 #include "framework/app_handle.hpp"
-#include "framework/page_call.hpp"
+#include "framework/bridge/page_call.hpp"
 #include "framework/platform.hpp"
-#include "framework/plugin.hpp"
+#include "framework/bridge/plugin.hpp"
 #include "framework/window.hpp"
 
 namespace ervo::framework {

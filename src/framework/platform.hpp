@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 #include "core/page_store.hpp"
 #include "core/rgba_image.hpp"
 #include "framework/window.hpp"

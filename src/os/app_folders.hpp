@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 
 // The folder for the application's persistent data, named by `identifier`: $XDG_DATA_HOME/<identifier> (default
 // ~/.local/share) on Linux, the known folder LocalAppData\<identifier> on Windows. Not created here. Errors: the
@@ -18,4 +18,4 @@ Result<std::filesystem::path> app_data_folder(std::string_view identifier);
 // Any thread.
 Result<std::filesystem::path> app_cache_folder(std::string_view identifier);
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 
 // A file created new below the directory; closed when destroyed.
 class WrittenFile {
@@ -44,4 +44,4 @@ class DirectoryWriter {
   virtual Result<std::unique_ptr<WrittenFile>> create_file(std::span<const std::string> components) = 0;
 };
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

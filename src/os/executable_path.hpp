@@ -3,12 +3,12 @@
 
 #include <filesystem>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 
 // The absolute path of the running executable (/proc/self/exe on Linux, GetModuleFileNameW on Windows), or the
 // system's message. Any thread.
 Result<std::filesystem::path> current_executable_path();
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -1,5 +1,5 @@
 // The file operations the self-updater needs, portable declarations implemented once per platform
-// (src/platform/linux/files.cpp, src/platform/windows/...). Errors carry the operating system's message followed by
+// (src/os/posix/files.cpp, src/os/windows/...). Errors carry the operating system's message followed by
 // " (os error N)". Every function may run on any thread; the updater calls them on its worker.
 #pragma once
 
@@ -8,9 +8,9 @@
 #include <optional>
 #include <span>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 
 // Creates `path` as a new directory that only the user may enter (0700 on POSIX; on Windows, the user's default
 // private ACL of the parent). True when it was made, false when something of that name exists already.
@@ -86,4 +86,4 @@ class FileLock {
   std::intptr_t handle_ = -1;
 };
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

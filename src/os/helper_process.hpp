@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 
 // One end of the channel: a stream of bytes both ways. Closed with the object. One thread at a time.
 class HelperChannel {
@@ -79,4 +79,4 @@ class HelperProcess {
 // to end with the thread that started it. Fails with "not started by the shell" otherwise.
 Result<HelperChannel> adopt_helper_channel(std::vector<std::string>& arguments);
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

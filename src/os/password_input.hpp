@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 
 // The longest password line accepted; a longer line is refused rather than cut.
 inline constexpr std::size_t kMaxPasswordBytes = 1024;
@@ -20,4 +20,4 @@ Status read_password_from_terminal(std::string_view prompt, std::string& passwor
 // carriage return before the line feed is dropped. Same contract for `password` as above. Any thread.
 Status read_password_from_descriptor(int descriptor, std::string& password);
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

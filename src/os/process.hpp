@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 
 struct SpawnOptions {
   // Linux: starts the program in a new session (setsid), detached from the shell's terminal and process group, so
@@ -34,4 +34,4 @@ Result<std::string> find_program(std::string_view name);
 Status spawn_detached(std::string_view program, std::span<const std::string> arguments,
                       const SpawnOptions& options = {});
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

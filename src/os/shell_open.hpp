@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 
 // Windows: ShellExecuteW(no window, "open", `program`, `parameters`, no directory, SW_SHOW), not waited for; a return
 // value of 32 or less gives windows::shell_execute_error_message. Linux: `program` (a bare name looked up on PATH)
@@ -14,4 +14,4 @@ namespace ervo::platform {
 // "(os error 2)", as the Windows shell reports it. UTF-8 texts. Any thread (the update worker).
 Status open_with_parameters(const std::string& program, const std::string& parameters);
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

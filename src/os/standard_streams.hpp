@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace ervo::platform {
+namespace ervo::os {
 
 enum class StandardStream { output, error };
 
@@ -17,4 +17,4 @@ void prepare_standard_streams();
 // to one stream themselves. Any thread.
 void write_standard_stream(StandardStream stream, std::string_view bytes);
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -5,9 +5,9 @@
 #include <functional>
 #include <string>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 
 // Gives the calling thread a name that debuggers and system tools show (at most 15 bytes are kept on Linux;
 // SetThreadDescription, looked up at run time, on Windows). Failures are ignored. Any thread.
@@ -22,4 +22,4 @@ Status run_on_thread_and_wait(std::size_t stack_reservation, std::function<void(
 // Callers flush what they buffered first. Any thread.
 [[noreturn]] void exit_process_now(int status);
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

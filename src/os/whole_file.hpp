@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 
 enum class FileAccess {
   kOwnerOnly,      // read and write for the owner only (0600 on POSIX): secret keys
@@ -23,4 +23,4 @@ enum class ExistingFile {
 Status write_whole_file(const std::filesystem::path& path, std::string_view contents, FileAccess access,
                         ExistingFile existing);
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/gtk/glib_ptr.hpp"
+#include "backends/gtk/glib_ptr.hpp"
 
 namespace {
 
-using ervo::platform::gtk::GObjectPtr;
+using ervo::backends::gtk::GObjectPtr;
 
 constexpr char kEntry[] = "__ervoPageBridgePost";
 

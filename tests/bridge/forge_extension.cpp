@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "platform/gtk/bridge/bridge_protocol.hpp"
+#include "backends/gtk/bridge/bridge_protocol.hpp"
 
 namespace {
 
-namespace protocol = ervo::platform::gtk::bridge_protocol;
+namespace protocol = ervo::backends::gtk::bridge_protocol;
 
 WebKitWebExtension* g_extension = nullptr;
 

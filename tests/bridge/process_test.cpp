@@ -1,5 +1,5 @@
 // Starting programs without a shell: lookup, argument passing, error messages, no zombie, no disturbed children.
-#include "platform/process.hpp"
+#include "os/process.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -14,7 +14,7 @@
 
 namespace {
 
-using ervo::platform::spawn_detached;
+using ervo::os::spawn_detached;
 using ervo::testing::FakeProgram;
 
 bool has_no_children() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FindProgram, TakesTheFirstExecutableOnPath) {
   FakeProgram first("ervo-fake-tool");
   FakeProgram second("ervo-fake-tool");  // now first on PATH
-  auto found = ervo::platform::find_program("ervo-fake-tool");
+  auto found = ervo::os::find_program("ervo-fake-tool");
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, second.directory() + "/ervo-fake-tool");
 }

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/command_line.hpp"
-#include "platform/windows/command_line_split.hpp"
+#include "os/windows/command_line.hpp"
+#include "os/windows/command_line_split.hpp"
 
 namespace {
 

@@ -1,11 +1,11 @@
 // Icon pixels of the window system (blue, green, red, alpha) to RGBA, with the mask rule for icons without alpha.
-#include "platform/windows/icon_pixels.hpp"
+#include "os/windows/icon_pixels.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace ervo::platform::windows {
+namespace ervo::windows {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -43,4 +43,4 @@ TEST(IconPixels, RefusesBrokenBitmaps) {
 }
 
 }  // namespace
-}  // namespace ervo::platform::windows
+}  // namespace ervo::windows

@@ -1,6 +1,7 @@
 // The HTTP client's contract (http_client.hpp) against a real HTTPS server on loopback: what the sink sees, in which
 // order, and which failure comes back in which form. A second client implementation must pass the same table.
-#include "update/check/http_client.hpp"
+#include "os/http/http_client.hpp"
+#include "update/check/endpoint_url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 #include "support/loopback_https_suite.hpp"
 #include "support/test_server.hpp"
 
-namespace ervo::update::http {
+namespace ervo::os::http {
 namespace {
 
 using nlohmann::json;
@@ -57,7 +58,7 @@ class HttpClient : public testing::LoopbackHttpsSuite<HttpClient> {
   }
 
   static Status fetch(const std::string& address, RecordingSink& sink) {
-    auto url = parse_absolute_url(address);
+    auto url = update::parse_absolute_url(address);
     if (!url) return std::unexpected(url.error());
     return get(*url, RequestOptions{}, sink);
   }
@@ -195,4 +196,4 @@ TEST_F(HttpClient, UserInfoGoesToTheServerNotIntoMessages) {
 }
 
 }  // namespace
-}  // namespace ervo::update::http
+}  // namespace ervo::os::http

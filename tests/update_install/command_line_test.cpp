@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/command_line_split.hpp"
-#include "platform/windows/installer_command_line.hpp"
-#include "platform/windows/shell_execute_error.hpp"
+#include "os/windows/command_line_split.hpp"
+#include "os/windows/installer_command_line.hpp"
+#include "os/windows/shell_execute_error.hpp"
 
 namespace ervo::windows {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/files.hpp"
+#include "os/files.hpp"
 #include "support/loopback_https_suite.hpp"
 #include "support/test_server.hpp"
-#include "update/check/http_client.hpp"
+#include "os/http/http_client.hpp"
 #include "update_install/minisign_tool.hpp"
 
 namespace ervo::update {
@@ -49,7 +49,7 @@ TEST(ContentLength, PlainDecimalOnly) {
       {"18446744073709551616", std::nullopt},
       {"1,2", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(http::parse_content_length(c.value), c.length) << c.value;
+  for (const Case& c : cases) EXPECT_EQ(os::http::parse_content_length(c.value), c.length) << c.value;
 }
 
 class ArtifactDownload : public ervo::testing::LoopbackHttpsSuite<ArtifactDownload> {
@@ -65,7 +65,7 @@ class ArtifactDownload : public ervo::testing::LoopbackHttpsSuite<ArtifactDownlo
   // Downloads into a file of a scratch folder and reads the file back.
   static Outcome download(const std::string& path, std::uint64_t maximum = max_artifact_bytes()) {
     Outcome outcome{fail("not run"), {}, {}, 0, 0};
-    http::RequestOptions options;
+    os::http::RequestOptions options;
     options.default_accept = "application/octet-stream";
     auto url = parse_absolute_url("https://studio.test" + path);
     if (!url) {
@@ -73,7 +73,7 @@ class ArtifactDownload : public ervo::testing::LoopbackHttpsSuite<ArtifactDownlo
       return outcome;
     }
     ervo::testing::ScratchDir scratch;
-    auto file = platform::NewFile::create(scratch.path() / "artifact");
+    auto file = os::NewFile::create(scratch.path() / "artifact");
     if (!file) {
       outcome.body = std::unexpected(file.error());
       return outcome;
@@ -162,7 +162,7 @@ TEST_F(ArtifactDownload, SendsTheOctetStreamAccept) {
   const json& last = requests.back();
   EXPECT_EQ(last["path"], "/a");
   EXPECT_EQ(last["headers"]["accept"], "application/octet-stream");
-  EXPECT_EQ(last["headers"]["user-agent"], http::user_agent());
+  EXPECT_EQ(last["headers"]["user-agent"], os::http::user_agent());
 }
 
 TEST_F(ArtifactDownload, FailuresAndTheirMessages) {

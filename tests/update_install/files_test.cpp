@@ -1,6 +1,6 @@
-// The updater's file operations (platform/files.hpp), the same cases on every platform: a private folder made once,
+// The updater's file operations (os/files.hpp), the same cases on every platform: a private folder made once,
 // files that are never an existing one or a link, a mapping of what was written, one lock holder at a time.
-#include "platform/files.hpp"
+#include "os/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ TEST(FileLock, HasOneHolderAtATime) {
 }
 
 }  // namespace
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "platform/windows/win32.hpp"
+#include "os/windows/win32.hpp"
 
 namespace {
 
 void append_json_string(std::string& out, const std::wstring& text) {
-  const std::string utf8 = ervo::platform::win32::to_utf8(text).value_or("<invalid UTF-16>");
+  const std::string utf8 = ervo::os::win32::to_utf8(text).value_or("<invalid UTF-16>");
   out.push_back('"');
   for (const char c : utf8) {
     const auto byte = static_cast<unsigned char>(c);

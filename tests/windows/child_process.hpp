@@ -7,8 +7,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/executable_path.hpp"
-#include "platform/windows/win32.hpp"
+#include "os/executable_path.hpp"
+#include "os/windows/win32.hpp"
 
 namespace ervo::testing {
 
@@ -24,7 +24,7 @@ struct ChildOutcome {
 
 // The folder of the running test executable, where the helper programs are built.
 inline std::filesystem::path test_program_folder() {
-  auto path = platform::current_executable_path();
+  auto path = os::current_executable_path();
   return path ? path->parent_path() : std::filesystem::path();
 }
 

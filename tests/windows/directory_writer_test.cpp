@@ -1,6 +1,6 @@
 // Writing below the update folder on Windows: nothing through a planted link or junction, no device names or data
 // streams, CREATE_NEW semantics; the ordinary tree is written.
-#include "platform/directory_writer.hpp"
+#include "os/directory_writer.hpp"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -8,12 +8,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/windows/win32.hpp"
+#include "os/windows/win32.hpp"
 #include "tests/windows/recorded_run.hpp"
 
 namespace {
 
-using ervo::platform::DirectoryWriter;
+using ervo::os::DirectoryWriter;
 using ervo::testing::TemporaryFolder;
 
 std::string read_file(const std::filesystem::path& path) {
@@ -31,7 +31,7 @@ bool is_link(const std::filesystem::path& path) {
 bool make_link(const std::filesystem::path& link, const std::filesystem::path& target, bool directory) {
   using UnixName = char*(CDECL*)(LPCWSTR);
   const auto unix_name =
-      ervo::platform::win32::find_function<UnixName>(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
+      ervo::os::win32::find_function<UnixName>(::GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name");
   if (unix_name == nullptr) {
     const DWORD flags = (directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0) | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE;
     return ::CreateSymbolicLinkW(link.c_str(), target.c_str(), flags) && is_link(link);
@@ -40,7 +40,7 @@ bool make_link(const std::filesystem::path& link, const std::filesystem::path& t
     char* name = unix_name(path.c_str());
     std::string text = name != nullptr ? name : "";
     if (name != nullptr) ::HeapFree(::GetProcessHeap(), 0, name);
-    return ervo::platform::win32::to_utf16(text).value_or(L"");
+    return ervo::os::win32::to_utf16(text).value_or(L"");
   };
   std::wstring command_line =
       L"ln -s \"" + host(target) + L"\" \"" + host(link.parent_path()) + L"/" + link.filename().wstring() + L"\"";

@@ -2,7 +2,8 @@
 // against the Windows store (trusted, untrusted, wrong host, expired), the two dangerous settings, answers handed to
 // the sink (200 streamed, 204, 404), redirects (followed, never from https to http, not forever), the request headers,
 // a body cut short.
-#include "update/check/http_client.hpp"
+#include "os/http/http_client.hpp"
+#include "update/check/endpoint_url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,15 +18,15 @@ namespace {
 using namespace ervo::update;
 
 struct Recorded {
-  std::vector<http::ResponseHead> heads;
+  std::vector<ervo::os::http::ResponseHead> heads;
   std::string body;
   std::size_t pieces = 0;
 };
 
-class RecordingSink final : public http::ResponseSink {
+class RecordingSink final : public ervo::os::http::ResponseSink {
  public:
   explicit RecordingSink(Recorded& into) : into_(into) {}
-  ervo::Status on_head(const http::ResponseHead& head) override {
+  ervo::Status on_head(const ervo::os::http::ResponseHead& head) override {
     into_.heads.push_back(head);
     return {};
   }
@@ -50,12 +51,12 @@ struct Outcome {
   Recorded recorded;
 };
 
-Outcome fetch(const std::string& address, http::RequestOptions options = {}) {
+Outcome fetch(const std::string& address, ervo::os::http::RequestOptions options = {}) {
   Outcome outcome;
   auto url = parse_absolute_url(address);
   EXPECT_TRUE(url) << address;
   RecordingSink sink(outcome.recorded);
-  outcome.status = http::get(*url, options, sink);
+  outcome.status = ervo::os::http::get(*url, options, sink);
   return outcome;
 }
 
@@ -96,7 +97,7 @@ TEST(WinHttpClient, CertificatesAreVerifiedUnlessTheDangerousSettingsSayOtherwis
   for (const Case& c : {Case{untrusted, false, false, false}, Case{wrong_host, false, false, false},
                         Case{wrong_host, false, true, true}, Case{untrusted, true, false, true},
                         Case{expired, false, false, false}, Case{expired, true, false, true}}) {
-    http::RequestOptions options;
+    ervo::os::http::RequestOptions options;
     options.accept_invalid_certs = c.accept_invalid_certs;
     options.accept_invalid_hostnames = c.accept_invalid_hostnames;
     const auto outcome = fetch(c.address, options);
@@ -136,10 +137,10 @@ TEST(WinHttpClient, ABodyCutShortIsABodyError) {
 }
 
 TEST(WinHttpClient, SendsTheUserAgentAndTheDefaultAcceptOnlyWhenNoneIsGiven) {
-  http::RequestOptions defaults;
+  ervo::os::http::RequestOptions defaults;
   defaults.default_accept = "application/json";
   ASSERT_TRUE(fetch("https://studio.test/hello?first", defaults).status);
-  http::RequestOptions own = defaults;
+  ervo::os::http::RequestOptions own = defaults;
   own.headers = {{"ACCEPT", "text/plain"}, {"X-Extra", "1"}};
   ASSERT_TRUE(fetch("https://studio.test/hello?second", own).status);
 
@@ -156,7 +157,7 @@ TEST(WinHttpClient, SendsTheUserAgentAndTheDefaultAcceptOnlyWhenNoneIsGiven) {
   const auto second = find("/hello?second");
   ASSERT_FALSE(first.is_null());
   ASSERT_FALSE(second.is_null());
-  EXPECT_EQ(first["headers"].value("user-agent", ""), http::user_agent());
+  EXPECT_EQ(first["headers"].value("user-agent", ""), ervo::os::http::user_agent());
   EXPECT_EQ(first["headers"].value("accept", ""), "application/json");
   EXPECT_EQ(second["headers"].value("accept", ""), "text/plain");
   EXPECT_EQ(second["headers"].value("x-extra", ""), "1");

@@ -8,27 +8,27 @@
 #include <set>
 
 #include "core/invoke_key.hpp"
-#include "platform/app_folders.hpp"
-#include "platform/executable_path.hpp"
-#include "platform/random.hpp"
-#include "platform/threads.hpp"
-#include "platform/windows/win32.hpp"
+#include "os/app_folders.hpp"
+#include "os/executable_path.hpp"
+#include "os/random.hpp"
+#include "os/threads.hpp"
+#include "os/windows/win32.hpp"
 #include "tests/windows/recorded_run.hpp"
 
 namespace {
 
-namespace win32 = ervo::platform::win32;
+namespace win32 = ervo::os::win32;
 
 TEST(Random, FillsEveryByteAndDiffersBetweenDraws) {
   std::array<std::uint8_t, 4096> first{};
   std::array<std::uint8_t, 4096> second{};
-  ASSERT_TRUE(ervo::platform::fill_random(first));
-  ASSERT_TRUE(ervo::platform::fill_random(second));
+  ASSERT_TRUE(ervo::os::fill_random(first));
+  ASSERT_TRUE(ervo::os::fill_random(second));
   EXPECT_NE(first, second);
   // 4096 uniform bytes leave a zero gap of 64 bytes with probability 256^-64: the tail is written too.
   EXPECT_TRUE(std::any_of(first.end() - 64, first.end(), [](std::uint8_t b) { return b != 0; }));
   EXPECT_GT(std::set<std::uint8_t>(first.begin(), first.end()).size(), 200u);
-  EXPECT_TRUE(ervo::platform::fill_random({}));
+  EXPECT_TRUE(ervo::os::fill_random({}));
 }
 
 TEST(Random, InvokeKeysAreFresh) {
@@ -79,7 +79,7 @@ TEST(Utf16, NonAsciiFolderNamesSurviveTheFileSystem) {
 }
 
 TEST(ExecutablePath, NamesThisTestProgram) {
-  const auto path = ervo::platform::current_executable_path();
+  const auto path = ervo::os::current_executable_path();
   ASSERT_TRUE(path);
   EXPECT_TRUE(path->is_absolute());
   EXPECT_EQ(path->filename().wstring(), L"ervo_windows_platform_tests.exe");
@@ -91,15 +91,15 @@ TEST(AppFolders, LiveUnderLocalAppDataNamedByTheIdentifier) {
   const DWORD length = ::GetEnvironmentVariableW(L"LOCALAPPDATA", local, MAX_PATH);
   ASSERT_GT(length, 0u);
   const std::filesystem::path expected = std::filesystem::path(std::wstring(local, length)) / L"com.halvette.studio";
-  EXPECT_EQ(ervo::platform::app_data_folder("com.halvette.studio").value(), expected);
-  EXPECT_EQ(ervo::platform::app_cache_folder("com.halvette.studio").value(), expected);
-  EXPECT_EQ(ervo::platform::app_data_folder("caf\xc3\xa9").value().filename().wstring(), L"caf\u00e9");
+  EXPECT_EQ(ervo::os::app_data_folder("com.halvette.studio").value(), expected);
+  EXPECT_EQ(ervo::os::app_cache_folder("com.halvette.studio").value(), expected);
+  EXPECT_EQ(ervo::os::app_data_folder("caf\xc3\xa9").value().filename().wstring(), L"caf\u00e9");
 }
 
 // Without the reservation the thread would get the executable's default stack (2 MiB) and overflow.
 TEST(Threads, RunsTheBodyWithTheReservedStackAndWaits) {
   int ran = 0;
-  const auto status = ervo::platform::run_on_thread_and_wait(8 * 1024 * 1024, [&ran] {
+  const auto status = ervo::os::run_on_thread_and_wait(8 * 1024 * 1024, [&ran] {
     volatile char deep[6 * 1024 * 1024];
     deep[0] = 1;
     deep[sizeof deep - 1] = 2;
@@ -115,8 +115,8 @@ TEST(Threads, NameIsTheThreadDescription) {
       win32::find_function<GetThreadDescriptionFunction>(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription");
   if (get_description == nullptr) GTEST_SKIP() << "this system has no thread descriptions";
   std::wstring seen;
-  ASSERT_TRUE(ervo::platform::run_on_thread_and_wait(1 << 20, [&] {
-    ervo::platform::name_current_thread("ervo-gen-config");
+  ASSERT_TRUE(ervo::os::run_on_thread_and_wait(1 << 20, [&] {
+    ervo::os::name_current_thread("ervo-gen-config");
     PWSTR description = nullptr;
     if (SUCCEEDED(get_description(::GetCurrentThread(), &description)) && description != nullptr) {
       seen = description;

@@ -1,6 +1,6 @@
 // Process start on Windows: CreateProcessW with the project's quoting, the program lookup order (own folder,
 // system folders, PATH), the opener through rundll32, and the error texts.
-#include "platform/process.hpp"
+#include "os/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,18 +8,18 @@
 #include <vector>
 
 #include "commands/login_opener.hpp"
-#include "platform/windows/win32.hpp"
+#include "os/windows/win32.hpp"
 #include "tests/windows/recorded_run.hpp"
 
 namespace {
 
-using ervo::platform::find_program;
-using ervo::platform::spawn_detached;
+using ervo::os::find_program;
+using ervo::os::spawn_detached;
 using ervo::testing::FakeProgram;
 using ervo::testing::TemporaryFolder;
 using ervo::testing::test_program_folder;
 
-std::string utf8(const std::filesystem::path& path) { return ervo::platform::win32::to_utf8(path.native()).value(); }
+std::string utf8(const std::filesystem::path& path) { return ervo::os::win32::to_utf8(path.native()).value(); }
 
 // Prepends `folder` to PATH for the test's duration.
 class PathPrefix {

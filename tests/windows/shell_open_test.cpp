@@ -1,15 +1,15 @@
 // The installer hand-off through ShellExecuteW: a real Windows program receives exactly the arguments that the
 // Windows-rules splitter predicts for the NSIS and MSI parameter strings; a missing program gives the table's text.
-#include "platform/shell_open.hpp"
+#include "os/shell_open.hpp"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "platform/windows/command_line_split.hpp"
-#include "platform/windows/installer_command_line.hpp"
-#include "platform/windows/shell_execute_error.hpp"
-#include "platform/windows/win32.hpp"
+#include "os/windows/command_line_split.hpp"
+#include "os/windows/installer_command_line.hpp"
+#include "os/windows/shell_execute_error.hpp"
+#include "os/windows/win32.hpp"
 #include "tests/windows/recorded_run.hpp"
 
 namespace {
@@ -32,9 +32,9 @@ TEST(OpenWithParameters, TheInstallerGetsTheArgumentsThatTheSplitterPredicts) {
   };
   ervo::testing::TemporaryFolder folder;
   ervo::testing::FakeProgram installer(folder.path() / L"ERVO Studio-0.1.2-installer.exe");
-  const std::string program = ervo::platform::win32::to_utf8(installer.location().native()).value();
+  const std::string program = ervo::os::win32::to_utf8(installer.location().native()).value();
   for (std::size_t i = 0; i < parameter_strings.size(); ++i) {
-    ASSERT_TRUE(ervo::platform::open_with_parameters(program, parameter_strings[i])) << parameter_strings[i];
+    ASSERT_TRUE(ervo::os::open_with_parameters(program, parameter_strings[i])) << parameter_strings[i];
     const auto run = installer.run(static_cast<int>(i));
     ASSERT_FALSE(run.argv.empty()) << parameter_strings[i];
     EXPECT_EQ(std::vector<std::string>(run.argv.begin() + 1, run.argv.end()),
@@ -46,8 +46,8 @@ TEST(OpenWithParameters, TheInstallerGetsTheArgumentsThatTheSplitterPredicts) {
 
 TEST(OpenWithParameters, AMissingProgramGivesTheSystemText) {
   ervo::testing::TemporaryFolder folder;
-  const std::string missing = ervo::platform::win32::to_utf8((folder.path() / L"gone-installer.exe").native()).value();
-  const auto started = ervo::platform::open_with_parameters(missing, "/P /UPDATE");
+  const std::string missing = ervo::os::win32::to_utf8((folder.path() / L"gone-installer.exe").native()).value();
+  const auto started = ervo::os::open_with_parameters(missing, "/P /UPDATE");
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message, shell_execute_error_message(2));
 }

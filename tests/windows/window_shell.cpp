@@ -10,11 +10,11 @@
 #include <string>
 
 #include "core/stdio_lines.hpp"
-#include "platform/windows/win32_platform.hpp"
+#include "backends/win32/win32_platform.hpp"
 
 int main(int argc, char** argv) {
   using namespace ervo;
-  const std::optional<RgbaImage> icon = platform::windows::load_executable_icon();
+  const std::optional<RgbaImage> icon = backends::win32::load_executable_icon();
   if (argc == 3 && std::string(argv[1]) == "icon-rgba") {
     if (!icon) return 3;
     std::ofstream out(argv[2], std::ios::binary);
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     return out ? 0 : 4;
   }
 
-  auto platform = platform::windows::create_win32_platform();
+  auto platform = backends::win32::create_win32_platform();
   framework::PlatformSetup setup;
   setup.application_id = "com.halvette.studio.test";
   setup.default_window_icon = &icon;

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <vector>
 
-#include "platform/windows/win32_platform.hpp"
+#include "backends/win32/win32_platform.hpp"
 #include "tests/windows/child_process.hpp"
 #include "tests/windows/recorded_run.hpp"
 
@@ -130,7 +130,7 @@ TEST(Resources, IconReadBackThroughTheSystemIsTheIconFilesPixels) {
 
 TEST(Resources, AProgramWithoutIconHasNoDefaultIcon) {
   // This test program is built without the resources.
-  EXPECT_FALSE(ervo::platform::windows::load_executable_icon().has_value());
+  EXPECT_FALSE(ervo::backends::win32::load_executable_icon().has_value());
 }
 
 std::wstring version_string(const std::vector<BYTE>& block, const wchar_t* name) {

@@ -1,4 +1,4 @@
-#include "platform/gtk/downloads.hpp"
+#include "backends/gtk/downloads.hpp"
 
 #include <deque>
 #include <set>
@@ -7,10 +7,10 @@
 
 #include "core/stdio_lines.hpp"
 #include "framework/download_name.hpp"
-#include "platform/gtk/glib_ptr.hpp"
-#include "platform/gtk/loaded_function.hpp"
+#include "backends/gtk/glib_ptr.hpp"
+#include "backends/gtk/loaded_function.hpp"
 
-namespace ervo::platform::gtk {
+namespace ervo::backends::gtk {
 namespace {
 
 constexpr char kViewDownloadsKey[] = "ervo-view-downloads";
@@ -172,4 +172,4 @@ void watch_download_gestures(WebKitWebView* view, std::string window_label,
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), downloads);
 }
 
-}  // namespace ervo::platform::gtk
+}  // namespace ervo::backends::gtk

@@ -18,10 +18,10 @@
 #include <memory>
 #include <string>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 #include "framework/bridge/bridge.hpp"
 
-namespace ervo::platform::gtk {
+namespace ervo::backends::gtk {
 
 // $XDG_DOWNLOAD_DIR when it is an absolute path, else the download folder of the user's XDG user-dirs settings,
 // else ~/Downloads. Not created here. UI thread (GLib caches the user-dirs settings).
@@ -35,4 +35,4 @@ void guard_downloads(WebKitWebContext* context);
 void watch_download_gestures(WebKitWebView* view, std::string window_label,
                              std::shared_ptr<const framework::bridge::Bridge> bridge);
 
-}  // namespace ervo::platform::gtk
+}  // namespace ervo::backends::gtk

@@ -1,10 +1,10 @@
 #include "config/embedded_icon.hpp"
-#include "main/backend.hpp"
-#include "platform/gtk/gtk_platform.hpp"
+#include "framework/backend_entry.hpp"
+#include "backends/gtk/gtk_platform.hpp"
 
-namespace ervo::shell {
+namespace ervo::framework {
 
-std::unique_ptr<framework::Platform> create_platform() { return platform::gtk::create_gtk_platform(); }
+std::unique_ptr<Platform> create_platform() { return backends::gtk::create_gtk_platform(); }
 
 // Decoded when the executable was built: nothing is decoded, nor any image decoder loaded, at start.
 std::optional<RgbaImage> load_default_window_icon() {
@@ -16,4 +16,4 @@ std::vector<std::string> command_line_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }
 
-}  // namespace ervo::shell
+}  // namespace ervo::framework

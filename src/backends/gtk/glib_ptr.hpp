@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-namespace ervo::platform::gtk {
+namespace ervo::backends::gtk {
 
 template <class T>
 class GObjectPtr {
@@ -77,4 +77,4 @@ class GErrorOut {
   GError* error_ = nullptr;
 };
 
-}  // namespace ervo::platform::gtk
+}  // namespace ervo::backends::gtk

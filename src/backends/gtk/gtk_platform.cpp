@@ -1,4 +1,4 @@
-#include "platform/gtk/gtk_platform.hpp"
+#include "backends/gtk/gtk_platform.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "framework/local_origin.hpp"
-#include "platform/gtk/bridge/page_bridge.hpp"
-#include "platform/gtk/downloads.hpp"
-#include "platform/gtk/glib_ptr.hpp"
-#include "platform/gtk/loaded_function.hpp"
+#include "backends/gtk/bridge/page_bridge.hpp"
+#include "backends/gtk/downloads.hpp"
+#include "backends/gtk/glib_ptr.hpp"
+#include "backends/gtk/loaded_function.hpp"
 
-namespace ervo::platform::gtk {
+namespace ervo::backends::gtk {
 namespace {
 
 std::string html_escape(std::string_view text) {
@@ -277,4 +277,4 @@ void GtkPlatform::on_local_request(WebKitURISchemeRequest* request, gpointer sel
 
 std::unique_ptr<framework::Platform> create_gtk_platform() { return std::make_unique<GtkPlatform>(); }
 
-}  // namespace ervo::platform::gtk
+}  // namespace ervo::backends::gtk

@@ -5,9 +5,9 @@
 
 #include "framework/platform.hpp"
 
-namespace ervo::platform::gtk {
+namespace ervo::backends::gtk {
 
 // A platform whose windows are GtkWindows holding one WebKitWebView each. Create and use on the UI thread.
 std::unique_ptr<framework::Platform> create_gtk_platform();
 
-}  // namespace ervo::platform::gtk
+}  // namespace ervo::backends::gtk

@@ -6,7 +6,7 @@
 
 #include <dlfcn.h>
 
-namespace ervo::platform::gtk {
+namespace ervo::backends::gtk {
 
 // The function `name` of a library already loaded into the process, as a pointer of the type `Function` (written
 // decltype of the function's declaration, which refers to no symbol), or nullptr when no loaded library defines
@@ -17,4 +17,4 @@ Function* loaded_function(const char* name) {
   return reinterpret_cast<Function*>(::dlsym(RTLD_DEFAULT, name));
 }
 
-}  // namespace ervo::platform::gtk
+}  // namespace ervo::backends::gtk

@@ -1,25 +1,25 @@
 #include <windows.h>
 
-#include "main/backend.hpp"
-#include "main/window_content.hpp"
-#include "platform/executable_path.hpp"
-#include "platform/windows/command_line_split.hpp"
-#include "platform/windows/win32.hpp"
-#include "platform/windows/win32_platform.hpp"
+#include "framework/backend_entry.hpp"
+#include "backends/win32/window_content.hpp"
+#include "os/executable_path.hpp"
+#include "os/windows/command_line_split.hpp"
+#include "os/windows/win32.hpp"
+#include "backends/win32/win32_platform.hpp"
 
-namespace ervo::shell {
+namespace ervo::framework {
 
-std::unique_ptr<framework::Platform> create_platform() {
-  return platform::windows::create_win32_platform(window_content());
+std::unique_ptr<Platform> create_platform() {
+  return backends::win32::create_win32_platform(backends::win32::window_content());
 }
 
-std::optional<RgbaImage> load_default_window_icon() { return platform::windows::load_executable_icon(); }
+std::optional<RgbaImage> load_default_window_icon() { return backends::win32::load_executable_icon(); }
 
 std::vector<std::string> command_line_arguments(int, char**) {
   std::vector<std::string> arguments;
-  auto program = platform::current_executable_path();
-  arguments.push_back(program ? platform::win32::to_utf8(program->native()).value_or(std::string()) : std::string());
-  const std::string line = platform::win32::to_utf8(::GetCommandLineW()).value_or(std::string());
+  auto program = os::current_executable_path();
+  arguments.push_back(program ? os::win32::to_utf8(program->native()).value_or(std::string()) : std::string());
+  const std::string line = os::win32::to_utf8(::GetCommandLineW()).value_or(std::string());
   // The program name ends at the first blank outside double quotes; quotes only group there, no escapes.
   std::size_t position = 0;
   bool quoted = false;
@@ -33,4 +33,4 @@ std::vector<std::string> command_line_arguments(int, char**) {
   return arguments;
 }
 
-}  // namespace ervo::shell
+}  // namespace ervo::framework

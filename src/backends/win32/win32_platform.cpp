@@ -1,4 +1,4 @@
-#include "platform/windows/win32_platform.hpp"
+#include "backends/win32/win32_platform.hpp"
 
 #include <windows.h>
 
@@ -7,11 +7,11 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/app_folders.hpp"
-#include "platform/windows/icon_pixels.hpp"
-#include "platform/windows/win32.hpp"
+#include "os/app_folders.hpp"
+#include "os/windows/icon_pixels.hpp"
+#include "os/windows/win32.hpp"
 
-namespace ervo::platform::windows {
+namespace ervo::backends::win32 {
 namespace {
 
 constexpr wchar_t kWindowClass[] = L"ErvoStudioWindow";
@@ -297,4 +297,4 @@ std::optional<RgbaImage> load_executable_icon() {
   return image;
 }
 
-}  // namespace ervo::platform::windows
+}  // namespace ervo::backends::win32

@@ -10,11 +10,11 @@
 #include <memory>
 #include <optional>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 #include "core/rgba_image.hpp"
 #include "framework/platform.hpp"
 
-namespace ervo::platform::windows {
+namespace ervo::backends::win32 {
 
 // What fills a window's client area. UI thread.
 class WindowContent {
@@ -46,4 +46,4 @@ std::unique_ptr<framework::Platform> create_win32_platform(ContentFactory conten
 // window. Any thread.
 std::optional<RgbaImage> load_executable_icon();
 
-}  // namespace ervo::platform::windows
+}  // namespace ervo::backends::win32

@@ -1,11 +1,11 @@
-// What fills the Windows shell's windows; each executable links one definition (ervo_add_studio_executable's
+// What fills the Windows shell's windows; each executable links one definition (ervo_backend_executable's
 // WINDOW_CONTENT). Main thread.
 #pragma once
 
-#include "platform/windows/win32_platform.hpp"
+#include "backends/win32/win32_platform.hpp"
 
-namespace ervo::shell {
+namespace ervo::backends::win32 {
 
-platform::windows::ContentFactory window_content();
+ContentFactory window_content();
 
-}  // namespace ervo::shell
+}  // namespace ervo::backends::win32

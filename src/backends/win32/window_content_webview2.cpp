@@ -1,9 +1,9 @@
 // The Windows shell's windows show a WebView2 webview (linked into the shipped executable).
-#include "main/window_content.hpp"
-#include "platform/windows/webview2/backend.hpp"
+#include "backends/win32/window_content.hpp"
+#include "backends/win32/webview2/backend.hpp"
 
-namespace ervo::shell {
+namespace ervo::backends::win32 {
 
-platform::windows::ContentFactory window_content() { return platform::windows::webview2::webview2_content(); }
+ContentFactory window_content() { return webview2::webview2_content(); }
 
-}  // namespace ervo::shell
+}  // namespace ervo::backends::win32

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 #include "core/url/url_pattern.hpp"
 
 namespace ervo::url {

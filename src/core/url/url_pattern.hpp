@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 #include "core/url/regex.hpp"
 #include "core/url/url.hpp"
 #include "core/url/url_pattern_parser.hpp"

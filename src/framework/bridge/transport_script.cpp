@@ -1,8 +1,8 @@
-#include "platform/windows/webview2/transport_script.hpp"
+#include "framework/bridge/transport_script.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 namespace {
 
 // post(key, command, isBytes, payload, resolve, reject), as the bridge script calls its native entry.
@@ -84,4 +84,4 @@ std::string document_created_script(std::string_view bridge_script) {
   return make_transport_script(kNativeEntry).append(bridge_script);
 }
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 
 // The global function that the transport script defines for the bridge script.
 inline constexpr char kNativeEntry[] = "__ervoPageBridgePost";
@@ -27,4 +27,4 @@ std::string make_transport_script(std::string_view native_entry);
 // The one script registered for every document: the transport script, then `bridge_script`. Any thread.
 std::string document_created_script(std::string_view bridge_script);
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

@@ -11,9 +11,9 @@
 #include <new>
 #include <utility>
 
-#include "update/check/http_client.hpp"
+#include "os/http/http_client.hpp"
 
-namespace ervo::update::http {
+namespace ervo::os::http {
 namespace {
 
 // Larger receive buffers mean fewer callbacks for large artifacts.
@@ -238,4 +238,4 @@ Status get(const AbsoluteUrl& url, const RequestOptions& options, ResponseSink& 
   return fail(error_for_url(transfer.head_delivered ? kBodyError : kSendError, url.display, detail));
 }
 
-}  // namespace ervo::update::http
+}  // namespace ervo::os::http

@@ -1,4 +1,4 @@
-#include "update/check/http_client.hpp"
+#include "os/http/http_client.hpp"
 
 #include <charconv>
 
@@ -6,7 +6,7 @@
 #error "ERVO_UPDATER_VERSION must be defined by the build"
 #endif
 
-namespace ervo::update::http {
+namespace ervo::os::http {
 namespace {
 
 std::string_view trim_blanks(std::string_view text) {
@@ -38,4 +38,4 @@ std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   return length;
 }
 
-}  // namespace ervo::update::http
+}  // namespace ervo::os::http

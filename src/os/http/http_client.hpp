@@ -1,6 +1,6 @@
-// The updater's HTTP client: one blocking GET that hands the final response's head, then its body pieces, to a sink.
-// The interface is portable; one implementation is linked per platform (http_client_curl.cpp on libcurl; a WinHTTP
-// one on Windows). Every implementation keeps the rules and messages written here, message for message.
+// The HTTP client of the updater: one blocking GET that hands the final response's head, then its body pieces, to a sink.
+// The interface is portable; one implementation is linked per platform (curl_client.cpp on libcurl;
+// winhttp_client.cpp on Windows, chosen in this folder's CMakeLists.txt). Every implementation keeps the rules and messages written here, message for message.
 //
 // Rules of every request:
 // - The address is the href of an already-parsed URL (AbsoluteUrl), requested exactly as serialized: no second
@@ -36,10 +36,18 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
-#include "update/check/endpoint_url.hpp"
+#include "os/error.hpp"
+#include "os/error.hpp"
 
-namespace ervo::update::http {
+namespace ervo::os::http {
+
+// An already-parsed absolute URL (made by the updater's URL parser, update/check/endpoint_url.hpp).
+struct AbsoluteUrl {
+  std::string href;    // the serialized URL, as it is requested
+  std::string scheme;  // lower case, without ":"
+  // The serialized URL without its password, for messages: a password given in the user-info is never shown.
+  std::string display;
+};
 
 inline constexpr std::string_view kSendError = "error sending request";
 inline constexpr std::string_view kDecodeError = "error decoding response body";
@@ -92,4 +100,4 @@ class ResponseSink {
 // transfer; requests on different threads are independent.
 Status get(const AbsoluteUrl& url, const RequestOptions& options, ResponseSink& sink);
 
-}  // namespace ervo::update::http
+}  // namespace ervo::os::http

@@ -1,4 +1,4 @@
-// The updater's HTTP client on WinHTTP (update/check/http_client.hpp gives the rules and messages it keeps).
+// The updater's HTTP client on WinHTTP (os/http/http_client.hpp gives the rules and messages it keeps).
 #include <windows.h>
 // winhttp.h needs the types of windows.h.
 #include <winhttp.h>
@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/win32.hpp"
-#include "update/check/http_client.hpp"
+#include "os/windows/win32.hpp"
+#include "os/http/http_client.hpp"
 
-namespace ervo::update::http {
+namespace ervo::os::http {
 namespace {
 
-namespace win32 = platform::win32;
+namespace win32 = os::win32;
 
 constexpr DWORD kReceiveBufferBytes = 64 * 1024;
 constexpr DWORD kMaximumRedirects = 10;
@@ -335,4 +335,4 @@ Status get(const AbsoluteUrl& url, const RequestOptions& options, ResponseSink& 
   return {};
 }
 
-}  // namespace ervo::update::http
+}  // namespace ervo::os::http

@@ -1,8 +1,8 @@
-#include "platform/executable_path.hpp"
+#include "os/executable_path.hpp"
 
 #include <system_error>
 
-namespace ervo::platform {
+namespace ervo::os {
 
 Result<std::filesystem::path> current_executable_path() {
   std::error_code error;
@@ -11,4 +11,4 @@ Result<std::filesystem::path> current_executable_path() {
   return path;
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -1,4 +1,4 @@
-#include "platform/helper_process.hpp"
+#include "os/helper_process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 constexpr int kChannelDescriptor = 3;
@@ -222,4 +222,4 @@ Result<HelperChannel> adopt_helper_channel(std::vector<std::string>& arguments) 
   return HelperChannel(kChannelDescriptor);
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

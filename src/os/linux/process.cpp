@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "os/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
@@ -159,4 +159,4 @@ Status spawn_detached(std::string_view program, std::span<const std::string> arg
   return {};
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

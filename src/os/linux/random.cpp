@@ -1,4 +1,4 @@
-#include "platform/random.hpp"
+#include "os/random.hpp"
 
 #include <sys/random.h>
 
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace ervo::platform {
+namespace ervo::os {
 
 Status fill_random(std::span<std::uint8_t> bytes) {
   std::size_t filled = 0;
@@ -21,4 +21,4 @@ Status fill_random(std::span<std::uint8_t> bytes) {
   return {};
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -1,4 +1,4 @@
-#include "platform/threads.hpp"
+#include "os/threads.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 void* run_body(void* raw) {
@@ -35,4 +35,4 @@ Status run_on_thread_and_wait(std::size_t stack_reservation, std::function<void(
 
 void exit_process_now(int status) { ::_exit(status); }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

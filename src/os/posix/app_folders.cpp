@@ -1,9 +1,9 @@
-#include "platform/app_folders.hpp"
+#include "os/app_folders.hpp"
 
 #include <cstdlib>
 #include <string>
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 // The XDG Base Directory rule: the variable when it holds an absolute path, else $HOME/<fallback>.
@@ -25,4 +25,4 @@ Result<std::filesystem::path> app_cache_folder(std::string_view identifier) {
   return xdg_folder("XDG_CACHE_HOME", ".cache", identifier);
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -1,15 +1,15 @@
-#include "platform/browser.hpp"
+#include "os/browser.hpp"
 
 #include <string>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "os/process.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 
 Status open_in_default_browser(std::string_view url) {
   const std::vector<std::string> arguments{std::string(url)};
   return spawn_detached("xdg-open", arguments);
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -1,4 +1,4 @@
-#include "platform/directory_writer.hpp"
+#include "os/directory_writer.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 std::unexpected<Error> os_error(int code) {
@@ -93,4 +93,4 @@ Result<std::unique_ptr<DirectoryWriter>> DirectoryWriter::open(const std::filesy
   return std::make_unique<DescriptorDirectoryWriter>(fd);
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -1,4 +1,4 @@
-#include "platform/files.hpp"
+#include "os/files.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 std::unexpected<Error> os_error(int code) {
@@ -143,4 +143,4 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() { close_descriptor(handle_); }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

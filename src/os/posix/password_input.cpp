@@ -1,4 +1,4 @@
-#include "platform/password_input.hpp"
+#include "os/password_input.hpp"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <iterator>
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 std::string system_message(int error) {
@@ -128,4 +128,4 @@ Status read_password_from_descriptor(int descriptor, std::string& password) {
   return read_line(descriptor, password);
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

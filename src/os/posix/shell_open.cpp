@@ -1,13 +1,13 @@
-#include "platform/shell_open.hpp"
+#include "os/shell_open.hpp"
 
 #include <cerrno>
 #include <system_error>
 #include <vector>
 
-#include "platform/process.hpp"
-#include "platform/windows/command_line_split.hpp"
+#include "os/process.hpp"
+#include "os/windows/command_line_split.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 
 Status open_with_parameters(const std::string& program, const std::string& parameters) {
   // The Windows shell reports a missing program as "file not found"; so does this backend, with the system's text.
@@ -16,4 +16,4 @@ Status open_with_parameters(const std::string& program, const std::string& param
   return spawn_detached(program, arguments, SpawnOptions{.new_session = true});
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

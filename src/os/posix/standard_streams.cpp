@@ -1,4 +1,4 @@
-#include "platform/standard_streams.hpp"
+#include "os/standard_streams.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 void ensure_descriptor_open(int fd) {
@@ -55,4 +55,4 @@ void write_standard_stream(StandardStream stream, std::string_view bytes) {
   }
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

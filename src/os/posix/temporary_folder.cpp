@@ -1,8 +1,8 @@
-#include "platform/temporary_folder.hpp"
+#include "os/temporary_folder.hpp"
 
 #include <cstdlib>
 
-namespace ervo::platform {
+namespace ervo::os {
 
 std::filesystem::path temporary_folder() {
   const char* tmpdir = std::getenv("TMPDIR");
@@ -10,4 +10,4 @@ std::filesystem::path temporary_folder() {
   return "/tmp";
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -1,4 +1,4 @@
-#include "platform/whole_file.hpp"
+#include "os/whole_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 std::string failure(const std::filesystem::path& path, std::string_view action, int error) {
@@ -70,4 +70,4 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view cont
   return write_by_rename(path, contents, access);
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -1,4 +1,4 @@
-#include "platform/app_folders.hpp"
+#include "os/app_folders.hpp"
 
 #include <windows.h>
 // The shell headers need the types of windows.h.
@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "platform/windows/win32.hpp"
+#include "os/windows/win32.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 Result<std::filesystem::path> local_app_data_folder(std::string_view identifier) {
@@ -34,4 +34,4 @@ Result<std::filesystem::path> app_cache_folder(std::string_view identifier) {
   return local_app_data_folder(identifier);
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -1,11 +1,11 @@
-#include "platform/browser.hpp"
+#include "os/browser.hpp"
 
 #include <string>
 #include <vector>
 
-#include "platform/process.hpp"
+#include "os/process.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 
 Status open_in_default_browser(std::string_view url) {
   // url.dll opens the address with the program registered for its scheme.
@@ -13,4 +13,4 @@ Status open_in_default_browser(std::string_view url) {
   return spawn_detached("rundll32", arguments);
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -1,4 +1,4 @@
-#include "platform/windows/command_line.hpp"
+#include "os/windows/command_line.hpp"
 
 namespace ervo::windows {
 namespace {

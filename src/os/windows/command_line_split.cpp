@@ -1,4 +1,4 @@
-#include "platform/windows/command_line_split.hpp"
+#include "os/windows/command_line_split.hpp"
 
 namespace ervo::windows {
 

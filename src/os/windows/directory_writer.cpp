@@ -1,4 +1,4 @@
-#include "platform/directory_writer.hpp"
+#include "os/directory_writer.hpp"
 
 #include <windows.h>
 
@@ -6,9 +6,9 @@
 #include <array>
 #include <string_view>
 
-#include "platform/windows/win32.hpp"
+#include "os/windows/win32.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 std::unexpected<Error> os_error(DWORD code) { return fail(win32::os_error_text(code)); }
@@ -140,4 +140,4 @@ Result<std::unique_ptr<DirectoryWriter>> DirectoryWriter::open(const std::filesy
   return std::make_unique<HandleDirectoryWriter>(root, std::move(held));
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -1,12 +1,12 @@
-#include "platform/executable_path.hpp"
+#include "os/executable_path.hpp"
 
 #include <windows.h>
 
 #include <string>
 
-#include "platform/windows/win32.hpp"
+#include "os/windows/win32.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 
 Result<std::filesystem::path> current_executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
@@ -22,4 +22,4 @@ Result<std::filesystem::path> current_executable_path() {
   }
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

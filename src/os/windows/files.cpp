@@ -1,4 +1,4 @@
-#include "platform/files.hpp"
+#include "os/files.hpp"
 
 #include <windows.h>
 // The shell headers need the types of windows.h.
@@ -7,9 +7,9 @@
 
 #include <utility>
 
-#include "platform/windows/win32.hpp"
+#include "os/windows/win32.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 std::unexpected<Error> last_error() { return fail(win32::os_error_text(::GetLastError())); }
@@ -140,4 +140,4 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() { close_handle(handle_); }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -1,9 +1,9 @@
-#include "platform/windows/icon_pixels.hpp"
+#include "os/windows/icon_pixels.hpp"
 
 #include <algorithm>
 #include <utility>
 
-namespace ervo::platform::windows {
+namespace ervo::windows {
 
 Result<std::vector<std::uint8_t>> icon_pixels_to_rgba(std::span<const std::uint8_t> color,
                                                       std::span<const std::uint8_t> mask) {
@@ -20,4 +20,4 @@ Result<std::vector<std::uint8_t>> icon_pixels_to_rgba(std::span<const std::uint8
   return pixels;
 }
 
-}  // namespace ervo::platform::windows
+}  // namespace ervo::windows

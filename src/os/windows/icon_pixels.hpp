@@ -5,9 +5,9 @@
 #include <span>
 #include <vector>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
-namespace ervo::platform::windows {
+namespace ervo::windows {
 
 // `color` and `mask` are the icon's colour and mask bitmaps read as 32-bit pixels (blue, green, red, alpha), top row
 // first, of equal size. When some colour pixel has a non-zero alpha byte the alpha bytes are kept; otherwise alpha
@@ -16,4 +16,4 @@ namespace ervo::platform::windows {
 Result<std::vector<std::uint8_t>> icon_pixels_to_rgba(std::span<const std::uint8_t> color,
                                                       std::span<const std::uint8_t> mask);
 
-}  // namespace ervo::platform::windows
+}  // namespace ervo::windows

@@ -1,4 +1,4 @@
-#include "platform/windows/installer_command_line.hpp"
+#include "os/windows/installer_command_line.hpp"
 
 #include <vector>
 

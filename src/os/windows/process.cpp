@@ -1,4 +1,4 @@
-#include "platform/process.hpp"
+#include "os/process.hpp"
 
 #include <windows.h>
 
@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <vector>
 
-#include "platform/executable_path.hpp"
-#include "platform/windows/command_line.hpp"
-#include "platform/windows/win32.hpp"
+#include "os/executable_path.hpp"
+#include "os/windows/command_line.hpp"
+#include "os/windows/win32.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 bool is_file(const std::filesystem::path& path) {
@@ -101,4 +101,4 @@ Status spawn_detached(std::string_view program, std::span<const std::string> arg
   return {};
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

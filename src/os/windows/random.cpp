@@ -1,4 +1,4 @@
-#include "platform/random.hpp"
+#include "os/random.hpp"
 
 #include <windows.h>
 // bcrypt.h needs the types of windows.h.
@@ -7,9 +7,9 @@
 #include <limits>
 #include <string>
 
-#include "platform/windows/win32.hpp"
+#include "os/windows/win32.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 using ProcessPrngFunction = BOOL(WINAPI*)(PBYTE, SIZE_T);
@@ -45,4 +45,4 @@ Status fill_random(std::span<std::uint8_t> bytes) {
   return {};
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

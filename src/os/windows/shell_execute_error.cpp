@@ -1,4 +1,4 @@
-#include "platform/windows/shell_execute_error.hpp"
+#include "os/windows/shell_execute_error.hpp"
 
 namespace ervo::windows {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/shell_open.hpp"
+#include "os/shell_open.hpp"
 
 #include <windows.h>
 // The shell headers need the types of windows.h.
@@ -7,10 +7,10 @@
 
 #include <cstdint>
 
-#include "platform/windows/shell_execute_error.hpp"
-#include "platform/windows/win32.hpp"
+#include "os/windows/shell_execute_error.hpp"
+#include "os/windows/win32.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 
 Status open_with_parameters(const std::string& program, const std::string& parameters) {
   auto wide_program = win32::to_utf16(program);
@@ -27,4 +27,4 @@ Status open_with_parameters(const std::string& program, const std::string& param
   return fail(windows::shell_execute_error_message(code));
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

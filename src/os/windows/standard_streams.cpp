@@ -1,10 +1,10 @@
-#include "platform/standard_streams.hpp"
+#include "os/standard_streams.hpp"
 
 #include <windows.h>
 
 #include <algorithm>
 
-namespace ervo::platform {
+namespace ervo::os {
 
 void prepare_standard_streams() {}
 
@@ -23,4 +23,4 @@ void write_standard_stream(StandardStream stream, std::string_view bytes) {
   }
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -1,10 +1,10 @@
-#include "platform/temporary_folder.hpp"
+#include "os/temporary_folder.hpp"
 
 #include <windows.h>
 
 #include <string>
 
-namespace ervo::platform {
+namespace ervo::os {
 
 std::filesystem::path temporary_folder() {
   std::wstring buffer(MAX_PATH + 1, L'\0');
@@ -19,4 +19,4 @@ std::filesystem::path temporary_folder() {
   return std::filesystem::path(buffer);
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

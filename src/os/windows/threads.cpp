@@ -1,10 +1,10 @@
-#include "platform/threads.hpp"
+#include "os/threads.hpp"
 
 #include <windows.h>
 
-#include "platform/windows/win32.hpp"
+#include "os/windows/win32.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE, PCWSTR);
@@ -40,4 +40,4 @@ void exit_process_now(int status) {
   ::ExitProcess(static_cast<UINT>(status));
 }
 
-}  // namespace ervo::platform
+}  // namespace ervo::os

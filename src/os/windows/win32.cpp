@@ -1,8 +1,8 @@
-#include "platform/windows/win32.hpp"
+#include "os/windows/win32.hpp"
 
 #include <limits>
 
-namespace ervo::platform::win32 {
+namespace ervo::os::win32 {
 
 Result<std::wstring> to_utf16(std::string_view text) {
   if (text.empty()) return std::wstring();
@@ -47,4 +47,4 @@ std::string system_message(DWORD code) {
 
 std::string os_error_text(DWORD code) { return system_message(code) + " (os error " + std::to_string(code) + ")"; }
 
-}  // namespace ervo::platform::win32
+}  // namespace ervo::os::win32

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
-namespace ervo::platform::win32 {
+namespace ervo::os::win32 {
 
 // UTF-8 to UTF-16 and back, explicit so that nothing goes through the ANSI code page. Ill-formed input fails with
 // "invalid UTF-8" / "invalid UTF-16". Any thread.
@@ -61,4 +61,4 @@ Function find_function(HMODULE module, const char* name) {
   return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(module, name)));
 }
 
-}  // namespace ervo::platform::win32
+}  // namespace ervo::os::win32

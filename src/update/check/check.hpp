@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 #include "core/semver/semver.hpp"
 #include "update/check/rfc3339.hpp"
 #include "update/updater.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 #include "core/semver/semver.hpp"
 #include "update/check/rfc3339.hpp"
 

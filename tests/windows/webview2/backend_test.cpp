@@ -1,6 +1,6 @@
 // The WebView2 content of the Win32 platform's windows: the apartment and the engine with the first window, in the
 // profile folder the platform made; one engine for every further window.
-#include "platform/windows/webview2/backend.hpp"
+#include "backends/win32/webview2/backend.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 namespace ervo::webview2_test {
 namespace {
 
-using platform::windows::ContentRequest;
-using platform::windows::webview2::webview2_content;
+using backends::win32::ContentRequest;
+using backends::win32::webview2::webview2_content;
 
 constexpr char kProfile[] = "C:\\users\\tester\\AppData\\Local\\com.halvette.studio";
 

@@ -1,5 +1,5 @@
 // Reference counting and QueryInterface of our own COM objects, written once for every handler.
-#include "platform/windows/webview2/com_object.hpp"
+#include "backends/win32/webview2/com_object.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 namespace ervo::webview2_test {
 namespace {
 
-using platform::windows::webview2::ComPtr;
-using platform::windows::webview2::make_handler;
+using backends::win32::webview2::ComPtr;
+using backends::win32::webview2::make_handler;
 
 TEST(ComObject, AHandlerLivesExactlyAsLongAsItsReferences) {
   auto alive = std::make_shared<int>(0);

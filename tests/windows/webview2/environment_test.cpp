@@ -4,17 +4,17 @@
 
 #include <optional>
 
-#include "platform/windows/webview2/com_apartment.hpp"
-#include "platform/windows/webview2/engine.hpp"
-#include "platform/windows/webview2/webview_host.hpp"
+#include "backends/win32/webview2/com_apartment.hpp"
+#include "backends/win32/webview2/engine.hpp"
+#include "backends/win32/webview2/webview_host.hpp"
 #include "recorded_engine.hpp"
 
 namespace ervo::webview2_test {
 namespace {
 
-using platform::windows::webview2::ComApartment;
-using platform::windows::webview2::create_environment;
-using platform::windows::webview2::Engine;
+using backends::win32::webview2::ComApartment;
+using backends::win32::webview2::create_environment;
+using backends::win32::webview2::Engine;
 
 constexpr char kProfile[] = "C:\\Users\\tester\\AppData\\Local\\com.halvette.studio";
 
@@ -202,7 +202,7 @@ TEST(Engine, AQuitWhileWaitingEndsTheWaitAndIsKeptForTheOuterLoop) {
 }
 
 TEST(EngineLoader, WithoutTheLoaderDllBesideTheExecutableTheStartFailsWithOneClearLine) {
-  auto loader = platform::windows::webview2::EngineLoader::load();
+  auto loader = backends::win32::webview2::EngineLoader::load();
   ASSERT_FALSE(loader) << "no WebView2Loader.dll is shipped beside the test executable";
   EXPECT_NE(loader.error().message.find("WebView2Loader.dll is missing"), std::string::npos);
   EXPECT_EQ(loader.error().message.find('\n'), std::string::npos);

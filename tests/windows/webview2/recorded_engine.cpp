@@ -4,14 +4,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/windows/webview2/wide_text.hpp"
+#include "backends/win32/webview2/wide_text.hpp"
 
 namespace ervo::webview2_test {
 
-using platform::windows::webview2::co_task_copy;
+using backends::win32::webview2::co_task_copy;
 
-std::string narrow(LPCWSTR text) { return text ? platform::windows::webview2::to_utf8(text) : std::string("(null)"); }
-std::wstring widen(std::string_view text) { return platform::windows::webview2::to_wide(text); }
+std::string narrow(LPCWSTR text) { return text ? backends::win32::webview2::to_utf8(text) : std::string("(null)"); }
+std::wstring widen(std::string_view text) { return backends::win32::webview2::to_wide(text); }
 
 namespace {
 
@@ -456,7 +456,7 @@ HRESULT STDAPICALLTYPE recorded_create(PCWSTR browser_folder, PCWSTR user_data_f
 RecordedEnvironmentCreation::RecordedEnvironmentCreation() { g_creation = this; }
 RecordedEnvironmentCreation::~RecordedEnvironmentCreation() { g_creation = nullptr; }
 
-platform::windows::webview2::CreateEnvironmentFunction RecordedEnvironmentCreation::function() {
+backends::win32::webview2::CreateEnvironmentFunction RecordedEnvironmentCreation::function() {
   return &recorded_create;
 }
 

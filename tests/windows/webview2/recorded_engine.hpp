@@ -12,15 +12,15 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/webview2/com_object.hpp"
-#include "platform/windows/webview2/com_ptr.hpp"
-#include "platform/windows/webview2/engine.hpp"
+#include "backends/win32/webview2/com_object.hpp"
+#include "backends/win32/webview2/com_ptr.hpp"
+#include "backends/win32/webview2/engine.hpp"
 #include "webview2_stubs.hpp"
 
 namespace ervo::webview2_test {
 
-using platform::windows::webview2::ComObject;
-using platform::windows::webview2::ComPtr;
+using backends::win32::webview2::ComObject;
+using backends::win32::webview2::ComPtr;
 
 std::string narrow(LPCWSTR text);
 std::wstring widen(std::string_view text);
@@ -248,7 +248,7 @@ struct RecordedEnvironmentCreation {
 
   RecordedEnvironmentCreation();
   ~RecordedEnvironmentCreation();
-  static platform::windows::webview2::CreateEnvironmentFunction function();
+  static backends::win32::webview2::CreateEnvironmentFunction function();
   // Completes a creation that was posted to a window; called from that window's procedure.
   static void complete_posted();
 

@@ -1,6 +1,6 @@
 // The WebView2 transport script with the bridge script, run in a real JavaScriptCore context whose
 // `chrome.webview` records what the page posts; its messages are read back with the window's own parser.
-#include "platform/windows/webview2/transport_script.hpp"
+#include "framework/bridge/transport_script.hpp"
 
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
@@ -9,13 +9,13 @@
 #include <string>
 
 #include "framework/bridge/bridge_script.hpp"
-#include "platform/gtk/glib_ptr.hpp"
-#include "platform/windows/webview2/web_message.hpp"
+#include "backends/gtk/glib_ptr.hpp"
+#include "backends/win32/webview2/web_message.hpp"
 
 namespace {
 
-using ervo::platform::gtk::GObjectPtr;
-namespace webview2 = ervo::platform::windows::webview2;
+using ervo::backends::gtk::GObjectPtr;
+namespace webview2 = ervo::backends::win32::webview2;
 
 const std::string kKey = "rG4#b8w!Qz0[5^xk.Lm2";
 

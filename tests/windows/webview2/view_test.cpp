@@ -1,6 +1,6 @@
 // The WebView2 view against the recorded engine: set-up order, page-load notices, page calls through the real gate,
 // the local origin and the engine's prompts.
-#include "platform/windows/webview2/view.hpp"
+#include "backends/win32/webview2/view.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +12,15 @@
 #include "config/embedded_resources.hpp"
 #include "config/permissions.hpp"
 #include "framework/bridge/permissions.hpp"
-#include "platform/windows/webview2/web_message.hpp"
+#include "backends/win32/webview2/web_message.hpp"
 #include "recorded_engine.hpp"
 
 namespace ervo::webview2_test {
 namespace {
 
 using framework::PageLoadKind;
-using platform::windows::webview2::View;
-using platform::windows::webview2::ViewSetup;
+using backends::win32::webview2::View;
+using backends::win32::webview2::ViewSetup;
 
 constexpr char kKey[] = "0123456789abcdefghij";
 constexpr char kSite[] = "https://studio.test";
@@ -59,7 +59,7 @@ std::string call_message(std::string_view command, std::string_view payload, std
 std::string bytes_message(const std::vector<std::uint8_t>& bytes) {
   std::u16string units;
   for (const std::uint8_t byte : bytes) units.push_back(static_cast<char16_t>(0x100 + byte));
-  return call_header("bench_report", 1, "doc-1", kKey, true) + "\n" + platform::windows::webview2::utf16_to_utf8(units);
+  return call_header("bench_report", 1, "doc-1", kKey, true) + "\n" + backends::win32::webview2::utf16_to_utf8(units);
 }
 
 HWND make_test_window(int width, int height) {

@@ -4,17 +4,17 @@
 #include <gtest/gtest.h>
 
 #include "framework/bridge/bridge.hpp"
-#include "platform/windows/webview2/backend.hpp"
-#include "platform/windows/webview2/com_apartment.hpp"
-#include "platform/windows/webview2/engine.hpp"
-#include "platform/windows/webview2/webview_host.hpp"
-#include "platform/windows/webview2/wide_text.hpp"
+#include "backends/win32/webview2/backend.hpp"
+#include "backends/win32/webview2/com_apartment.hpp"
+#include "backends/win32/webview2/engine.hpp"
+#include "backends/win32/webview2/webview_host.hpp"
+#include "backends/win32/webview2/wide_text.hpp"
 #include "recorded_engine.hpp"
 
 namespace ervo::webview2_test {
 namespace {
 
-using namespace platform::windows;
+using namespace os::windows;
 
 framework::PlatformSetup platform_setup(const char* identifier) {
   framework::PlatformSetup setup;

@@ -8,7 +8,7 @@
 // A call that the UI side drops is never replied to, so its Promise stays pending.
 #pragma once
 
-namespace ervo::platform::gtk::bridge_protocol {
+namespace ervo::backends::gtk::bridge_protocol {
 
 inline constexpr char kCallMessage[] = "ervo-page-bridge.call";
 inline constexpr char kCallSignature[] = "(bayaysbbay)";
@@ -21,4 +21,4 @@ inline constexpr char kNativeEntry[] = "__ervoPageBridgePost";
 inline constexpr char kExtensionDirectoryName[] = "ervo-webext";
 inline constexpr char kExtensionFileName[] = "libervo-page-bridge.so";
 
-}  // namespace ervo::platform::gtk::bridge_protocol
+}  // namespace ervo::backends::gtk::bridge_protocol

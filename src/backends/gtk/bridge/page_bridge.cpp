@@ -1,4 +1,4 @@
-#include "platform/gtk/bridge/page_bridge.hpp"
+#include "backends/gtk/bridge/page_bridge.hpp"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/gtk/bridge/bridge_protocol.hpp"
-#include "platform/gtk/glib_ptr.hpp"
+#include "backends/gtk/bridge/bridge_protocol.hpp"
+#include "backends/gtk/glib_ptr.hpp"
 
-namespace ervo::platform::gtk {
+namespace ervo::backends::gtk {
 namespace {
 
 namespace protocol = bridge_protocol;
@@ -120,4 +120,4 @@ void attach_page_bridge(WebKitWebView* view, WebKitUserContentManager* manager, 
                         GConnectFlags{});
 }
 
-}  // namespace ervo::platform::gtk
+}  // namespace ervo::backends::gtk

@@ -13,9 +13,9 @@
 //
 // Use (UI thread):
 //   1. once, before any webview of the context exists:
-//        platform::gtk::prepare_web_context(context, {invoke_key, ""})   // "" = default extension directory
+//        backends::gtk::prepare_web_context(context, {invoke_key, ""})   // "" = default extension directory
 //   2. per window, after creating its own WebKitUserContentManager and the view with it, before the first load:
-//        platform::gtk::attach_page_bridge(view, manager, "main", bridge)
+//        backends::gtk::attach_page_bridge(view, manager, "main", bridge)
 //
 // CMake: link `ervo_page_bridge_gtk` and call `ervo_add_page_bridge_extension(<executable target>)`, which builds
 // the extension and copies it into "$<TARGET_FILE_DIR>/ervo-webext/" after every build of the executable.
@@ -26,10 +26,10 @@
 #include <memory>
 #include <string>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 #include "framework/bridge/bridge.hpp"
 
-namespace ervo::platform::gtk {
+namespace ervo::backends::gtk {
 
 struct PageBridgeSetup {
   // The process's invoke key (20 Z85 characters). Not sent to the web process: the UI side checks it.
@@ -51,4 +51,4 @@ Status prepare_web_context(WebKitWebContext* context, const PageBridgeSetup& set
 void attach_page_bridge(WebKitWebView* view, WebKitUserContentManager* manager, std::string window_label,
                         std::shared_ptr<framework::bridge::Bridge> bridge);
 
-}  // namespace ervo::platform::gtk
+}  // namespace ervo::backends::gtk

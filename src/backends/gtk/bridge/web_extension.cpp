@@ -10,14 +10,14 @@
 #include <memory>
 #include <string>
 
-#include "platform/gtk/bridge/bridge_protocol.hpp"
-#include "platform/gtk/glib_ptr.hpp"
+#include "backends/gtk/bridge/bridge_protocol.hpp"
+#include "backends/gtk/glib_ptr.hpp"
 
 namespace {
 
-namespace protocol = ervo::platform::gtk::bridge_protocol;
-using ervo::platform::gtk::GBytesPtr;
-using ervo::platform::gtk::GObjectPtr;
+namespace protocol = ervo::backends::gtk::bridge_protocol;
+using ervo::backends::gtk::GBytesPtr;
+using ervo::backends::gtk::GObjectPtr;
 
 WebKitWebExtension* g_extension = nullptr;
 

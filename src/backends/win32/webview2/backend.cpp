@@ -1,13 +1,13 @@
-#include "platform/windows/webview2/backend.hpp"
+#include "backends/win32/webview2/backend.hpp"
 
 #include <memory>
 #include <optional>
 
-#include "platform/windows/webview2/com_apartment.hpp"
-#include "platform/windows/webview2/view.hpp"
-#include "platform/windows/webview2/webview_host.hpp"
+#include "backends/win32/webview2/com_apartment.hpp"
+#include "backends/win32/webview2/view.hpp"
+#include "backends/win32/webview2/webview_host.hpp"
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 namespace {
 
 // What every window's content shares. Members go in reverse order: the engine before the loader DLL that made it,
@@ -63,4 +63,4 @@ ContentFactory webview2_content(CreateEnvironmentFunction create_environment) {
   };
 }
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

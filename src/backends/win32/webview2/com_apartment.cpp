@@ -1,10 +1,10 @@
-#include "platform/windows/webview2/com_apartment.hpp"
+#include "backends/win32/webview2/com_apartment.hpp"
 
 #include <objbase.h>
 
 #include <cstdio>
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 
 Result<ComApartment> ComApartment::enter_single_threaded() {
   const HRESULT result = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
@@ -23,4 +23,4 @@ ComApartment::~ComApartment() {
   if (entered_) CoUninitialize();
 }
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

@@ -1,9 +1,9 @@
 // The UI thread's COM single-threaded apartment, which WebView2 requires, entered once and left when the holder goes.
 #pragma once
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 
 class ComApartment {
  public:
@@ -19,4 +19,4 @@ class ComApartment {
   bool entered_ = false;
 };
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

@@ -14,9 +14,9 @@
 #include <tuple>
 #include <utility>
 
-#include "platform/windows/webview2/com_ptr.hpp"
+#include "backends/win32/webview2/com_ptr.hpp"
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 
 // Implements IUnknown for a class that derives from each of `Interfaces` (all derived from IUnknown). The IIDs are
 // passed to the constructor in the same order, because mingw's headers give WebView2's interfaces no __uuidof. The
@@ -99,4 +99,4 @@ ComPtr<Interface> make_handler(REFIID iid, Function&& function) {
   return ComPtr<Interface>::adopt(new Handler<Interface>(iid, std::forward<Function>(function)));
 }
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

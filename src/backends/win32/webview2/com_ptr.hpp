@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 
 template <class Interface>
 class ComPtr {
@@ -62,4 +62,4 @@ class ComPtr {
   Interface* pointer_ = nullptr;
 };
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

@@ -1,13 +1,13 @@
-#include "platform/windows/webview2/engine.hpp"
+#include "backends/win32/webview2/engine.hpp"
 
 #include <cstdio>
 #include <memory>
 #include <utility>
 
-#include "platform/windows/webview2/com_object.hpp"
-#include "platform/windows/webview2/environment_options.hpp"
+#include "backends/win32/webview2/com_object.hpp"
+#include "backends/win32/webview2/environment_options.hpp"
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 namespace {
 
 std::string hex_code(HRESULT result) {
@@ -69,4 +69,4 @@ void create_environment(CreateEnvironmentFunction create, const std::wstring& us
   }
 }
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

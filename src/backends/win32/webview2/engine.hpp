@@ -15,10 +15,10 @@
 #include <string>
 
 #include "WebView2.h"
-#include "core/error.hpp"
-#include "platform/windows/webview2/com_ptr.hpp"
+#include "os/error.hpp"
+#include "backends/win32/webview2/com_ptr.hpp"
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 
 // CreateCoreWebView2EnvironmentWithOptions as exported by WebView2Loader.dll (or a test's recorded engine).
 using CreateEnvironmentFunction =
@@ -56,4 +56,4 @@ void create_environment(CreateEnvironmentFunction create, const std::wstring& us
 // The error text for a failed environment creation.
 std::string missing_runtime_message(HRESULT result);
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

@@ -1,18 +1,18 @@
-#include "platform/windows/webview2/environment_options.hpp"
+#include "backends/win32/webview2/environment_options.hpp"
 
 #include <string>
 #include <vector>
 
 #include "framework/local_origin.hpp"
-#include "platform/windows/webview2/com_object.hpp"
-#include "platform/windows/webview2/wide_text.hpp"
+#include "backends/win32/webview2/com_object.hpp"
+#include "backends/win32/webview2/wide_text.hpp"
 
 // The runtime version the SDK headers were written for; the build reads it from the restored SDK.
 #ifndef ERVO_WEBVIEW2_TARGET_VERSION
 #error "ERVO_WEBVIEW2_TARGET_VERSION must name the SDK's target browser version"
 #endif
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 namespace {
 
 HRESULT copy_out(const std::wstring& text, LPWSTR* value) {
@@ -157,4 +157,4 @@ ComPtr<ICoreWebView2EnvironmentOptions> make_environment_options() {
   return ComPtr<ICoreWebView2EnvironmentOptions>::retain(options.get());
 }
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

@@ -5,9 +5,9 @@
 #include <windows.h>
 
 #include "WebView2.h"
-#include "platform/windows/webview2/com_ptr.hpp"
+#include "backends/win32/webview2/com_ptr.hpp"
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 
 // The browser arguments every window's engine is started with: three browser features off, and media may play
 // without a user gesture.
@@ -19,4 +19,4 @@ inline constexpr wchar_t kBrowserArguments[] =
 // of their own. No other origin may make requests to it. Everything else at the engine's defaults. UI thread.
 ComPtr<ICoreWebView2EnvironmentOptions> make_environment_options();
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

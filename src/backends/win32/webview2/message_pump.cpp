@@ -1,8 +1,8 @@
-#include "platform/windows/webview2/message_pump.hpp"
+#include "backends/win32/webview2/message_pump.hpp"
 
 #include <windows.h>
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 
 bool pump_messages_until(const std::function<bool()>& finished) {
   MSG message{};
@@ -18,4 +18,4 @@ bool pump_messages_until(const std::function<bool()>& finished) {
   return true;
 }
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

@@ -3,10 +3,10 @@
 
 #include <functional>
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 
 // Dispatches the thread's messages until `finished()` holds. Returns false when WM_QUIT came first; the quit is
 // posted again, so the outer message loop still ends. UI thread.
 bool pump_messages_until(const std::function<bool()>& finished);
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

@@ -1,4 +1,4 @@
-#include "platform/windows/webview2/view.hpp"
+#include "backends/win32/webview2/view.hpp"
 
 #include <shlwapi.h>
 
@@ -6,12 +6,12 @@
 #include <utility>
 
 #include "framework/local_origin.hpp"
-#include "platform/windows/webview2/com_object.hpp"
-#include "platform/windows/webview2/transport_script.hpp"
-#include "platform/windows/webview2/web_message.hpp"
-#include "platform/windows/webview2/wide_text.hpp"
+#include "backends/win32/webview2/com_object.hpp"
+#include "framework/bridge/transport_script.hpp"
+#include "backends/win32/webview2/web_message.hpp"
+#include "backends/win32/webview2/wide_text.hpp"
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 namespace {
 
 static_assert(sizeof(wchar_t) == sizeof(char16_t), "WebView2's strings are UTF-16");
@@ -346,4 +346,4 @@ HRESULT View::on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* 
   return args->put_Response(response.get());
 }
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

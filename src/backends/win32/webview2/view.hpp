@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "WebView2.h"
-#include "core/error.hpp"
+#include "os/error.hpp"
 #include "core/page_store.hpp"
 #include "framework/bridge/bridge.hpp"
 #include "framework/window.hpp"
-#include "platform/windows/webview2/com_ptr.hpp"
-#include "platform/windows/win32_platform.hpp"
+#include "backends/win32/webview2/com_ptr.hpp"
+#include "backends/win32/win32_platform.hpp"
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 
 struct ViewSetup {
   std::string window_label;
@@ -93,4 +93,4 @@ class View final : public WindowContent {
   std::vector<EventRegistration> registrations_;  // last member: removed first
 };
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

@@ -1,8 +1,8 @@
-#include "platform/windows/webview2/web_message.hpp"
+#include "backends/win32/webview2/web_message.hpp"
 
 #include <nlohmann/json.hpp>
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 namespace {
 
 // Numbers above 2^53 cannot come from the script's counter without losing precision.
@@ -108,4 +108,4 @@ std::string reply_message(std::string_view document, std::uint64_t id, const fra
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

@@ -18,9 +18,9 @@
 #include <string_view>
 
 #include "framework/bridge/call_payload.hpp"
-#include "framework/page_call.hpp"
+#include "framework/bridge/page_call.hpp"
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 
 // The code unit that stands for the byte 0 in a raw-bytes payload.
 inline constexpr char16_t kFirstByteUnit = 0x100;
@@ -45,4 +45,4 @@ std::string reply_message(std::string_view document, std::uint64_t id, const fra
 // UTF-16 to UTF-8, each lone surrogate becoming U+FFFD, as browsers convert text for the network. Any thread.
 std::string utf16_to_utf8(std::u16string_view text);
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

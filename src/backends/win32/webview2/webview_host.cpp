@@ -1,10 +1,10 @@
-#include "platform/windows/webview2/webview_host.hpp"
+#include "backends/win32/webview2/webview_host.hpp"
 
 #include <optional>
 
-#include "platform/windows/webview2/message_pump.hpp"
+#include "backends/win32/webview2/message_pump.hpp"
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 namespace {
 
 constexpr char kQuitWhileWaiting[] = "the window was closed while WebView2 was starting";
@@ -29,4 +29,4 @@ Result<std::unique_ptr<View>> Engine::create_view(HWND window, ViewSetup setup) 
   return std::move(**outcome);
 }
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

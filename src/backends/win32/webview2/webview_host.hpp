@@ -11,12 +11,12 @@
 #include <string>
 
 #include "WebView2.h"
-#include "core/error.hpp"
-#include "platform/windows/webview2/com_ptr.hpp"
-#include "platform/windows/webview2/engine.hpp"
-#include "platform/windows/webview2/view.hpp"
+#include "os/error.hpp"
+#include "backends/win32/webview2/com_ptr.hpp"
+#include "backends/win32/webview2/engine.hpp"
+#include "backends/win32/webview2/view.hpp"
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 
 class Engine {
  public:
@@ -31,4 +31,4 @@ class Engine {
   ComPtr<ICoreWebView2Environment> environment_;
 };
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

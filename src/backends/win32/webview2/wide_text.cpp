@@ -1,9 +1,9 @@
-#include "platform/windows/webview2/wide_text.hpp"
+#include "backends/win32/webview2/wide_text.hpp"
 
 #include <cstring>
 #include <limits>
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 
 std::wstring to_wide(std::string_view utf8) {
   if (utf8.empty() || utf8.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return {};
@@ -31,4 +31,4 @@ LPWSTR co_task_copy(std::wstring_view text) {
   return copy;
 }
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace ervo::platform::windows::webview2 {
+namespace ervo::backends::win32::webview2 {
 
 // Invalid UTF-8 becomes U+FFFD. Any thread.
 std::wstring to_wide(std::string_view utf8);
@@ -37,4 +37,4 @@ class CoTaskString {
 // A copy of `text` in CoTaskMem memory, for a getter of our own objects; nullptr when out of memory.
 LPWSTR co_task_copy(std::wstring_view text);
 
-}  // namespace ervo::platform::windows::webview2
+}  // namespace ervo::backends::win32::webview2
