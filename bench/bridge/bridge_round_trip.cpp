@@ -17,12 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "backends/gtk/bridge/page_bridge.hpp"
+#include "backends/gtk/glib_ptr.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/permissions.hpp"
 #include "core/stdio_lines.hpp"
 #include "framework/bridge/bridge.hpp"
-#include "backends/gtk/bridge/page_bridge.hpp"
-#include "backends/gtk/glib_ptr.hpp"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "update/check/endpoint_url.hpp"
 #include "os/http/http_client.hpp"
+#include "update/check/endpoint_url.hpp"
 #include "update/download/download.hpp"
 #include "update/handoff/update_directory.hpp"
 #include "update/verify/minisign.hpp"

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "os/error.hpp"
 #include "framework/bridge/page_call.hpp"
+#include "os/error.hpp"
 
 namespace ervo::commands {
 

@@ -219,14 +219,13 @@ CommandStatus keygen(const ParsedOptions& options) {
   auto secret_text = secret_key_file_text(key, protect ? &password : nullptr);
   if (!secret_text) return failure(secret_text.error());
   const auto existing = force ? os::ExistingFile::kReplace : os::ExistingFile::kRefuse;
-  if (auto written =
-          os::write_whole_file(secret_path, secret_text->text(), os::FileAccess::kOwnerOnly, existing);
+  if (auto written = os::write_whole_file(secret_path, secret_text->text(), os::FileAccess::kOwnerOnly, existing);
       !written) {
     return failure(written.error());
   }
   const MinisignPublicKey public_key = key.public_key();
-  if (auto written = os::write_whole_file(public_path, public_key_file_text(public_key),
-                                                os::FileAccess::kEveryoneReads, existing);
+  if (auto written =
+          os::write_whole_file(public_path, public_key_file_text(public_key), os::FileAccess::kEveryoneReads, existing);
       !written) {
     // A secret key without its public key is of no use, and one that nobody knows about is a risk.
     std::error_code ignored;
@@ -281,8 +280,8 @@ CommandStatus sign(const ParsedOptions& options) {
       return failure(file + ": the new signature does not pass the shell's check: " + verified.error().message);
     }
     const std::string signature_path = file + ".sig";
-    if (auto written = os::write_whole_file(signature_path, signature, os::FileAccess::kEveryoneReads,
-                                                  os::ExistingFile::kReplace);
+    if (auto written =
+            os::write_whole_file(signature_path, signature, os::FileAccess::kEveryoneReads, os::ExistingFile::kReplace);
         !written) {
       return failure(written.error());
     }

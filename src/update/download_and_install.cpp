@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "os/files.hpp"
+#include "os/http/http_client.hpp"
 #include "os/threads.hpp"
 #include "update/check/check.hpp"
 #include "update/check/endpoint_url.hpp"
-#include "os/http/http_client.hpp"
 #include "update/handoff/installer_handoff.hpp"
 #include "update/handoff/installer_launch.hpp"
 #include "update/handoff/update_directory.hpp"

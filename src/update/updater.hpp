@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "os/error.hpp"
 #include "core/semver/semver.hpp"
 #include "framework/app_handle.hpp"
+#include "os/error.hpp"
 #include "update/updater_plugin.hpp"
 #include "update/updater_settings.hpp"
 

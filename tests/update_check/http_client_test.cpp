@@ -1,7 +1,6 @@
 // The HTTP client's contract (http_client.hpp) against a real HTTPS server on loopback: what the sink sees, in which
 // order, and which failure comes back in which form. A second client implementation must pass the same table.
 #include "os/http/http_client.hpp"
-#include "update/check/endpoint_url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 
 #include "support/loopback_https_suite.hpp"
 #include "support/test_server.hpp"
+#include "update/check/endpoint_url.hpp"
 
 namespace ervo::os::http {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "os/files.hpp"
+#include "os/http/http_client.hpp"
 #include "support/loopback_https_suite.hpp"
 #include "support/test_server.hpp"
-#include "os/http/http_client.hpp"
 #include "update_install/minisign_tool.hpp"
 
 namespace ervo::update {

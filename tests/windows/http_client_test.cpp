@@ -3,7 +3,6 @@
 // the sink (200 streamed, 204, 404), redirects (followed, never from https to http, not forever), the request headers,
 // a body cut short.
 #include "os/http/http_client.hpp"
-#include "update/check/endpoint_url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "update/check/endpoint_url.hpp"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <string>
 
-#include "core/stdio_lines.hpp"
 #include "backends/win32/win32_platform.hpp"
+#include "core/stdio_lines.hpp"
 
 int main(int argc, char** argv) {
   using namespace ervo;

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <utility>
 
-#include "core/stdio_lines.hpp"
-#include "framework/download_name.hpp"
 #include "backends/gtk/glib_ptr.hpp"
 #include "backends/gtk/loaded_function.hpp"
+#include "core/stdio_lines.hpp"
+#include "framework/download_name.hpp"
 
 namespace ervo::backends::gtk {
 namespace {

@@ -1,6 +1,6 @@
+#include "backends/gtk/gtk_platform.hpp"
 #include "config/embedded_icon.hpp"
 #include "framework/backend_entry.hpp"
-#include "backends/gtk/gtk_platform.hpp"
 
 namespace ervo::framework {
 

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "framework/local_origin.hpp"
 #include "backends/gtk/bridge/page_bridge.hpp"
 #include "backends/gtk/downloads.hpp"
 #include "backends/gtk/glib_ptr.hpp"
 #include "backends/gtk/loaded_function.hpp"
+#include "framework/local_origin.hpp"
 
 namespace ervo::backends::gtk {
 namespace {

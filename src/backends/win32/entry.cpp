@@ -1,11 +1,11 @@
 #include <windows.h>
 
-#include "framework/backend_entry.hpp"
+#include "backends/win32/win32_platform.hpp"
 #include "backends/win32/window_content.hpp"
+#include "framework/backend_entry.hpp"
 #include "os/executable_path.hpp"
 #include "os/windows/command_line_split.hpp"
 #include "os/windows/win32.hpp"
-#include "backends/win32/win32_platform.hpp"
 
 namespace ervo::framework {
 

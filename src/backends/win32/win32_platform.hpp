@@ -10,9 +10,9 @@
 #include <memory>
 #include <optional>
 
-#include "os/error.hpp"
 #include "core/rgba_image.hpp"
 #include "framework/platform.hpp"
+#include "os/error.hpp"
 
 namespace ervo::backends::win32 {
 

@@ -1,6 +1,6 @@
 // The Windows shell's windows show a WebView2 webview (linked into the shipped executable).
-#include "backends/win32/window_content.hpp"
 #include "backends/win32/webview2/backend.hpp"
+#include "backends/win32/window_content.hpp"
 
 namespace ervo::backends::win32 {
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "os/error.hpp"
 #include "framework/bridge/page_call.hpp"
+#include "os/error.hpp"
 
 namespace ervo::framework {
 

@@ -1,6 +1,7 @@
-// The HTTP client of the updater: one blocking GET that hands the final response's head, then its body pieces, to a sink.
-// The interface is portable; one implementation is linked per platform (curl_client.cpp on libcurl;
-// winhttp_client.cpp on Windows, chosen in this folder's CMakeLists.txt). Every implementation keeps the rules and messages written here, message for message.
+// The HTTP client of the updater: one blocking GET that hands the final response's head, then its body pieces, to a
+// sink. The interface is portable; one implementation is linked per platform (curl_client.cpp on libcurl;
+// winhttp_client.cpp on Windows, chosen in this folder's CMakeLists.txt). Every implementation keeps the rules and
+// messages written here, message for message.
 //
 // Rules of every request:
 // - The address is the href of an already-parsed URL (AbsoluteUrl), requested exactly as serialized: no second
@@ -36,7 +37,6 @@
 #include <utility>
 #include <vector>
 
-#include "os/error.hpp"
 #include "os/error.hpp"
 
 namespace ervo::os::http {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "os/windows/win32.hpp"
 #include "os/http/http_client.hpp"
+#include "os/windows/win32.hpp"
 
 namespace ervo::os::http {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <span>
 
-#include "update/check/endpoint_url.hpp"
 #include "os/http/http_client.hpp"
+#include "update/check/endpoint_url.hpp"
 #include "update/check/manifest.hpp"
 
 namespace ervo::update {

@@ -1,6 +1,5 @@
 #include "update/download/download.hpp"
 
-
 #include <cstdint>
 
 #include "os/http/http_client.hpp"
@@ -22,8 +21,7 @@ std::string too_large_detail(std::uint64_t maximum) {
 // and to the byte callback (the hashing) and is gone.
 class FileSink final : public os::http::ResponseSink {
  public:
-  FileSink(const AbsoluteUrl& url, os::NewFile& file, const ArtifactCallbacks& callbacks,
-           std::uint64_t maximum)
+  FileSink(const AbsoluteUrl& url, os::NewFile& file, const ArtifactCallbacks& callbacks, std::uint64_t maximum)
       : url_(url), file_(file), callbacks_(callbacks), maximum_(maximum) {}
 
   Status on_head(const os::http::ResponseHead& head) override {
@@ -40,7 +38,8 @@ class FileSink final : public os::http::ResponseSink {
       return fail(os::http::error_for_url(os::http::kBodyError, url_.display, too_large_detail(maximum_)));
     }
     if (content_length_ && piece.size() > *content_length_ - received_) {
-      return fail(os::http::error_for_url(os::http::kBodyError, url_.display, "the body is longer than its Content-Length"));
+      return fail(
+          os::http::error_for_url(os::http::kBodyError, url_.display, "the body is longer than its Content-Length"));
     }
     received_ += piece.size();
     if (auto written = file_.write_all(piece); !written) return written;

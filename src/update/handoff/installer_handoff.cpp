@@ -38,8 +38,7 @@ Result<Installer> place_installer(const HandOff& hand_off, InstallerKind kind, W
   }
   const bool is_msi = kind == InstallerKind::kMsi;
   const std::filesystem::path path =
-      artifact.directory /
-      (hand_off.product_name + "-" + hand_off.version + "-installer" + (is_msi ? ".msi" : ".exe"));
+      artifact.directory / (hand_off.product_name + "-" + hand_off.version + "-installer" + (is_msi ? ".msi" : ".exe"));
   artifact.mapping = {};
   artifact.handle.close();
   std::error_code error;
@@ -100,8 +99,8 @@ Status hand_off_installer(const HandOff& hand_off, std::span<const std::uint8_t>
   auto mapping = handle->map();
   if (!mapping) return std::unexpected(mapping.error());
   guard.keep();  // from here the written hand-off owns the directory
-  return hand_off_written_installer(hand_off, WrittenArtifact{*directory, file, std::move(*handle),
-                                                              std::move(*mapping)});
+  return hand_off_written_installer(hand_off,
+                                    WrittenArtifact{*directory, file, std::move(*handle), std::move(*mapping)});
 }
 
 }  // namespace ervo::update

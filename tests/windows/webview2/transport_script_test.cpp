@@ -8,9 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "framework/bridge/bridge_script.hpp"
 #include "backends/gtk/glib_ptr.hpp"
 #include "backends/win32/webview2/web_message.hpp"
+#include "framework/bridge/bridge_script.hpp"
 
 namespace {
 

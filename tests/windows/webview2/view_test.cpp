@@ -9,18 +9,18 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "backends/win32/webview2/web_message.hpp"
 #include "config/embedded_resources.hpp"
 #include "config/permissions.hpp"
 #include "framework/bridge/permissions.hpp"
-#include "backends/win32/webview2/web_message.hpp"
 #include "recorded_engine.hpp"
 
 namespace ervo::webview2_test {
 namespace {
 
-using framework::PageLoadKind;
 using backends::win32::webview2::View;
 using backends::win32::webview2::ViewSetup;
+using framework::PageLoadKind;
 
 constexpr char kKey[] = "0123456789abcdefghij";
 constexpr char kSite[] = "https://studio.test";

@@ -3,12 +3,12 @@
 // the missing-runtime report; with a recorded engine the webview follows the window.
 #include <gtest/gtest.h>
 
-#include "framework/bridge/bridge.hpp"
 #include "backends/win32/webview2/backend.hpp"
 #include "backends/win32/webview2/com_apartment.hpp"
 #include "backends/win32/webview2/engine.hpp"
 #include "backends/win32/webview2/webview_host.hpp"
 #include "backends/win32/webview2/wide_text.hpp"
+#include "framework/bridge/bridge.hpp"
 #include "recorded_engine.hpp"
 
 namespace ervo::webview2_test {

@@ -26,8 +26,8 @@
 #include <memory>
 #include <string>
 
-#include "os/error.hpp"
 #include "framework/bridge/bridge.hpp"
+#include "os/error.hpp"
 
 namespace ervo::backends::gtk {
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "WebView2.h"
-#include "os/error.hpp"
 #include "backends/win32/webview2/com_ptr.hpp"
+#include "os/error.hpp"
 
 namespace ervo::backends::win32::webview2 {
 

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "framework/local_origin.hpp"
 #include "backends/win32/webview2/com_object.hpp"
 #include "backends/win32/webview2/wide_text.hpp"
+#include "framework/local_origin.hpp"
 
 // The runtime version the SDK headers were written for; the build reads it from the restored SDK.
 #ifndef ERVO_WEBVIEW2_TARGET_VERSION

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <utility>
 
-#include "framework/local_origin.hpp"
 #include "backends/win32/webview2/com_object.hpp"
-#include "framework/bridge/transport_script.hpp"
 #include "backends/win32/webview2/web_message.hpp"
 #include "backends/win32/webview2/wide_text.hpp"
+#include "framework/bridge/transport_script.hpp"
+#include "framework/local_origin.hpp"
 
 namespace ervo::backends::win32::webview2 {
 namespace {

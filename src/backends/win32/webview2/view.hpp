@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "WebView2.h"
-#include "os/error.hpp"
+#include "backends/win32/webview2/com_ptr.hpp"
+#include "backends/win32/win32_platform.hpp"
 #include "core/page_store.hpp"
 #include "framework/bridge/bridge.hpp"
 #include "framework/window.hpp"
-#include "backends/win32/webview2/com_ptr.hpp"
-#include "backends/win32/win32_platform.hpp"
+#include "os/error.hpp"
 
 namespace ervo::backends::win32::webview2 {
 

@@ -11,10 +11,10 @@
 #include <string>
 
 #include "WebView2.h"
-#include "os/error.hpp"
 #include "backends/win32/webview2/com_ptr.hpp"
 #include "backends/win32/webview2/engine.hpp"
 #include "backends/win32/webview2/view.hpp"
+#include "os/error.hpp"
 
 namespace ervo::backends::win32::webview2 {
 
