@@ -131,19 +131,19 @@ class Win32Platform final : public framework::Platform {
                              : static_cast<HICON>(::LoadImageW(module, MAKEINTRESOURCEW(kDefaultIconResource),
                                                                IMAGE_ICON, 0, 0, LR_DEFAULTSIZE | LR_SHARED));
     if (::RegisterClassExW(&window_class) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-      return fail("failed to register the window class: " + win32::os_error_text(::GetLastError()));
+      return fail("failed to register the window class: " + os::win32::os_error_text(::GetLastError()));
     }
     return {};
   }
 
   Status create_window(framework::WindowOptions options) override {
-    auto profile = app_data_folder(setup_.application_id);
+    auto profile = os::app_data_folder(setup_.application_id);
     if (!profile) return std::unexpected(profile.error());
     std::error_code error;
     std::filesystem::create_directories(*profile, error);
     if (error) return fail("failed to create the browser profile folder: " + error.message());
 
-    auto title = win32::to_utf16(options.title);
+    auto title = os::win32::to_utf16(options.title);
     if (!title) return std::unexpected(title.error());
     auto window = std::make_unique<NativeWindow>();
     window->platform = this;
@@ -152,7 +152,7 @@ class Win32Platform final : public framework::Platform {
     HWND handle =
         ::CreateWindowExW(0, kWindowClass, title->c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT,
                           CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, ::GetModuleHandleW(nullptr), window.get());
-    if (handle == nullptr) return fail("failed to create the window: " + win32::os_error_text(::GetLastError()));
+    if (handle == nullptr) return fail("failed to create the window: " + os::win32::os_error_text(::GetLastError()));
     window->handle = handle;
     NativeWindow* raw = window.get();
     windows_.emplace(handle, std::move(window));
@@ -285,7 +285,7 @@ std::optional<RgbaImage> load_executable_icon() {
                                    ? read_pixels(static_cast<HBITMAP>(mask.handle), shape.bmWidth, shape.bmHeight)
                                    : std::vector<std::uint8_t>();
       if (!color_pixels.empty()) {
-        auto rgba = icon_pixels_to_rgba(color_pixels, mask_pixels);
+        auto rgba = windows::icon_pixels_to_rgba(color_pixels, mask_pixels);
         if (rgba) {
           image = RgbaImage{static_cast<std::uint32_t>(shape.bmWidth), static_cast<std::uint32_t>(shape.bmHeight),
                             std::move(*rgba)};

@@ -14,7 +14,7 @@
 namespace ervo::webview2_test {
 namespace {
 
-using namespace os::windows;
+using namespace backends::win32;
 
 framework::PlatformSetup platform_setup(const char* identifier) {
   framework::PlatformSetup setup;
