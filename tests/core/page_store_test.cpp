@@ -9,7 +9,7 @@
 #include "framework/local_origin.hpp"
 
 namespace ervo::test_store {
-// A store generated from tests/shell/fixtures/store by the same build tool as the shipped one.
+// A store generated from tests/support/fixtures/store by the same build tool as the shipped one.
 PageStoreDescriptor embedded_page_store();
 }  // namespace ervo::test_store
 

@@ -22,7 +22,6 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.environ.get("ERVO_TEST_SUPPORT_DIR", os.path.join(os.path.dirname(__file__), "..", "support")))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
 from https_server import TestServer  # noqa: E402
 import harness  # noqa: E402
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "printable.hpp"
+#include "tests/support/printable.hpp"
 #include "update/updater_settings.hpp"
 namespace ervo::update {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "printable.hpp"
+#include "tests/support/printable.hpp"
 
 namespace ervo::update {
 namespace {

@@ -20,8 +20,7 @@ import tempfile
 import unittest
 import urllib.parse
 
-sys.path.insert(0, os.environ.get("ERVO_TEST_SUPPORT_DIR", os.path.join(os.path.dirname(__file__), "..", "support")))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "shell"))
+sys.path.insert(0, os.environ.get("ERVO_TEST_SUPPORT_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "support")))
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from https_server import TestServer  # noqa: E402
 import e2e_pages  # noqa: E402

@@ -21,11 +21,11 @@ import time
 import unittest
 import zipfile
 
-sys.path.insert(0, os.environ.get("ERVO_TEST_SUPPORT_DIR", os.path.join(os.path.dirname(__file__), "..", "support")))
+sys.path.insert(0, os.environ.get("ERVO_TEST_SUPPORT_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "support")))
 from https_server import TestServer  # noqa: E402
 
 SHELL, RECORDER, SECRET_KEY = sys.argv[1:4]
-SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts")
 GUARD_SECONDS = 120  # a hang guard only; nothing is asserted about time
 SHELL_ARGS = ["two words", "--flag=1"]
 MANIFEST_PATH = "/downloads/studio/latest.json"

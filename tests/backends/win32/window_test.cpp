@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "backends/win32/win32_platform.hpp"
-#include "tests/windows/child_process.hpp"
-#include "tests/windows/recorded_run.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/recorded_run.hpp"
 
 namespace {
 

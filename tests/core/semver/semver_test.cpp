@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "printable.hpp"
+#include "tests/support/printable.hpp"
 namespace ervo::semver {
 namespace {
 

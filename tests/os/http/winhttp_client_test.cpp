@@ -1,4 +1,4 @@
-// The WinHTTP update client against loopback servers (tests/windows/with-https-servers.sh): certificates verified
+// The WinHTTP update client against loopback servers (tests/os/http/with-https-servers.sh): certificates verified
 // against the Windows store (trusted, untrusted, wrong host, expired), the two dangerous settings, answers handed to
 // the sink (200 streamed, 204, 404), redirects (followed, never from https to http, not forever), the request headers,
 // a body cut short.

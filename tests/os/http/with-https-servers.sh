@@ -7,7 +7,7 @@
 #   with-https-servers.sh CMD...
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-server=$here/../support/https_server.py
+server=$here/../../support/https_server.py
 ca=${ERVO_TEST_CA_DIR:?run inside with-test-net}
 work=$(mktemp -d)
 pids=()

@@ -13,7 +13,7 @@
 #include "os/random.hpp"
 #include "os/threads.hpp"
 #include "os/windows/win32.hpp"
-#include "tests/windows/recorded_run.hpp"
+#include "tests/support/recorded_run.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "tests/windows/child_process.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace {
 

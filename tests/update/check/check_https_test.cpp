@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "printable.hpp"
+#include "tests/support/printable.hpp"
 #include "support/test_server.hpp"
 #include "update/check/check.hpp"
 #include "update/run_from_host.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "printable.hpp"
+#include "tests/support/printable.hpp"
 #include "update/check/check.hpp"
 namespace ervo::update {
 namespace {

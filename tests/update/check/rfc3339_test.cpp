@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "printable.hpp"
+#include "tests/support/printable.hpp"
 namespace ervo::update {
 namespace {
 

@@ -11,7 +11,7 @@
 #include "os/http/http_client.hpp"
 #include "support/loopback_https_suite.hpp"
 #include "support/test_server.hpp"
-#include "update_install/minisign_tool.hpp"
+#include "tests/support/minisign_tool.hpp"
 
 namespace ervo::update {
 namespace {

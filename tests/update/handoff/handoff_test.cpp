@@ -16,7 +16,7 @@
 #include "update/handoff/installer_launch.hpp"
 #include "update/handoff/update_directory.hpp"
 #include "update/handoff/zip_extract.hpp"
-#include "update_install/minisign_tool.hpp"
+#include "tests/support/minisign_tool.hpp"
 
 namespace ervo::update {
 namespace {

@@ -8,7 +8,7 @@
 #include "update/verify/background_hash.hpp"
 #include "update/verify/base64_decode.hpp"
 #include "update/verify/minisign.hpp"
-#include "update_install/minisign_tool.hpp"
+#include "tests/support/minisign_tool.hpp"
 
 namespace ervo::update {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/windows/child_process.hpp"
+#include "tests/support/child_process.hpp"
 
 namespace ervo::testing {
 
