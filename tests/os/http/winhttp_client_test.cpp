@@ -2,8 +2,6 @@
 // against the Windows store (trusted, untrusted, wrong host, expired), the two dangerous settings, answers handed to
 // the sink (200 streamed, 204, 404), redirects (followed, never from https to http, not forever), the request headers,
 // a body cut short.
-#include "os/http/http_client.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "os/http/http_client.hpp"
 #include "update/check/endpoint_url.hpp"
 
 namespace {

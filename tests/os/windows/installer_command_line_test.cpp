@@ -1,11 +1,12 @@
 // Installer command lines, the Windows argument splitter and the ShellExecuteW messages.
+#include "os/windows/installer_command_line.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "os/windows/command_line_split.hpp"
-#include "os/windows/installer_command_line.hpp"
 #include "os/windows/shell_execute_error.hpp"
 
 namespace ervo::windows {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/printable.hpp"
 #include "support/test_server.hpp"
+#include "tests/support/printable.hpp"
 #include "update/check/check.hpp"
 #include "update/run_from_host.hpp"
 #include "update/updater.hpp"

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "support/test_server.hpp"
+#include "tests/support/minisign_tool.hpp"
 #include "update/handoff/installer_handoff.hpp"
 #include "update/handoff/installer_kind.hpp"
 #include "update/handoff/installer_launch.hpp"
 #include "update/handoff/update_directory.hpp"
 #include "update/handoff/zip_extract.hpp"
-#include "tests/support/minisign_tool.hpp"
 
 namespace ervo::update {
 namespace {

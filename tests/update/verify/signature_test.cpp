@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "support/test_server.hpp"
+#include "tests/support/minisign_tool.hpp"
 #include "update/verify/background_hash.hpp"
 #include "update/verify/base64_decode.hpp"
 #include "update/verify/minisign.hpp"
-#include "tests/support/minisign_tool.hpp"
 
 namespace ervo::update {
 namespace {
