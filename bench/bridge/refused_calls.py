@@ -24,7 +24,6 @@ import sys
 
 sys.path.insert(0, os.environ.get("ERVO_TEST_SUPPORT_DIR", os.path.join(os.path.dirname(__file__), "..", "..",
                                                                         "tests", "support")))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "shell"))
 from https_server import TestServer  # noqa: E402
 import harness  # noqa: E402
 
