@@ -164,6 +164,14 @@ void settle_or_send(const DocumentStamp& stamp, const PageCall& call) {
   send(stamp, call, command_bytes.get());
 }
 
+// Once the callable names are known (or cannot be known, which leaves none): the calls made meanwhile, in order.
+void settle_waiting_calls(DocumentStamp& stamp) {
+  stamp.names_state = DocumentStamp::Names::known;
+  std::vector<PageCall> waiting = std::move(stamp.waiting);
+  stamp.waiting.clear();
+  for (const PageCall& call : waiting) settle_or_send(stamp, call);
+}
+
 // The view's answer to "which commands may this document call?". No answer (the view went away) leaves none.
 void on_callable_names(GObject* page, GAsyncResult* result, gpointer user_data) {
   std::unique_ptr<std::shared_ptr<DocumentStamp>> held(static_cast<std::shared_ptr<DocumentStamp>*>(user_data));
@@ -181,16 +189,14 @@ void on_callable_names(GObject* page, GAsyncResult* result, gpointer user_data) 
     while (g_variant_iter_next(names, "&s", &name)) stamp.callable_names.emplace_back(name);
     g_variant_iter_free(names);
   }
-  stamp.names_state = DocumentStamp::Names::known;
-  std::vector<PageCall> waiting = std::move(stamp.waiting);
-  for (const PageCall& call : waiting) settle_or_send(stamp, call);
+  settle_waiting_calls(stamp);
 }
 
 void ask_callable_names(const std::shared_ptr<DocumentStamp>& stamp) {
   WebKitWebPage* page = webkit_web_extension_get_page(g_extension, stamp->page_id);
   stamp->names_state = DocumentStamp::Names::asked;
   if (page == nullptr) {
-    stamp->names_state = DocumentStamp::Names::known;
+    settle_waiting_calls(*stamp);
     return;
   }
   WebKitUserMessage* message =
