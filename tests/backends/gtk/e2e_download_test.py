@@ -214,7 +214,16 @@ class Downloads(unittest.TestCase):
         harness.poll("the page of " + name,
                      lambda: any(r.get("path") == "/ready?case=" + name for r in self.server.requests),
                      describe=lambda: str(shell.stderr_lines))
-        self.desktop.run(["xdotool", "mousemove", "--window", str(shell.window_id()), "800", "600", "click", "1"])
+        # The page adds its link just after it has said it is ready: click until the download's request arrives.
+        def requested():
+            return any(r.get("path", "").startswith("/dl/" + file_name) for r in self.server.requests)
+        for _ in range(10):
+            self.desktop.run(["xdotool", "mousemove", "--window", str(shell.window_id()), "800", "600", "click", "1"])
+            try:
+                harness.poll("the request of " + file_name, requested, timeout=5)
+                break
+            except harness.HarnessTimeout:
+                continue
         return shell
 
     def scratch_folder(self):
