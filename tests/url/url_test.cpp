@@ -145,6 +145,40 @@ TEST(UrlSetters, HostSettersRespectOpaquePathsAndLeaveTheUrlOnFailure) {
   EXPECT_EQ(url->href(), "http://example.org:8080/path");
 }
 
+// The host setter keeps the new host when the port that follows it fails; the hostname setter takes no port.
+TEST(UrlSetters, HostSetterKeepsTheHostWhenItsPortFails) {
+  struct Case {
+    bool hostname_setter;
+    const char* value;
+    const char* host;  // the `host` getter afterwards
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {false, "example.com:", "example.com:8080", false},
+      {false, "example.com:invalid", "example.com:8080", false},
+      {false, "[::1]:invalid", "[::1]:8080", false},
+      {false, "example.com:65536", "example.com:8080", false},
+      {false, "example.com:81", "example.com:81", true},
+      {false, "example.com:80", "example.com", true},
+      {false, "example.com:81junk", "example.com:81", true},
+      {false, "exa mple.com:81", "example.net:8080", false},
+      {false, ":81", "example.net:8080", false},
+      {true, "example.com", "example.com:8080", true},
+      {true, "example.com:81", "example.net:8080", false},
+      {true, "example.com:", "example.net:8080", false},
+  };
+  for (const Case& c : cases) {
+    auto url = parse("http://example.net:8080/p?q");
+    ASSERT_TRUE(url);
+    Status status = c.hostname_setter ? url->set_hostname(c.value) : url->set_host(c.value);
+    const char* setter = c.hostname_setter ? "hostname = " : "host = ";
+    EXPECT_EQ(static_cast<bool>(status), c.succeeds) << setter << c.value;
+    EXPECT_EQ(url->host_and_port(), c.host) << setter << c.value;
+    EXPECT_EQ(url->pathname(), "/p") << setter << c.value;
+    EXPECT_EQ(url->search(), "?q") << setter << c.value;
+  }
+}
+
 TEST(UrlOrigin, SerialisesTupleAndOpaqueOrigins) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://studio.example:443/x", "https://studio.example"},

@@ -35,7 +35,8 @@ struct Composition {
   char32_t composite;
 };
 
-#include "idna_tables.inc"
+using enum MappingKind;
+#include "core/url/idna_tables.inc"
 
 // The run that holds `code_point`: the last one whose first code point is not above it. Every table starts at U+0000.
 template <typename Run>

@@ -670,20 +670,16 @@ void Url::set_username(std::string_view value) { username = percent_encode(value
 
 void Url::set_password(std::string_view value) { password = percent_encode(value, EncodeSet::userinfo); }
 
+// The host setter steps. The URL is parsed into in place: when the port after the host fails, the new host stays.
 Status Url::set_host(std::string_view value) {
   if (has_opaque_path()) return fail(std::string(errors::no_host_to_set));
-  Url copy = *this;
-  if (auto status = basic_url_parse(value, nullptr, copy, ParserState::host); !status) return status;
-  *this = std::move(copy);
-  return {};
+  return basic_url_parse(value, nullptr, *this, ParserState::host);
 }
 
+// The hostname setter steps.
 Status Url::set_hostname(std::string_view value) {
   if (has_opaque_path()) return fail(std::string(errors::no_host_to_set));
-  Url copy = *this;
-  if (auto status = basic_url_parse(value, nullptr, copy, ParserState::hostname); !status) return status;
-  *this = std::move(copy);
-  return {};
+  return basic_url_parse(value, nullptr, *this, ParserState::hostname);
 }
 
 // The basic URL parser, given a URL and a state override.

@@ -50,7 +50,8 @@ struct Url {
   // The username and password setters' algorithms ("set the username", "set the password").
   void set_username(std::string_view value);
   void set_password(std::string_view value);
-  // The host and hostname setters; they fail for a URL with an opaque path, or when the value does not parse.
+  // The host and hostname setters; they fail for a URL with an opaque path, or when the value does not parse. As in
+  // the standard, what the parser set before it failed stays: a host whose port fails is kept.
   Status set_host(std::string_view value);
   Status set_hostname(std::string_view value);
 };
