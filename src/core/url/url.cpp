@@ -1,5 +1,6 @@
 #include "core/url/url.hpp"
 
+#include <array>
 #include <cstddef>
 #include <limits>
 
@@ -55,12 +56,28 @@ bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x
 std::string without_tabs_and_newlines_as_scalar_values(std::string_view input) {
   std::string cleaned;
   cleaned.reserve(input.size());
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  std::size_t start = 0;
+  while (start < input.size()) {
+    std::size_t end = input.find_first_of("\t\n\r", start);
+    if (end == std::string_view::npos) end = input.size();
+    cleaned.append(input.data() + start, end - start);
+    start = end + 1;
   }
   if (!text::is_valid_utf8(cleaned)) cleaned = text::utf8_lossy(cleaned);
   return cleaned;
 }
+
+// The code points that end a run of code points a state only collects.
+struct StopSet {
+  std::array<bool, 256> contains{};
+  constexpr explicit StopSet(std::string_view stops) {
+    for (char c : stops) contains[static_cast<unsigned char>(c)] = true;
+  }
+};
+constexpr StopSet authority_stops("@/?#");
+constexpr StopSet host_stops(":[]/?#");
+constexpr StopSet path_stops("/?#");
+constexpr StopSet path_stops_with_override("/");
 
 // One run of the basic URL parser. Each state of the standard is one member function; a state returns nothing to
 // keep the machine running, or the parser's result.
@@ -71,7 +88,8 @@ class BasicUrlParser {
         base_(base),
         url_(url),
         state_override_(state_override),
-        state_(state_override.value_or(ParserState::scheme_start)) {}
+        state_(state_override.value_or(ParserState::scheme_start)),
+        special_(url.is_special()) {}
 
   Status run() {
     for (;; ++pointer_) {
@@ -99,7 +117,24 @@ class BasicUrlParser {
     auto start = static_cast<std::size_t>(pointer_);
     return start <= input_.size() ? std::string_view(input_).substr(start) : std::string_view();
   }
-  bool special_backslash() const { return url_.is_special() && c() == '\\'; }
+  bool special_backslash() const { return special_ && c() == '\\'; }
+
+  // The position of the first of `stops` at or after the pointer (a backslash among them only for a special URL), or
+  // the end of the input: the states that only collect code points take them up to there in one piece.
+  std::size_t run_end(const StopSet& stops) const {
+    auto start = static_cast<std::size_t>(pointer_);
+    for (std::size_t i = start; i < input_.size(); ++i) {
+      auto byte = static_cast<unsigned char>(input_[i]);
+      if (stops.contains[byte] || (byte == '\\' && special_)) return i;
+    }
+    return input_.size();
+  }
+  std::string_view run_to(std::size_t end) const {
+    auto start = static_cast<std::size_t>(pointer_);
+    return std::string_view(input_).substr(start, end - start);
+  }
+  // Leaves the pointer on the last code point of a run, for the parser's loop to move past it.
+  void finish_run(std::size_t end) { pointer_ = static_cast<std::ptrdiff_t>(end) - 1; }
 
   // Shorten a URL's path.
   void shorten_path() {
@@ -173,11 +208,12 @@ class BasicUrlParser {
       buffer_ += ascii_lower(ch);
     } else if (ch == ':') {
       if (state_override_) {
-        if (url_.is_special() != is_special_scheme(buffer_)) return done();
+        if (special_ != is_special_scheme(buffer_)) return done();
         if ((url_.includes_credentials() || url_.port) && buffer_ == "file") return done();
         if (url_.scheme == "file" && url_.host && url_.host->empty()) return done();
       }
       url_.scheme = buffer_;
+      special_ = is_special_scheme(url_.scheme);
       if (state_override_) {
         if (url_.port && url_.port == default_port(url_.scheme)) url_.port.reset();
         return done();
@@ -185,9 +221,9 @@ class BasicUrlParser {
       buffer_.clear();
       if (url_.scheme == "file") {
         state_ = ParserState::file;
-      } else if (url_.is_special() && base_ && base_->scheme == url_.scheme) {
+      } else if (special_ && base_ && base_->scheme == url_.scheme) {
         state_ = ParserState::special_relative_or_authority;
-      } else if (url_.is_special()) {
+      } else if (special_) {
         state_ = ParserState::special_authority_slashes;
       } else if (remaining().starts_with('/')) {
         state_ = ParserState::path_or_authority;
@@ -212,6 +248,7 @@ class BasicUrlParser {
     if (base_->has_opaque_path() && c() != '#') return failure(errors::relative_with_opaque_base);
     if (base_->has_opaque_path()) {
       url_.scheme = base_->scheme;
+      special_ = base_->is_special();
       url_.opaque_path = base_->opaque_path;
       url_.path.clear();
       url_.query = base_->query;
@@ -250,6 +287,7 @@ class BasicUrlParser {
 
   Outcome relative_state() {
     url_.scheme = base_->scheme;
+    special_ = base_->is_special();
     if (c() == '/') {
       state_ = ParserState::relative_slash;
     } else if (special_backslash()) {
@@ -278,7 +316,7 @@ class BasicUrlParser {
   }
 
   Outcome relative_slash_state() {
-    if (url_.is_special() && (c() == '/' || c() == '\\')) {
+    if (special_ && (c() == '/' || c() == '\\')) {
       state_ = ParserState::special_authority_ignore_slashes;
     } else if (c() == '/') {
       state_ = ParserState::authority;
@@ -332,7 +370,9 @@ class BasicUrlParser {
       buffer_.clear();
       state_ = ParserState::host;
     } else {
-      buffer_ += static_cast<char>(ch);
+      std::size_t end = run_end(authority_stops);
+      buffer_ += run_to(end);
+      finish_run(end);
     }
     return std::nullopt;
   }
@@ -346,27 +386,31 @@ class BasicUrlParser {
     } else if (ch == ':' && !inside_brackets_) {
       if (buffer_.empty()) return failure(errors::empty_host);
       if (state_override_ == ParserState::hostname) return failure(errors::invalid_domain_character);
-      auto host = parse_host(buffer_, !url_.is_special());
+      auto host = parse_host(buffer_, !special_);
       if (!host) return Status(std::unexpected(host.error()));
       url_.host = std::move(*host);
       buffer_.clear();
       state_ = ParserState::port;
     } else if (ch == eof || ch == '/' || ch == '?' || ch == '#' || special_backslash()) {
       --pointer_;
-      if (url_.is_special() && buffer_.empty()) return failure(errors::empty_host);
+      if (special_ && buffer_.empty()) return failure(errors::empty_host);
       if (state_override_ && buffer_.empty() && (url_.includes_credentials() || url_.port)) {
         return failure(errors::empty_host);
       }
-      auto host = parse_host(buffer_, !url_.is_special());
+      auto host = parse_host(buffer_, !special_);
       if (!host) return Status(std::unexpected(host.error()));
       url_.host = std::move(*host);
       buffer_.clear();
       state_ = ParserState::path_start;
       if (state_override_) return done();
-    } else {
+    } else if (ch == '[' || ch == ']' || ch == ':') {
       if (ch == '[') inside_brackets_ = true;
       if (ch == ']') inside_brackets_ = false;
       buffer_ += static_cast<char>(ch);
+    } else {
+      std::size_t end = run_end(host_stops);
+      buffer_ += run_to(end);
+      finish_run(end);
     }
     return std::nullopt;
   }
@@ -401,6 +445,7 @@ class BasicUrlParser {
 
   Outcome file_state() {
     url_.scheme = "file";
+    special_ = true;
     url_.host = "";
     int ch = c();
     if (ch == '/' || ch == '\\') {
@@ -461,7 +506,7 @@ class BasicUrlParser {
         if (state_override_) return done();
         state_ = ParserState::path_start;
       } else {
-        auto host = parse_host(buffer_, !url_.is_special());
+        auto host = parse_host(buffer_, !special_);
         if (!host) return Status(std::unexpected(host.error()));
         if (*host == "localhost") host->clear();
         url_.host = std::move(*host);
@@ -477,7 +522,7 @@ class BasicUrlParser {
 
   Outcome path_start_state() {
     int ch = c();
-    if (url_.is_special()) {
+    if (special_) {
       state_ = ParserState::path;
       if (ch != '/' && ch != '\\') --pointer_;
     } else if (!state_override_ && ch == '?') {
@@ -518,8 +563,9 @@ class BasicUrlParser {
         state_ = ParserState::fragment;
       }
     } else {
-      char byte = static_cast<char>(ch);
-      percent_encode_append(buffer_, std::string_view(&byte, 1), EncodeSet::path);
+      std::size_t end = run_end(state_override_ ? path_stops_with_override : path_stops);
+      percent_encode_append(buffer_, run_to(end), EncodeSet::path);
+      finish_run(end);
     }
     return std::nullopt;
   }
@@ -537,8 +583,11 @@ class BasicUrlParser {
       std::string_view rest = remaining();
       *url_.opaque_path += (rest.starts_with('?') || rest.starts_with('#')) ? "%20" : " ";
     } else if (ch != eof) {
-      char byte = static_cast<char>(ch);
-      percent_encode_append(*url_.opaque_path, std::string_view(&byte, 1), EncodeSet::c0_control);
+      auto start = static_cast<std::size_t>(pointer_);
+      std::size_t end = input_.find_first_of("?# ", start);
+      if (end == std::string::npos) end = input_.size();
+      percent_encode_append(*url_.opaque_path, run_to(end), EncodeSet::c0_control);
+      finish_run(end);
     }
     return std::nullopt;
   }
@@ -546,7 +595,7 @@ class BasicUrlParser {
   Outcome query_state() {
     int ch = c();
     if ((!state_override_ && ch == '#') || ch == eof) {
-      EncodeSet set = url_.is_special() ? EncodeSet::special_query : EncodeSet::query;
+      EncodeSet set = special_ ? EncodeSet::special_query : EncodeSet::query;
       if (!url_.query) url_.query = "";
       percent_encode_append(*url_.query, buffer_, set);
       buffer_.clear();
@@ -555,16 +604,22 @@ class BasicUrlParser {
         state_ = ParserState::fragment;
       }
     } else {
-      buffer_ += static_cast<char>(ch);
+      // Encoding is byte by byte, so the query's code points are encoded as they are taken.
+      auto start = static_cast<std::size_t>(pointer_);
+      std::size_t end = state_override_ ? input_.size() : input_.find('#', start);
+      if (end == std::string::npos) end = input_.size();
+      if (!url_.query) url_.query = "";
+      percent_encode_append(*url_.query, run_to(end), special_ ? EncodeSet::special_query : EncodeSet::query);
+      finish_run(end);
     }
     return std::nullopt;
   }
 
   Outcome fragment_state() {
     if (c() != eof) {
-      char byte = static_cast<char>(c());
       if (!url_.fragment) url_.fragment = "";
-      percent_encode_append(*url_.fragment, std::string_view(&byte, 1), EncodeSet::fragment);
+      percent_encode_append(*url_.fragment, run_to(input_.size()), EncodeSet::fragment);
+      finish_run(input_.size());
     }
     return std::nullopt;
   }
@@ -578,6 +633,7 @@ class BasicUrlParser {
   bool at_sign_seen_ = false;
   bool inside_brackets_ = false;
   bool password_token_seen_ = false;
+  bool special_;  // whether url_'s scheme is special, kept as the scheme changes
   std::ptrdiff_t pointer_ = 0;
 };
 
@@ -610,7 +666,10 @@ bool Url::is_special() const { return is_special_scheme(scheme); }
 
 // The URL serializer.
 std::string Url::serialize(bool exclude_fragment) const {
-  std::string output = scheme + ":";
+  std::string output;
+  output.reserve(serialized_size(*this));
+  output += scheme;
+  output += ':';
   if (host) {
     output += "//";
     if (includes_credentials()) {
