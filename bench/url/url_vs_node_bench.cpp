@@ -1,10 +1,12 @@
 // The URL parser side by side with node's built-in URL on the same inputs, in one run: for each input class, the
 // time to parse all its inputs (with their base URL) and serialize them, here and in node (node_url_bench.mjs).
-// Prints MB/s and URLs/s of both and their ratio. Run by hand; the figures vary with the machine's load.
+// The two take turns, three times per class, and the best rate of each counts, so that a change in the machine's
+// load hits both alike. Prints MB/s and URLs/s of both and their ratio. Run by hand.
 //
-//   url_vs_node_bench [SECONDS_PER_CLASS]    (node must be on PATH)
+//   url_vs_node_bench [SECONDS_PER_TURN [CLASS]]    (node must be on PATH; CLASS: only the classes so named)
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,14 +111,11 @@ double seconds_for_project(const InputClass& input_class, double minimum_seconds
   return elapsed;
 }
 
-std::optional<json> run_node(const std::vector<InputClass>& classes, double minimum_seconds) {
-  json data = json::array();
-  for (const InputClass& input_class : classes) {
-    json inputs = json::array();
-    for (const Input& input : input_class.inputs)
-      inputs.push_back({input.text, input.base ? json(*input.base) : json()});
-    data.push_back({{"name", input_class.name}, {"inputs", std::move(inputs)}});
-  }
+// Node's rate for one class, in rounds per second, or nothing when node did not run.
+std::optional<double> node_rate(const InputClass& input_class, double minimum_seconds) {
+  json inputs = json::array();
+  for (const Input& input : input_class.inputs) inputs.push_back({input.text, input.base ? json(*input.base) : json()});
+  json data = json::array({{{"name", input_class.name}, {"inputs", std::move(inputs)}}});
   auto path = std::filesystem::temp_directory_path() / ("url_vs_node_" + std::to_string(::getpid()) + ".json");
   std::ofstream(path, std::ios::binary) << data.dump(-1, ' ', false, json::error_handler_t::replace);
   std::string command =
@@ -130,33 +129,40 @@ std::optional<json> run_node(const std::vector<InputClass>& classes, double mini
   }
   std::filesystem::remove(path);
   json result = json::parse(output, nullptr, false);
-  if (result.is_discarded()) return std::nullopt;
-  return result;
+  if (result.is_discarded() || !result.contains(input_class.name)) return std::nullopt;
+  const json& figures = result[input_class.name];
+  return figures["rounds"].get<double>() / figures["seconds"].get<double>();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  double minimum_seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
-  std::vector<InputClass> classes = input_classes();
-  auto node = run_node(classes, minimum_seconds);
-  if (!node) {
-    std::cerr << "node did not run (is it on PATH?)\n";
-    return 1;
-  }
+  double minimum_seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+  constexpr int turns = 3;
   std::printf("%-20s %8s %12s %12s %12s %12s %8s\n", "input class", "URLs", "ours MB/s", "node MB/s", "ours URL/s",
               "node URL/s", "ratio");
-  for (const InputClass& input_class : classes) {
-    std::size_t rounds = 0;
-    double ours = seconds_for_project(input_class, minimum_seconds, rounds);
-    const json& theirs = (*node)[input_class.name];
+  std::string only = argc > 2 ? argv[2] : "";
+  for (const InputClass& input_class : input_classes()) {
+    if (!only.empty() && input_class.name.find(only) == std::string::npos) continue;
+    double ours_rate = 0;
+    double theirs_rate = 0;
+    for (int turn = 0; turn < turns; ++turn) {
+      std::size_t rounds = 0;
+      double seconds = seconds_for_project(input_class, minimum_seconds, rounds);
+      ours_rate = std::max(ours_rate, static_cast<double>(rounds) / seconds);
+      auto theirs = node_rate(input_class, minimum_seconds);
+      if (!theirs) {
+        std::cerr << "node did not run (is it on PATH?)\n";
+        return 1;
+      }
+      theirs_rate = std::max(theirs_rate, *theirs);
+    }
     double megabytes = static_cast<double>(input_class.bytes()) / 1e6;
-    double ours_rate = static_cast<double>(rounds) / ours;
-    double node_rate = theirs["rounds"].get<double>() / theirs["seconds"].get<double>();
     double urls = static_cast<double>(input_class.inputs.size());
     std::printf("%-20s %8zu %12.1f %12.1f %12.0f %12.0f %7.2fx\n", input_class.name.c_str(), input_class.inputs.size(),
-                megabytes * ours_rate, megabytes * node_rate, urls * ours_rate, urls * node_rate,
-                ours_rate / node_rate);
+                megabytes * ours_rate, megabytes * theirs_rate, urls * ours_rate, urls * theirs_rate,
+                ours_rate / theirs_rate);
+    std::fflush(stdout);
   }
   return 0;
 }

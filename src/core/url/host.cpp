@@ -136,7 +136,7 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     bool forbidden = false;
     for (std::size_t i = 0; i < domain.size(); ++i) {
       result[i] = ascii_lower(domain[i]);
-      forbidden = forbidden || is_forbidden_domain_code_point(domain[i]);
+      forbidden = forbidden || forbidden_domain_code_points[static_cast<unsigned char>(domain[i])];
     }
     if (result.empty()) return fail(std::string(errors::empty_host));
     if (forbidden) return fail(std::string(errors::invalid_domain_character));

@@ -160,7 +160,9 @@ Result<std::string> to_ascii(std::string_view domain) {
   auto failure = [] { return fail(std::string(errors::invalid_idn)); };
   std::u32string mapped;
   mapped.reserve(domain.size());
-  for (char32_t c : decode_utf8(text::utf8_lossy(domain))) unicode::append_idna_mapping(c, mapped);
+  std::u32string code_points =
+      text::is_valid_utf8(domain) ? decode_utf8(domain) : decode_utf8(text::utf8_lossy(domain));
+  for (char32_t c : code_points) unicode::append_idna_mapping(c, mapped);
   std::u32string normalized = unicode::to_nfc(mapped);
 
   std::vector<std::u32string> labels;

@@ -1,6 +1,7 @@
 #include "core/url/unicode_data.hpp"
 
 #include <algorithm>
+#include <array>
 #include <span>
 
 namespace ervo::url::unicode {
@@ -40,14 +41,43 @@ using enum MappingKind;
 
 // The run that holds `code_point`: the last one whose first code point is not above it. Every table starts at U+0000.
 template <typename Run>
-const Run& run_of(std::span<const Run> table, char32_t code_point) {
+constexpr const Run& run_of(std::span<const Run> table, char32_t code_point) {
   auto after = std::upper_bound(table.begin(), table.end(), code_point,
                                 [](char32_t value, const Run& run) { return value < run.first; });
   return *(after - 1);
 }
 
-std::uint8_t property(std::span<const PropertyRun> table, char32_t code_point) {
+constexpr std::uint8_t property(std::span<const PropertyRun> table, char32_t code_point) {
   return run_of(table, code_point).value;
+}
+
+// The code points below direct_limit (the alphabets of most host names) are looked up in arrays made from the run
+// tables at compile time, without a search.
+constexpr char32_t direct_limit = 0x800;
+
+struct DirectTables {
+  std::array<std::uint16_t, direct_limit> mapping_run{};
+  std::array<std::uint8_t, direct_limit> bidi_class{};
+  std::array<std::uint8_t, direct_limit> combining_class{};
+  std::array<bool, direct_limit> mark{};
+};
+
+constexpr DirectTables direct_tables = [] {
+  DirectTables tables;
+  std::size_t run = 0;
+  for (char32_t code_point = 0; code_point < direct_limit; ++code_point) {
+    while (run + 1 < std::size(mapping_runs) && mapping_runs[run + 1].first <= code_point) ++run;
+    tables.mapping_run[code_point] = static_cast<std::uint16_t>(run);
+    tables.bidi_class[code_point] = property(bidi_class_runs, code_point);
+    tables.combining_class[code_point] = property(combining_class_runs, code_point);
+    tables.mark[code_point] = property(mark_runs, code_point) != 0;
+  }
+  return tables;
+}();
+
+const MappingRun& mapping_run_of(char32_t code_point) {
+  if (code_point < direct_limit) return mapping_runs[direct_tables.mapping_run[code_point]];
+  return run_of<MappingRun>(mapping_runs, code_point);
 }
 
 }  // namespace
@@ -55,7 +85,7 @@ std::uint8_t property(std::span<const PropertyRun> table, char32_t code_point) {
 std::string_view version() { return unicode_version; }
 
 IdnaStatus idna_status(char32_t code_point) {
-  const MappingRun& run = run_of<MappingRun>(mapping_runs, code_point);
+  const MappingRun& run = mapping_run_of(code_point);
   switch (run.kind) {
     case MappingKind::valid:
       return IdnaStatus::valid;
@@ -73,7 +103,7 @@ IdnaStatus idna_status(char32_t code_point) {
 }
 
 void append_idna_mapping(char32_t code_point, std::u32string& out) {
-  const MappingRun& run = run_of<MappingRun>(mapping_runs, code_point);
+  const MappingRun& run = mapping_run_of(code_point);
   switch (run.kind) {
     case MappingKind::ignored:
       return;
@@ -97,18 +127,24 @@ void append_idna_mapping(char32_t code_point, std::u32string& out) {
   out += code_point;
 }
 
-BidiClass bidi_class(char32_t code_point) { return static_cast<BidiClass>(property(bidi_class_runs, code_point)); }
+BidiClass bidi_class(char32_t code_point) {
+  if (code_point < direct_limit) return static_cast<BidiClass>(direct_tables.bidi_class[code_point]);
+  return static_cast<BidiClass>(property(bidi_class_runs, code_point));
+}
 
 JoiningType joining_type(char32_t code_point) {
   return static_cast<JoiningType>(property(joining_type_runs, code_point));
 }
 
 std::uint8_t canonical_combining_class(char32_t code_point) {
-  if (code_point < 0x300) return 0;
+  if (code_point < direct_limit) return direct_tables.combining_class[code_point];
   return property(combining_class_runs, code_point);
 }
 
-bool is_mark(char32_t code_point) { return property(mark_runs, code_point) != 0; }
+bool is_mark(char32_t code_point) {
+  if (code_point < direct_limit) return direct_tables.mark[code_point];
+  return property(mark_runs, code_point) != 0;
+}
 
 std::u32string_view canonical_decomposition(char32_t code_point) {
   const Decomposition* end = std::end(decompositions);

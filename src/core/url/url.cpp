@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/text.hpp"
@@ -49,22 +51,48 @@ bool starts_with_windows_drive_letter(std::string_view text) {
   return third == '/' || third == '\\' || third == '?' || third == '#';
 }
 
+bool is_scheme_code_point(char c) { return is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.'; }
+
 bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
+// Whether any of the eight bytes in `word` is zero.
+constexpr bool has_zero_byte(std::uint64_t word) {
+  return ((word - 0x0101010101010101) & ~word & 0x8080808080808080) != 0;
+}
+
 // `input` without ASCII tab or newline; the standard works on scalar values, so an ill-formed UTF-8 sequence counts
-// as U+FFFD, as a UTF-8 decoder would make it.
-std::string without_tabs_and_newlines_as_scalar_values(std::string_view input) {
-  std::string cleaned;
-  cleaned.reserve(input.size());
-  std::size_t start = 0;
-  while (start < input.size()) {
-    std::size_t end = input.find_first_of("\t\n\r", start);
-    if (end == std::string_view::npos) end = input.size();
-    cleaned.append(input.data() + start, end - start);
-    start = end + 1;
+// as U+FFFD, as a UTF-8 decoder would make it. Most input needs neither, and is returned as it is; otherwise the
+// result is made in `storage`.
+std::string_view without_tabs_and_newlines_as_scalar_values(std::string_view input, std::string& storage) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  bool has_tab_or_newline = false;
+  std::uint64_t high_bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= input.size() && !has_tab_or_newline; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, input.data() + i, 8);
+    high_bits |= word;
+    has_tab_or_newline = has_zero_byte(word ^ (ones * '\t')) || has_zero_byte(word ^ (ones * '\n')) ||
+                         has_zero_byte(word ^ (ones * '\r'));
   }
-  if (!text::is_valid_utf8(cleaned)) cleaned = text::utf8_lossy(cleaned);
-  return cleaned;
+  for (; i < input.size(); ++i) {
+    char c = input[i];
+    has_tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
+    high_bits |= static_cast<unsigned char>(c);
+  }
+  bool ascii = (high_bits & 0x8080808080808080) == 0;
+  if (!has_tab_or_newline && ascii) return input;
+  if (has_tab_or_newline) {
+    storage.clear();
+    storage.reserve(input.size());
+    for (char c : input) {
+      if (c != '\t' && c != '\n' && c != '\r') storage += c;
+    }
+    input = storage;
+  }
+  if (text::is_valid_utf8(input)) return input;
+  storage = text::utf8_lossy(input);
+  return storage;
 }
 
 // The code points that end a run of code points a state only collects.
@@ -78,13 +106,14 @@ constexpr StopSet authority_stops("@/?#");
 constexpr StopSet host_stops(":[]/?#");
 constexpr StopSet path_stops("/?#");
 constexpr StopSet path_stops_with_override("/");
+constexpr StopSet opaque_path_stops("?# ");
 
 // One run of the basic URL parser. Each state of the standard is one member function; a state returns nothing to
 // keep the machine running, or the parser's result.
 class BasicUrlParser {
  public:
-  BasicUrlParser(std::string input, const Url* base, Url& url, std::optional<ParserState> state_override)
-      : input_(std::move(input)),
+  BasicUrlParser(std::string_view input, const Url* base, Url& url, std::optional<ParserState> state_override)
+      : input_(input),
         base_(base),
         url_(url),
         state_override_(state_override),
@@ -205,7 +234,9 @@ class BasicUrlParser {
   Outcome scheme_state() {
     int ch = c();
     if (is_ascii_alphanumeric(ch) || ch == '+' || ch == '-' || ch == '.') {
-      buffer_ += ascii_lower(ch);
+      auto end = static_cast<std::size_t>(pointer_);
+      while (end < input_.size() && is_scheme_code_point(input_[end])) buffer_ += ascii_lower(input_[end++]);
+      finish_run(end);
     } else if (ch == ':') {
       if (state_override_) {
         if (special_ != is_special_scheme(buffer_)) return done();
@@ -418,7 +449,10 @@ class BasicUrlParser {
   Outcome port_state() {
     int ch = c();
     if (is_ascii_digit(ch)) {
-      buffer_ += static_cast<char>(ch);
+      auto end = static_cast<std::size_t>(pointer_);
+      while (end < input_.size() && is_ascii_digit(input_[end])) ++end;
+      buffer_ += run_to(end);
+      finish_run(end);
     } else if (ch == eof || ch == '/' || ch == '?' || ch == '#' || special_backslash() || state_override_) {
       if (!buffer_.empty()) {
         std::uint32_t port = 0;
@@ -540,10 +574,18 @@ class BasicUrlParser {
     return std::nullopt;
   }
 
+  // The path state. It stays in its own loop from segment to segment, for the parser's loop to see only the end of
+  // the path.
   Outcome path_state() {
-    int ch = c();
-    bool slash = ch == '/' || special_backslash();
-    if (ch == eof || slash || (!state_override_ && (ch == '?' || ch == '#'))) {
+    while (true) {
+      int ch = c();
+      bool slash = ch == '/' || special_backslash();
+      if (ch != eof && !slash && (state_override_ || (ch != '?' && ch != '#'))) {
+        std::size_t end = run_end(state_override_ ? path_stops_with_override : path_stops);
+        percent_encode_append(buffer_, run_to(end), EncodeSet::path);
+        pointer_ = static_cast<std::ptrdiff_t>(end);
+        continue;
+      }
       if (is_double_dot_segment(buffer_)) {
         shorten_path();
         if (!slash) url_.path.emplace_back();
@@ -551,6 +593,7 @@ class BasicUrlParser {
         url_.path.emplace_back();
       } else if (!is_single_dot_segment(buffer_)) {
         if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+        if (url_.path.capacity() == 0) url_.path.reserve(8);
         url_.path.push_back(std::move(buffer_));
       }
       buffer_.clear();
@@ -562,12 +605,9 @@ class BasicUrlParser {
         url_.fragment = "";
         state_ = ParserState::fragment;
       }
-    } else {
-      std::size_t end = run_end(state_override_ ? path_stops_with_override : path_stops);
-      percent_encode_append(buffer_, run_to(end), EncodeSet::path);
-      finish_run(end);
+      if (!slash) return std::nullopt;
+      ++pointer_;
     }
-    return std::nullopt;
   }
 
   Outcome opaque_path_state() {
@@ -583,9 +623,7 @@ class BasicUrlParser {
       std::string_view rest = remaining();
       *url_.opaque_path += (rest.starts_with('?') || rest.starts_with('#')) ? "%20" : " ";
     } else if (ch != eof) {
-      auto start = static_cast<std::size_t>(pointer_);
-      std::size_t end = input_.find_first_of("?# ", start);
-      if (end == std::string::npos) end = input_.size();
+      std::size_t end = run_end(opaque_path_stops);
       percent_encode_append(*url_.opaque_path, run_to(end), EncodeSet::c0_control);
       finish_run(end);
     }
@@ -624,7 +662,7 @@ class BasicUrlParser {
     return std::nullopt;
   }
 
-  std::string input_;
+  std::string_view input_;  // kept alive by the caller
   const Url* base_;
   Url& url_;
   std::optional<ParserState> state_override_;
@@ -681,7 +719,7 @@ std::string Url::serialize(bool exclude_fragment) const {
     if (port) output += concat({":", std::to_string(*port)});
   }
   if (!host && !has_opaque_path() && path.size() > 1 && path[0].empty()) output += "/.";
-  output += path_serialized();
+  append_path(output);
   if (query) output += concat({"?", *query});
   if (!exclude_fragment && fragment) output += concat({"#", *fragment});
   return output;
@@ -689,13 +727,20 @@ std::string Url::serialize(bool exclude_fragment) const {
 
 // The URL path serializer.
 std::string Url::path_serialized() const {
-  if (opaque_path) return *opaque_path;
   std::string output;
+  append_path(output);
+  return output;
+}
+
+void Url::append_path(std::string& output) const {
+  if (opaque_path) {
+    output += *opaque_path;
+    return;
+  }
   for (const std::string& segment : path) {
     output += '/';
     output += segment;
   }
-  return output;
 }
 
 // The serialization of an origin, from the origin of a URL.
@@ -744,8 +789,8 @@ Status Url::set_hostname(std::string_view value) {
 // The basic URL parser, given a URL and a state override.
 Status basic_url_parse(std::string_view input, const Url* base, Url& url, ParserState state_override) {
   if (input.size() > max_url_size) return fail(std::string(errors::too_long));
-  std::string cleaned = without_tabs_and_newlines_as_scalar_values(input);
-  return BasicUrlParser(std::move(cleaned), base, url, state_override).run();
+  std::string storage;
+  return BasicUrlParser(without_tabs_and_newlines_as_scalar_values(input, storage), base, url, state_override).run();
 }
 
 // The basic URL parser, without a URL or state override: leading and trailing C0 controls and spaces are removed first.
@@ -753,9 +798,10 @@ Result<Url> parse(std::string_view input, const Url* base) {
   if (input.size() > max_url_size) return fail(std::string(errors::too_long));
   while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
-  std::string cleaned = without_tabs_and_newlines_as_scalar_values(input);
+  std::string storage;
+  std::string_view cleaned = without_tabs_and_newlines_as_scalar_values(input, storage);
   Url url;
-  if (auto status = BasicUrlParser(std::move(cleaned), base, url, std::nullopt).run(); !status) {
+  if (auto status = BasicUrlParser(cleaned, base, url, std::nullopt).run(); !status) {
     return std::unexpected(status.error());
   }
   if (serialized_size(url) > max_url_size) return fail(std::string(errors::too_long));

@@ -32,6 +32,7 @@ struct Url {
   std::string serialize(bool exclude_fragment = false) const;
   // The URL path serializer.
   std::string path_serialized() const;
+  void append_path(std::string& output) const;
   // The host serializer's result, or "" for a URL without a host.
   std::string host_serialized() const { return host.value_or(""); }
   // The serialization of the URL's origin ("null" for an opaque origin).
