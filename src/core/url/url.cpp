@@ -104,9 +104,32 @@ struct StopSet {
 };
 constexpr StopSet authority_stops("@/?#");
 constexpr StopSet host_stops(":[]/?#");
-constexpr StopSet path_stops("/?#");
-constexpr StopSet path_stops_with_override("/");
 constexpr StopSet opaque_path_stops("?# ");
+
+// What a collecting state does with each byte: takes it as it is, stops before it, or takes it percent-encoded.
+enum class ByteAction : std::uint8_t { take, stop, encode };
+using ActionTable = std::array<ByteAction, 256>;
+
+ActionTable make_action_table(std::string_view stops, EncodeSet set) {
+  ActionTable table{};
+  for (std::size_t byte = 0; byte < 256; ++byte) {
+    if (in_encode_set(static_cast<unsigned char>(byte), set)) table[byte] = ByteAction::encode;
+  }
+  for (char c : stops) table[static_cast<unsigned char>(c)] = ByteAction::stop;
+  return table;
+}
+
+// The path state's table: a backslash ends a segment of a special URL; with a state override "?" and "#" are part
+// of the path.
+const ActionTable& path_actions(bool special, bool state_override) {
+  static const ActionTable tables[4] = {
+      make_action_table("/?#", EncodeSet::path),
+      make_action_table("/", EncodeSet::path),
+      make_action_table("/?#\\", EncodeSet::path),
+      make_action_table("/\\", EncodeSet::path),
+  };
+  return tables[(special ? 2 : 0) + (state_override ? 1 : 0)];
+}
 
 // One run of the basic URL parser. Each state of the standard is one member function; a state returns nothing to
 // keep the machine running, or the parser's result.
@@ -158,12 +181,47 @@ class BasicUrlParser {
     }
     return input_.size();
   }
+  // Appends the code points from the pointer up to the first that `actions` stops at (or the end), percent-encoded
+  // where it says so, in one pass; returns where it stopped.
+  std::size_t encode_run(std::string& out, const ActionTable& actions) const {
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    auto start = static_cast<std::size_t>(pointer_);
+    std::size_t i = start;
+    while (i < input_.size()) {
+      auto byte = static_cast<unsigned char>(input_[i]);
+      ByteAction action = actions[byte];
+      if (action == ByteAction::take) {
+        ++i;
+        continue;
+      }
+      out.append(input_.data() + start, i - start);
+      if (action == ByteAction::stop) return i;
+      const char escaped[3] = {'%', hex_digits[byte >> 4], hex_digits[byte & 0xF]};
+      out.append(escaped, 3);
+      start = ++i;
+    }
+    out.append(input_.data() + start, i - start);
+    return i;
+  }
   std::string_view run_to(std::size_t end) const {
     auto start = static_cast<std::size_t>(pointer_);
     return std::string_view(input_).substr(start, end - start);
   }
   // Leaves the pointer on the last code point of a run, for the parser's loop to move past it.
   void finish_run(std::size_t end) { pointer_ = static_cast<std::ptrdiff_t>(end) - 1; }
+
+  // Room for as many segments as the rest of the path has separators, so that a long path is not moved as it grows.
+  // Once per parse: the scan is over the rest of the input.
+  void reserve_path_segments() {
+    path_reserved_ = true;
+    std::size_t count = 1;
+    for (auto i = static_cast<std::size_t>(pointer_); i < input_.size(); ++i) {
+      char ch = input_[i];
+      if (!state_override_ && (ch == '?' || ch == '#')) break;
+      if (ch == '/' || (ch == '\\' && special_)) ++count;
+    }
+    url_.path.reserve(url_.path.size() + count);
+  }
 
   // Shorten a URL's path.
   void shorten_path() {
@@ -581,19 +639,19 @@ class BasicUrlParser {
       int ch = c();
       bool slash = ch == '/' || special_backslash();
       if (ch != eof && !slash && (state_override_ || (ch != '?' && ch != '#'))) {
-        std::size_t end = run_end(state_override_ ? path_stops_with_override : path_stops);
-        percent_encode_append(buffer_, run_to(end), EncodeSet::path);
-        pointer_ = static_cast<std::ptrdiff_t>(end);
+        pointer_ =
+            static_cast<std::ptrdiff_t>(encode_run(buffer_, path_actions(special_, state_override_.has_value())));
         continue;
       }
-      if (is_double_dot_segment(buffer_)) {
+      bool may_be_dot_segment = !buffer_.empty() && buffer_.size() <= 6 && (buffer_[0] == '.' || buffer_[0] == '%');
+      if (may_be_dot_segment && is_double_dot_segment(buffer_)) {
         shorten_path();
         if (!slash) url_.path.emplace_back();
-      } else if (is_single_dot_segment(buffer_) && !slash) {
-        url_.path.emplace_back();
-      } else if (!is_single_dot_segment(buffer_)) {
+      } else if (may_be_dot_segment && is_single_dot_segment(buffer_)) {
+        if (!slash) url_.path.emplace_back();
+      } else {
+        if (!path_reserved_) reserve_path_segments();
         if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
-        if (url_.path.capacity() == 0) url_.path.reserve(8);
         url_.path.push_back(std::move(buffer_));
       }
       buffer_.clear();
@@ -671,6 +729,7 @@ class BasicUrlParser {
   bool at_sign_seen_ = false;
   bool inside_brackets_ = false;
   bool password_token_seen_ = false;
+  bool path_reserved_ = false;
   bool special_;  // whether url_'s scheme is special, kept as the scheme changes
   std::ptrdiff_t pointer_ = 0;
 };
