@@ -101,6 +101,43 @@ TEST(UrlParse, IllFormedUtf8InputBecomesReplacementCharacters) {
   EXPECT_EQ(bad_host.error().message, errors::invalid_idn);
 }
 
+// The parser takes runs of code points in one piece; these cases put the end of a run, a tab or newline, and an
+// ill-formed byte at places where a step that skips ahead could miss them.
+TEST(UrlParse, RunsOfCodePointsEndWhereTheStandardSays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://studio.example/abcdefgh\tijklmnop\nq\r", "https://studio.example/abcdefghijklmnopq"},
+      {"https://studio.example/abcdefgh\xFF", "https://studio.example/abcdefgh%EF%BF%BD"},
+      {"https://studio.example/a\\b\\..\\c", "https://studio.example/a/c"},
+      {"foo://studio.example/a\\b/../c", "foo://studio.example/c"},
+      {"https://studio.example/a b?c d'#e f", "https://studio.example/a%20b?c%20d%27#e%20f"},
+      {"foo://studio.example/?c d'", "foo://studio.example/?c%20d'"},
+      {"https://studio.example/%2e%2E/./x/.%2e/y", "https://studio.example/y"},
+      {"https://studio.example/.../....", "https://studio.example/.../...."},
+      {"HTTPS://u:p@Studio.Example:08080/p", "https://u:p@studio.example:8080/p"},
+      {"mailto:a b ?c", "mailto:a b%20?c"},
+  };
+  for (const auto& [input, href] : cases) {
+    auto url = parse(input);
+    ASSERT_TRUE(url) << input;
+    EXPECT_EQ(url->href(), href) << input;
+  }
+}
+
+TEST(UrlParse, LongPathsOfDotSegmentsStayLinear) {
+  std::string input = "https://studio.example/";
+  for (int i = 0; i < 200000; ++i) input += "a/../";
+  input += "b";
+  auto url = parse(input);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->pathname(), "/b");
+
+  std::string many = "https://studio.example";
+  for (int i = 0; i < 200000; ++i) many += "/s";
+  url = parse(many);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->path.size(), 200000u);
+}
+
 TEST(UrlParse, ResolvesAgainstABase) {
   auto base = parse("https://studio.example/a/b/c?q#f");
   ASSERT_TRUE(base);
