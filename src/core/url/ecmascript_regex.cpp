@@ -377,8 +377,9 @@ class Translator {
   // The PCRE2 atom for a whole class: its strings longest first (as ECMAScript tries them), then its code points.
   static std::string class_atom(const ClassSet& set) {
     std::vector<std::u32string> strings(set.strings.begin(), set.strings.end());
-    std::stable_sort(strings.begin(), strings.end(),
-                     [](const std::u32string& a, const std::u32string& b) { return a.size() > b.size(); });
+    std::sort(strings.begin(), strings.end(), [](const std::u32string& a, const std::u32string& b) {
+      return a.size() != b.size() ? a.size() > b.size() : a < b;
+    });
     std::vector<std::string> parts;
     for (const std::u32string& text : strings) {
       std::string literal;

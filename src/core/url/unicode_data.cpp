@@ -41,13 +41,13 @@ using enum MappingKind;
 
 // The run that holds `code_point`: the last one whose first code point is not above it. Every table starts at U+0000.
 template <typename Run>
-constexpr const Run& run_of(std::span<const Run> table, char32_t code_point) {
+const Run& run_of(std::span<const Run> table, char32_t code_point) {
   auto after = std::upper_bound(table.begin(), table.end(), code_point,
                                 [](char32_t value, const Run& run) { return value < run.first; });
   return *(after - 1);
 }
 
-constexpr std::uint8_t property(std::span<const PropertyRun> table, char32_t code_point) {
+std::uint8_t property(std::span<const PropertyRun> table, char32_t code_point) {
   return run_of(table, code_point).value;
 }
 
@@ -62,15 +62,25 @@ struct DirectTables {
   std::array<bool, direct_limit> mark{};
 };
 
+// Walks the runs of each table once, in order: a search per code point would cost compilers too many steps.
 constexpr DirectTables direct_tables = [] {
   DirectTables tables;
-  std::size_t run = 0;
+  std::size_t mapping = 0;
+  std::size_t bidi = 0;
+  std::size_t combining = 0;
+  std::size_t mark = 0;
+  auto advance = [](const auto& runs, std::size_t& run, char32_t code_point) {
+    while (run + 1 < std::size(runs) && runs[run + 1].first <= code_point) ++run;
+  };
   for (char32_t code_point = 0; code_point < direct_limit; ++code_point) {
-    while (run + 1 < std::size(mapping_runs) && mapping_runs[run + 1].first <= code_point) ++run;
-    tables.mapping_run[code_point] = static_cast<std::uint16_t>(run);
-    tables.bidi_class[code_point] = property(bidi_class_runs, code_point);
-    tables.combining_class[code_point] = property(combining_class_runs, code_point);
-    tables.mark[code_point] = property(mark_runs, code_point) != 0;
+    advance(mapping_runs, mapping, code_point);
+    advance(bidi_class_runs, bidi, code_point);
+    advance(combining_class_runs, combining, code_point);
+    advance(mark_runs, mark, code_point);
+    tables.mapping_run[code_point] = static_cast<std::uint16_t>(mapping);
+    tables.bidi_class[code_point] = bidi_class_runs[bidi].value;
+    tables.combining_class[code_point] = combining_class_runs[combining].value;
+    tables.mark[code_point] = mark_runs[mark].value != 0;
   }
   return tables;
 }();
