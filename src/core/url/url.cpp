@@ -171,13 +171,15 @@ class BasicUrlParser {
   }
   bool special_backslash() const { return special_ && c() == '\\'; }
 
-  // The position of the first of `stops` at or after the pointer (a backslash among them only for a special URL), or
-  // the end of the input: the states that only collect code points take them up to there in one piece.
-  std::size_t run_end(const StopSet& stops) const {
+  // The position of the first of `stops` at or after the pointer (a backslash among them only for a special URL,
+  // unless told otherwise), or the end of the input: the states that only collect code points take them up to there
+  // in one piece.
+  std::size_t run_end(const StopSet& stops) const { return run_end(stops, special_); }
+  std::size_t run_end(const StopSet& stops, bool backslash_stops) const {
     auto start = static_cast<std::size_t>(pointer_);
     for (std::size_t i = start; i < input_.size(); ++i) {
       auto byte = static_cast<unsigned char>(input_[i]);
-      if (stops.contains[byte] || (byte == '\\' && special_)) return i;
+      if (stops.contains[byte] || (byte == '\\' && backslash_stops)) return i;
     }
     return input_.size();
   }
@@ -681,7 +683,9 @@ class BasicUrlParser {
       std::string_view rest = remaining();
       *url_.opaque_path += (rest.starts_with('?') || rest.starts_with('#')) ? "%20" : " ";
     } else if (ch != eof) {
-      std::size_t end = run_end(opaque_path_stops);
+      // A backslash is part of an opaque path, whatever the scheme (URL Pattern parses opaque paths into a URL whose
+      // scheme is special).
+      std::size_t end = run_end(opaque_path_stops, false);
       percent_encode_append(*url_.opaque_path, run_to(end), EncodeSet::c0_control);
       finish_run(end);
     }

@@ -123,6 +123,18 @@ TEST(UrlParse, RunsOfCodePointsEndWhereTheStandardSays) {
   }
 }
 
+// A state override runs a state on a URL of any scheme: a backslash stays part of an opaque path even when the URL's
+// scheme is special, as it is in URL Pattern's canonicalisation.
+TEST(UrlParse, OpaquePathStateKeepsBackslashesOfASpecialUrl) {
+  auto url = parse("https://dummy.invalid/");
+  ASSERT_TRUE(url);
+  url->path.clear();
+  url->opaque_path = "";
+  ASSERT_TRUE(basic_url_parse("a\\\\b c?q", nullptr, *url, ParserState::opaque_path));
+  EXPECT_EQ(url->opaque_path, "a\\\\b c");
+  EXPECT_EQ(url->query, "q");
+}
+
 TEST(UrlParse, LongPathsOfDotSegmentsStayLinear) {
   std::string input = "https://studio.example/";
   for (int i = 0; i < 200000; ++i) input += "a/../";
