@@ -1,9 +1,11 @@
 // The URL parser side by side with node's built-in URL on the same inputs, in one run: for each input class, the
 // time to parse all its inputs (with their base URL) and serialize them, here and in node (node_url_bench.mjs).
-// The two take turns, three times per class, and the best rate of each counts, so that a change in the machine's
-// load hits both alike. Prints MB/s and URLs/s of both and their ratio. Run by hand.
+// The two take turns, three times per class, on one core (node inherits the affinity), and the best rate of each
+// counts, so that a change in the machine's load hits both alike. Prints MB/s and URLs/s of both and their ratio. Run
+// by hand.
 //
 //   url_vs_node_bench [SECONDS_PER_TURN [CLASS]]    (node must be on PATH; CLASS: only the classes so named)
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,6 +139,10 @@ std::optional<double> node_rate(const InputClass& input_class, double minimum_se
 }  // namespace
 
 int main(int argc, char** argv) {
+  cpu_set_t one_core;
+  CPU_ZERO(&one_core);
+  CPU_SET(static_cast<unsigned>(::sched_getcpu()), &one_core);
+  ::sched_setaffinity(0, sizeof one_core, &one_core);
   double minimum_seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
   constexpr int turns = 3;
   std::printf("%-20s %8s %12s %12s %12s %12s %8s\n", "input class", "URLs", "ours MB/s", "node MB/s", "ours URL/s",

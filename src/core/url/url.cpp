@@ -800,9 +800,15 @@ void Url::append_path(std::string& output) const {
     output += *opaque_path;
     return;
   }
+  // Sized once and written in place: a path may have many short segments.
+  std::size_t total = 0;
+  for (const std::string& segment : path) total += segment.size() + 1;
+  std::size_t at = output.size();
+  output.resize(at + total);
+  char* out = output.data() + at;
   for (const std::string& segment : path) {
-    output += '/';
-    output += segment;
+    *out++ = '/';
+    for (char c : segment) *out++ = c;
   }
 }
 
