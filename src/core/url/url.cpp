@@ -96,10 +96,15 @@ std::string_view without_tabs_and_newlines_as_scalar_values(std::string_view inp
 }
 
 // The code points that end a run of code points a state only collects.
+// The second table adds the backslash, which ends the same runs in a special URL.
 struct StopSet {
-  std::array<bool, 256> contains{};
+  std::array<std::array<bool, 256>, 2> contains{};
   constexpr explicit StopSet(std::string_view stops) {
-    for (char c : stops) contains[static_cast<unsigned char>(c)] = true;
+    for (char c : stops) {
+      contains[0][static_cast<unsigned char>(c)] = true;
+      contains[1][static_cast<unsigned char>(c)] = true;
+    }
+    contains[1]['\\'] = true;
   }
 };
 constexpr StopSet authority_stops("@/?#");
@@ -176,10 +181,10 @@ class BasicUrlParser {
   // in one piece.
   std::size_t run_end(const StopSet& stops) const { return run_end(stops, special_); }
   std::size_t run_end(const StopSet& stops, bool backslash_stops) const {
+    const std::array<bool, 256>& table = stops.contains[backslash_stops ? 1 : 0];
     auto start = static_cast<std::size_t>(pointer_);
     for (std::size_t i = start; i < input_.size(); ++i) {
-      auto byte = static_cast<unsigned char>(input_[i]);
-      if (stops.contains[byte] || (byte == '\\' && backslash_stops)) return i;
+      if (table[static_cast<unsigned char>(input_[i])]) return i;
     }
     return input_.size();
   }
