@@ -1,21 +1,41 @@
-// The permission layer over the shell's own registry and capability: resolution by (command, window, origin).
+// The permission layer over the shell's own registry and capabilities, built from its command table: resolution by
+// (command, window, origin).
 #include "config/permissions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "commands/command_table.hpp"
 #include "framework/bridge/permissions.hpp"
 
 namespace {
 
+using ervo::config::Callers;
 using ervo::config::Capability;
+using ervo::config::CommandAccess;
+using ervo::config::resolve_capabilities;
 using ervo::config::resolve_capability;
-using ervo::config::shell_capability;
-using ervo::config::shell_permission_registry;
+using ervo::config::shell_capabilities;
 using ervo::framework::bridge::CallOrigin;
 using ervo::framework::bridge::PermissionGrants;
+using ervo::framework::bridge::PermissionRegistry;
 using ervo::framework::bridge::resolve_access;
+
+const std::vector<CommandAccess>& shell_commands() {
+  static const std::vector<CommandAccess> access =
+      ervo::commands::command_access(ervo::commands::shell_commands("https://studio.example"));
+  return access;
+}
+
+PermissionRegistry shell_permission_registry() { return ervo::config::shell_permission_registry(shell_commands()); }
+
+// The shell's one capability: every command of its table may be called by both kinds of pages.
+Capability shell_capability(std::string_view site_origin) {
+  std::vector<Capability> capabilities = shell_capabilities(site_origin, shell_commands());
+  EXPECT_EQ(capabilities.size(), 1u);
+  return capabilities.empty() ? Capability{} : capabilities.front();
+}
 
 PermissionGrants grants_of(const Capability& capability) {
   auto grants = resolve_capability(shell_permission_registry(), capability);
@@ -165,6 +185,42 @@ TEST(Registry, ShellGroupHasTheFourPermissions) {
   for (const auto& permission : shell.permissions) identifiers.push_back(permission.identifier);
   EXPECT_EQ(identifiers, (std::vector<std::string>{"allow-bench-report", "allow-open-external", "deny-bench-report",
                                                    "deny-open-external"}));
+}
+
+// Commands of each kind of callers: the capabilities say "site pages only" and "shell pages only" as the rows do.
+TEST(Capabilities, FollowTheCallersOfEachCommand) {
+  const std::vector<CommandAccess> commands{
+      {"bench_report", Callers::both}, {"site_only", Callers::site_pages}, {"shell_only", Callers::shell_pages}};
+  const PermissionRegistry registry = ervo::config::shell_permission_registry(commands);
+  const std::vector<Capability> capabilities = shell_capabilities("https://studio.example", commands);
+  ASSERT_EQ(capabilities.size(), 3u);
+  EXPECT_EQ(capabilities[1].permissions, std::vector<std::string>{"allow-site-only"});
+  EXPECT_FALSE(capabilities[1].local);
+  EXPECT_EQ(capabilities[2].permissions, std::vector<std::string>{"allow-shell-only"});
+  EXPECT_TRUE(capabilities[2].remote_urls.empty());
+  auto grants = resolve_capabilities(registry, capabilities);
+  ASSERT_TRUE(grants) << grants.error().message;
+  const CallOrigin site = remote("https://studio.example/studio");
+  const CallOrigin other = remote("https://other.test/studio");
+  struct Expected {
+    const char* command;
+    bool site;
+    bool local;
+  };
+  for (const Expected& e : {Expected{"bench_report", true, true}, Expected{"site_only", true, false},
+                            Expected{"shell_only", false, true}}) {
+    EXPECT_EQ(!resolve_access(*grants, e.command, "main", "main", site).empty(), e.site) << e.command;
+    EXPECT_EQ(!resolve_access(*grants, e.command, "main", "main", kLocal).empty(), e.local) << e.command;
+    EXPECT_TRUE(resolve_access(*grants, e.command, "main", "main", other).empty()) << e.command;
+    EXPECT_TRUE(resolve_access(*grants, e.command, "second", "second", kLocal).empty()) << e.command;
+  }
+}
+
+TEST(Capabilities, NoneWithoutCommands) {
+  EXPECT_TRUE(shell_capabilities("https://studio.example", {}).empty());
+  auto grants = resolve_capabilities(ervo::config::shell_permission_registry({}), {});
+  ASSERT_TRUE(grants);
+  EXPECT_TRUE(grants->allowed.empty());
 }
 
 struct BadCapabilityCase {

@@ -2,9 +2,7 @@
 
 #include <charconv>
 
-#ifndef ERVO_UPDATER_VERSION
-#error "ERVO_UPDATER_VERSION must be defined by the build"
-#endif
+#include "config/build_settings.hpp"
 
 namespace ervo::update::http {
 namespace {
@@ -19,7 +17,7 @@ std::string_view trim_blanks(std::string_view text) {
 
 }  // namespace
 
-std::string user_agent() { return std::string("ervo-updater/") + ERVO_UPDATER_VERSION; }
+std::string user_agent() { return "ervo-updater/" + config::build_settings().version; }
 
 std::string error_for_url(std::string_view description, std::string_view url, std::string_view detail) {
   std::string message = std::string(description) + " for url (" + std::string(url) + ")";

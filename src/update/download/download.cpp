@@ -1,13 +1,9 @@
 #include "update/download/download.hpp"
 
-
 #include <cstdint>
 
+#include "config/build_settings.hpp"
 #include "update/check/http_client.hpp"
-
-#ifndef ERVO_UPDATER_MAX_ARTIFACT_BYTES
-#error "ERVO_UPDATER_MAX_ARTIFACT_BYTES must be defined by the build"
-#endif
 
 namespace ervo::update {
 namespace {
@@ -22,8 +18,7 @@ std::string too_large_detail(std::uint64_t maximum) {
 // and to the byte callback (the hashing) and is gone.
 class FileSink final : public http::ResponseSink {
  public:
-  FileSink(const AbsoluteUrl& url, platform::NewFile& file, const ArtifactCallbacks& callbacks,
-           std::uint64_t maximum)
+  FileSink(const AbsoluteUrl& url, platform::NewFile& file, const ArtifactCallbacks& callbacks, std::uint64_t maximum)
       : url_(url), file_(file), callbacks_(callbacks), maximum_(maximum) {}
 
   Status on_head(const http::ResponseHead& head) override {
@@ -62,7 +57,7 @@ class FileSink final : public http::ResponseSink {
 
 }  // namespace
 
-std::uint64_t max_artifact_bytes() { return ERVO_UPDATER_MAX_ARTIFACT_BYTES; }
+std::uint64_t max_artifact_bytes() { return config::build_settings().max_artifact_bytes; }
 
 std::string_view reason_phrase(long status) {
   switch (status) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "commands/command_table.hpp"
 #include "config/embedded_resources.hpp"
 #include "config/permissions.hpp"
 #include "framework/bridge/permissions.hpp"
@@ -31,7 +32,9 @@ constexpr char kUserAgent[] =
 
 // The shell's own grants for a site at kSite, resolved from its registry and capability as the application does.
 std::shared_ptr<const framework::bridge::PermissionGrants> site_grants() {
-  auto grants = config::resolve_capability(config::shell_permission_registry(), config::shell_capability(kSite));
+  const auto access = commands::command_access(commands::shell_commands(kSite));
+  auto grants = config::resolve_capabilities(config::shell_permission_registry(access),
+                                             config::shell_capabilities(kSite, access));
   EXPECT_TRUE(grants) << (grants ? "" : grants.error().message);
   return std::make_shared<const framework::bridge::PermissionGrants>(grants ? std::move(*grants)
                                                                             : framework::bridge::PermissionGrants{});
