@@ -31,6 +31,7 @@ http::RequestOptions check_request_options(const Updater& updater) {
   http::RequestOptions options;
   options.headers = updater.options.extra_headers;
   options.default_accept = "application/json";
+  options.user_agent = updater_user_agent();
   options.accept_invalid_certs = updater.settings.dangerous_accept_invalid_certs;
   options.accept_invalid_hostnames = updater.settings.dangerous_accept_invalid_hostnames;
   return options;
@@ -99,6 +100,8 @@ EndpointOutcome ask_endpoint(const AbsoluteUrl& url, const http::RequestOptions&
 }  // namespace
 
 std::uint64_t max_manifest_bytes() { return config::build_settings().max_manifest_bytes; }
+
+std::string updater_user_agent() { return "ervo-updater/" + config::build_settings().version; }
 
 std::string manifest_too_large_message() {
   return "the manifest is larger than its maximum of " + config::build_settings().max_manifest_size_text;

@@ -45,4 +45,7 @@ Result<std::optional<OfferedUpdate>> check_for_update(const Updater& updater);
 std::uint64_t max_manifest_bytes();
 std::string manifest_too_large_message();
 
+// The User-Agent of the updater's requests: "ervo-updater/" and the version of the build. Any thread.
+std::string updater_user_agent();
+
 }  // namespace ervo::update

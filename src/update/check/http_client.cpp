@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include "config/build_settings.hpp"
-
 namespace ervo::update::http {
 namespace {
 
@@ -16,8 +14,6 @@ std::string_view trim_blanks(std::string_view text) {
 }
 
 }  // namespace
-
-std::string user_agent() { return "ervo-updater/" + config::build_settings().version; }
 
 std::string error_for_url(std::string_view description, std::string_view url, std::string_view detail) {
   std::string message = std::string(description) + " for url (" + std::string(url) + ")";
