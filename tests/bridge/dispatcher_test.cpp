@@ -23,6 +23,7 @@ struct Outcome {
   std::optional<CommandResult> result;
   std::vector<std::string> report_lines;
   std::vector<std::string> opened;
+  std::vector<std::string> others;  // "<name>=<argument>" for every other row of the table
 };
 
 using ervo::commands::CommandRow;
@@ -44,7 +45,10 @@ CommandTable recording_table(Outcome& outcome, CommandResult open_result) {
         return open_result;
       };
     } else {
-      ADD_FAILURE() << "no recording handler for " << row.name;
+      row.handler = [&outcome, name = std::string(row.name)](std::string_view argument) {
+        outcome.others.push_back(name + "=" + std::string(argument));
+        return CommandResult{};
+      };
     }
   }
   return table;
@@ -86,6 +90,7 @@ TEST_P(ArgumentErrors, AnswerTheMessageAndRunNothing) {
   EXPECT_EQ(outcome.result->error(), c.message);
   EXPECT_TRUE(outcome.report_lines.empty());
   EXPECT_TRUE(outcome.opened.empty());
+  EXPECT_TRUE(outcome.others.empty());
 }
 
 const std::string kBenchPrefix = "invalid args `data` for command `bench_report`: ";
@@ -148,6 +153,7 @@ TEST_P(DeclinedNames, AreNotAnsweredAndRunNothing) {
   EXPECT_EQ(outcome.answers, 0);
   EXPECT_TRUE(outcome.report_lines.empty());
   EXPECT_TRUE(outcome.opened.empty());
+  EXPECT_TRUE(outcome.others.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, DeclinedNames,
@@ -179,15 +185,23 @@ INSTANTIATE_TEST_SUITE_P(
                     SuccessCase{"escapes_resolved", R"({"data":"a\nb\"\u00e9\\"})", "a\nb\"\xc3\xa9\\"}),
     [](const testing::TestParamInfo<SuccessCase>& param_info) { return std::string(param_info.param.name); });
 
-TEST(ShellCommands, AreTheTwoCommandsWithTheirKeysAndCallers) {
+const CommandRow* row_named(const CommandTable& table, std::string_view name) {
+  for (const CommandRow& row : table) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+TEST(ShellCommands, HoldBenchReportAndOpenExternalWithTheirKeysAndCallers) {
   const CommandTable table = ervo::commands::shell_commands("https://studio.example");
-  ASSERT_EQ(table.size(), 2u);
-  EXPECT_EQ(table[0].name, "bench_report");
-  EXPECT_EQ(table[0].argument_key, "data");
-  EXPECT_EQ(table[0].callers, Callers::both);
-  EXPECT_EQ(table[1].name, "open_external");
-  EXPECT_EQ(table[1].argument_key, "url");
-  EXPECT_EQ(table[1].callers, Callers::both);
+  const CommandRow* bench = row_named(table, "bench_report");
+  ASSERT_NE(bench, nullptr);
+  EXPECT_EQ(bench->argument_key, "data");
+  EXPECT_EQ(bench->callers, Callers::both);
+  const CommandRow* open = row_named(table, "open_external");
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->argument_key, "url");
+  EXPECT_EQ(open->callers, Callers::both);
   const auto access = ervo::commands::command_access(table);
   ASSERT_EQ(access.size(), table.size());
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -204,7 +218,7 @@ TEST(ShellCommands, NamesAreUniqueAndEachReachesItsOwnRow) {
   for (const CommandRow& row : shell) {
     const Outcome outcome = dispatch(std::string(row.name), json{{std::string(row.argument_key), "x"}});
     EXPECT_TRUE(outcome.handled) << row.name;
-    EXPECT_EQ(outcome.report_lines.size() + outcome.opened.size(), 1u) << row.name;
+    EXPECT_EQ(outcome.report_lines.size() + outcome.opened.size() + outcome.others.size(), 1u) << row.name;
   }
 }
 

@@ -18,7 +18,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_fixture import GUARD_SECONDS, MANIFEST_PATH, SHELL, TEST_NAMES, ShellUpdateCase, harness, make_zip  # noqa: E402
+from e2e_fixture import (GUARD_SECONDS, MANIFEST_PATH, PRODUCT_NAME, SHELL, TEST_NAMES, ShellUpdateCase,  # noqa: E402
+                         harness, make_zip)
 import build_settings  # noqa: E402
 
 ENDPOINT = "https://studio.test" + MANIFEST_PATH
@@ -170,7 +171,7 @@ class HostileServer(ShellUpdateCase):
                 self.assertFalse(os.path.exists(self.record))
                 # The folder of the running download is untouched.
                 self.assertEqual(self.tmpdir_entries(), in_use)
-                self.assertEqual(os.listdir(os.path.join(self.tmpdir, in_use[0])), ["ERVO Studio-0.2.0-download"])
+                self.assertEqual(os.listdir(os.path.join(self.tmpdir, in_use[0])), [PRODUCT_NAME + "-0.2.0-download"])
             finally:
                 second.stop()
         finally:
@@ -178,9 +179,9 @@ class HostileServer(ShellUpdateCase):
 
         # The killed shell's folder is left, beside one of an older interrupted run, a recent hand-off whose
         # installer may still be running, and things that are not ours.
-        leftovers = ["ERVO Studio-0.1.9-updater-Ab12Cd", "ERVO Studio-0.1.8-updater-Cd34Ef",
-                     "Other-0.1.0-updater-Ab12Cd", "ERVO Studio-notes"]
-        for name, file in zip(leftovers, ["ERVO Studio-0.1.9-download", "installer.exe", "sub", "sub"]):
+        leftovers = [PRODUCT_NAME + "-0.1.9-updater-Ab12Cd", PRODUCT_NAME + "-0.1.8-updater-Cd34Ef",
+                     "Other-0.1.0-updater-Ab12Cd", PRODUCT_NAME + "-notes"]
+        for name, file in zip(leftovers, [PRODUCT_NAME + "-0.1.9-download", "installer.exe", "sub", "sub"]):
             os.makedirs(os.path.join(self.tmpdir, name))
             with open(os.path.join(self.tmpdir, name, file), "wb"):
                 pass

@@ -141,7 +141,7 @@ TEST(WinHttpClient, ABodyCutShortIsABodyError) {
 TEST(WinHttpClient, SendsTheUserAgentAndTheDefaultAcceptOnlyWhenNoneIsGiven) {
   http::RequestOptions defaults;
   defaults.default_accept = "application/json";
-  defaults.user_agent = update::updater_user_agent();
+  defaults.user_agent = updater_user_agent();
   ASSERT_TRUE(fetch("https://studio.test/hello?first", defaults).status);
   http::RequestOptions own = defaults;
   own.headers = {{"ACCEPT", "text/plain"}, {"X-Extra", "1"}};
@@ -160,7 +160,7 @@ TEST(WinHttpClient, SendsTheUserAgentAndTheDefaultAcceptOnlyWhenNoneIsGiven) {
   const auto second = find("/hello?second");
   ASSERT_FALSE(first.is_null());
   ASSERT_FALSE(second.is_null());
-  EXPECT_EQ(first["headers"].value("user-agent", ""), "ervo-updater/" + config::build_settings().version);
+  EXPECT_EQ(first["headers"].value("user-agent", ""), "ervo-updater/" + ervo::config::build_settings().version);
   EXPECT_EQ(first["headers"].value("accept", ""), "application/json");
   EXPECT_EQ(second["headers"].value("accept", ""), "text/plain");
   EXPECT_EQ(second["headers"].value("x-extra", ""), "1");
