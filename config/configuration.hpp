@@ -14,10 +14,10 @@
 
 #include "config/build_settings.hpp"
 #include "config/permissions.hpp"
-#include "core/error.hpp"
 #include "core/page_store.hpp"
 #include "core/rgba_image.hpp"
 #include "core/semver/semver.hpp"
+#include "os/error.hpp"
 
 namespace ervo::config {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "config/permissions.hpp"
-#include "framework/page_call.hpp"
+#include "framework/bridge/page_call.hpp"
 
 namespace ervo::commands {
 

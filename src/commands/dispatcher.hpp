@@ -3,7 +3,7 @@
 #pragma once
 
 #include "commands/command_table.hpp"
-#include "framework/page_call.hpp"
+#include "framework/bridge/page_call.hpp"
 
 namespace ervo::commands {
 

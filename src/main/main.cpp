@@ -9,10 +9,10 @@
 #include "core/start_instant.hpp"
 #include "core/stdio_lines.hpp"
 #include "framework/application.hpp"
-#include "main/backend.hpp"
+#include "framework/backend_entry.hpp"
 #include "main/configuration_thread.hpp"
 #include "main/setup_hook.hpp"
-#include "platform/threads.hpp"
+#include "os/threads.hpp"
 #include "update/updater_plugin.hpp"
 
 namespace {
@@ -22,7 +22,7 @@ namespace {
   ervo::stdio::write_stderr_line(prefixed ? ervo::config::build_settings().product_name + " failed to start: " + report
                                           : report);
   ervo::stdio::flush_standard_streams();
-  ervo::platform::exit_process_now(101);
+  ervo::os::exit_process_now(101);
 }
 
 }  // namespace
@@ -44,11 +44,11 @@ int main(int argc, char** argv) {
 
   auto configuration = shell::build_configuration_on_worker(
       config::ConfigurationInputs{settings, config::embedded_page_store(),
-                                  [] { return shell::load_default_window_icon(); }, std::move(command_access)});
+                                  [] { return framework::load_default_window_icon(); }, std::move(command_access)});
   if (!configuration) fail_start(configuration.error().message, false);
 
-  auto app = framework::Application::build(std::move(*builder), std::move(*configuration), shell::create_platform(),
-                                           shell::command_line_arguments(argc, argv));
+  auto app = framework::Application::build(std::move(*builder), std::move(*configuration), framework::create_platform(),
+                                           framework::command_line_arguments(argc, argv));
   if (!app) fail_start(app.error().message);
   std::move(*app).run();
 }
