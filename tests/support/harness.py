@@ -74,6 +74,7 @@ def install_shell(folder, shell, extensions, update_helper=None, name=None):
     os.makedirs(os.path.join(folder, "ervo-webext"), exist_ok=True)
     path = os.path.join(folder, name or os.path.basename(shell))
     shutil.copy2(shell, path)
+    build_settings.copy_beside(shell, path)
     for extension in extensions:
         shutil.copy2(extension, os.path.join(folder, "ervo-webext"))
     if update_helper:
