@@ -5,10 +5,12 @@
 
 #include "commands/dispatcher.hpp"
 #include "config/build_settings.hpp"
+#include "config/configuration.hpp"
 #include "config/embedded_resources.hpp"
 #include "core/start_instant.hpp"
 #include "core/stdio_lines.hpp"
 #include "framework/application.hpp"
+#include "framework/start_failure.hpp"
 #include "main/backend.hpp"
 #include "main/configuration_thread.hpp"
 #include "main/setup_hook.hpp"
@@ -18,7 +20,7 @@
 namespace {
 
 [[noreturn]] void fail_start(const std::string& report) {
-  ervo::stdio::write_stderr_line(report);
+  ervo::framework::report_start_failure(ervo::config::kProductName, report);
   ervo::stdio::flush_standard_streams();
   ervo::platform::exit_process_now(101);
 }
