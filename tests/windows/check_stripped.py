@@ -20,7 +20,8 @@ class Stripped(unittest.TestCase):
     def test_no_symbols_in_the_executable_and_all_of_them_beside_it(self):
         self.assertNotIn(" main\n", objdump("-t", EXE))
         self.assertIn(".gnu_debuglink", objdump("-h", EXE))
-        self.assertIn(os.path.basename(EXE) + ".debug", objdump("-s", "-j", ".gnu_debuglink", EXE).replace("\n", ""))
+        with open(EXE, "rb") as executable:
+            self.assertIn(os.path.basename(EXE).encode() + b".debug\0", executable.read())
         self.assertIn(" main\n", objdump("-t", EXE + ".debug"))
 
 

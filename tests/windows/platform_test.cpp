@@ -5,12 +5,16 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/invoke_key.hpp"
 #include "platform/app_folders.hpp"
 #include "platform/executable_path.hpp"
 #include "platform/random.hpp"
+#include "platform/temporary_folder.hpp"
 #include "platform/threads.hpp"
 #include "platform/windows/win32.hpp"
 #include "tests/windows/recorded_run.hpp"
@@ -132,6 +136,49 @@ TEST(SystemMessages, CarryTheCodeAndNoTrailingLineEnd) {
   EXPECT_GT(text.size(), std::string(" (os error 2)").size());
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Sets TMP and TEMP for one scope and puts the earlier values back.
+class TemporaryVariables {
+ public:
+  TemporaryVariables(const wchar_t* tmp, const wchar_t* temp) {
+    for (const wchar_t* name : {L"TMP", L"TEMP"}) {
+      wchar_t value[32768];
+      const DWORD length = ::GetEnvironmentVariableW(name, value, 32768);
+      saved_.emplace_back(name, length > 0 ? std::optional<std::wstring>(std::wstring(value, length)) : std::nullopt);
+    }
+    ::SetEnvironmentVariableW(L"TMP", tmp);
+    ::SetEnvironmentVariableW(L"TEMP", temp);
+  }
+  ~TemporaryVariables() {
+    for (const auto& [name, value] : saved_) ::SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+  }
+
+ private:
+  std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
+};
+
+TEST(TemporaryFolder, IsTmpThenTempReadWholeAtAnyLengthWithoutItsTrailingSeparator) {
+  std::wstring long_folder = L"C:\\users\\tester\\Temp";
+  while (long_folder.size() < 300) long_folder += L"\\" + std::wstring(40, L't');
+  long_folder.resize(300);
+  struct Case {
+    const wchar_t* tmp;
+    std::wstring temp;
+    std::wstring expected;
+  };
+  // A long one in the extended-length form, so that every file function takes the paths made in it.
+  const std::wstring extended = L"\\\\?\\" + long_folder;
+  for (const Case& c : {Case{nullptr, long_folder, extended}, Case{nullptr, long_folder + L"\\", extended},
+                        Case{nullptr, extended, extended}, Case{L"C:\\short", long_folder, L"C:\\short"},
+                        Case{nullptr, L"C:\\", L"C:\\"}, Case{nullptr, L"C:\\temp\\", L"C:\\temp"}}) {
+    const TemporaryVariables variables(c.tmp, c.temp.c_str());
+    EXPECT_EQ(ervo::platform::temporary_folder().wstring(), c.expected) << c.temp.size();
+  }
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ std::filesystem::path temporary_folder() {
   }
   std::wstring folder = chosen ? full_path(*chosen) : windows_folder();
   while (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
+  // A folder of MAX_PATH characters or more, in the extended-length form: then every file function (the C library's
+  // under std::filesystem too) takes the paths made in it, whether or not the system allows long paths.
+  if (folder.size() + 1 >= MAX_PATH && !folder.starts_with(L"\\\\?\\")) {
+    folder = folder[0] == L'\\' ? L"\\\\?\\UNC" + folder.substr(1) : L"\\\\?\\" + folder;
+  }
   return std::filesystem::path(folder);
 }
 
