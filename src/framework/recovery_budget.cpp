@@ -10,7 +10,8 @@ bool RecoveryBudget::try_spend(Clock::time_point now) {
 }
 
 std::string recovery_line(EngineEnd what, std::string_view reason, bool recovered) {
-  std::string line = what == EngineEnd::page_process ? "webview: the page's process ended" : "webview: the browser process ended";
+  std::string line =
+      what == EngineEnd::page_process ? "webview: the page's process ended" : "webview: the browser process ended";
   if (!reason.empty()) line += " (" + std::string(reason) + ")";
   if (!recovered) {
     return line + ", the " + std::to_string(kMaxRecoveries + 1) + "th end within " +

@@ -1,9 +1,0 @@
-#include "platform/failure_box.hpp"
-
-namespace ervo::platform {
-
-bool standard_error_is_seen() { return true; }
-
-void show_failure_box(std::string_view, std::string_view) {}
-
-}  // namespace ervo::platform
