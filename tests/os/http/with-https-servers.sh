@@ -41,10 +41,10 @@ start trusted --bind "$ERVO_TEST_ADDR" --port 443 --cert "$ca/server.pem" --key 
 start untrusted --bind "$ERVO_TEST_ADDR" --cert "$ca/untrusted.pem" --key "$ca/untrusted.key"
 start wronghost --bind "$ERVO_TEST_ADDR" --cert "$ca/wronghost.pem" --key "$ca/wronghost.key"
 start expired --bind "$ERVO_TEST_ADDR" --cert "$work/expired.pem" --key "$work/expired.key"
-python3 "$here/../support/connect_proxy.py" --credentials "ervo:s3cret p@ss:word" --log "$work/proxy.jsonl" \
+python3 "$here/../../support/connect_proxy.py" --credentials "ervo:s3cret p@ss:word" --log "$work/proxy.jsonl" \
   --port-file "$work/proxy.port" >/dev/null &
 pids+=($!)
-python3 "$here/../support/connect_proxy.py" --log "$work/proxy.jsonl" --port-file "$work/open-proxy.port" >/dev/null &
+python3 "$here/../../support/connect_proxy.py" --log "$work/proxy.jsonl" --port-file "$work/open-proxy.port" >/dev/null &
 pids+=($!)
 for name in trusted untrusted wronghost expired proxy open-proxy; do
   for _ in $(seq 100); do [ -s "$work/$name.port" ] && break; sleep 0.05; done
