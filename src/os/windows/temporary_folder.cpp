@@ -36,6 +36,15 @@ std::wstring full_path(const std::wstring& path) {
   }
 }
 
+// The short (8.3) form of an existing `path`; `path` itself when the volume keeps no short names for it.
+std::wstring short_path(std::wstring path) {
+  std::wstring shorter(path.size() + 1, L'\0');
+  const DWORD length = ::GetShortPathNameW(path.c_str(), shorter.data(), static_cast<DWORD>(shorter.size()));
+  if (length == 0 || length >= shorter.size()) return path;
+  shorter.resize(length);
+  return shorter;
+}
+
 std::wstring windows_folder() {
   std::wstring folder(MAX_PATH, L'\0');
   const UINT length = ::GetWindowsDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
@@ -55,11 +64,10 @@ std::filesystem::path temporary_folder() {
   }
   std::wstring folder = chosen ? full_path(*chosen) : windows_folder();
   while (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
-  // A folder of MAX_PATH characters or more, in the extended-length form: then every file function (the C library's
-  // under std::filesystem too) takes the paths made in it, whether or not the system allows long paths.
-  if (folder.size() + 1 >= MAX_PATH && !folder.starts_with(L"\\\\?\\")) {
-    folder = folder[0] == L'\\' ? L"\\\\?\\UNC" + folder.substr(1) : L"\\\\?\\" + folder;
-  }
+  // A folder of MAX_PATH characters or more goes by its short name, where the volume keeps short names: the same
+  // folder, in a path that the C library under std::filesystem still takes (it does not take longer ones, not even
+  // in the extended-length form).
+  if (folder.size() + 1 >= MAX_PATH) folder = short_path(std::move(folder));
   return std::filesystem::path(folder);
 }
 

@@ -9,7 +9,6 @@ through ShellExecuteW with "/P /UPDATE /R /ARGS" and its own arguments, and exit
 """
 
 import base64
-import glob
 import io
 import json
 import os
@@ -18,6 +17,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -81,7 +81,7 @@ class WindowsUpdate(unittest.TestCase):
                                                 "headers": {"Content-Type": "application/octet-stream"}},
                                 "*": {"body": "<!doctype html><title>studio</title>"}})
 
-    def run_shell(self, wait_for_exit, windows_env=None, until=None):
+    def run_shell(self, wait_for_exit, windows_env=None):
         env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
                    ERVO_RECORD_TO=windows_path(self.record))
         command = ["wine", SHELL] + SHELL_ARGS
@@ -103,7 +103,7 @@ class WindowsUpdate(unittest.TestCase):
                 status = process.poll()
                 with open(err_path, "rb") as seen:
                     reported = b"[update] " in seen.read()
-                if status is not None or (reported and not wait_for_exit) or (until and until()):
+                if status is not None or (reported and not wait_for_exit):
                     break
                 time.sleep(0.2)
             if process.poll() is None:
@@ -140,11 +140,29 @@ class WindowsUpdate(unittest.TestCase):
         os.makedirs(long_temp)
         temp = windows_path(long_temp)
         self.assertEqual(len(temp), 300)
-        pattern = os.path.join(long_temp, "ERVO Studio-0.2.0-updater-*", "ERVO Studio_0.2.0_x64-setup.exe")
-        # What is asserted is where the update folder is made; the run ends once the installer is extracted there.
-        self.run_shell(wait_for_exit=False, windows_env={"TMP": temp, "TEMP": temp},
-                       until=lambda: len(glob.glob(pattern)) == 1)
-        self.assertEqual(len(glob.glob(pattern)), 1, os.listdir(long_temp))
+        # Where the update folder is made, watched closely: under wine the installer then cannot be started from
+        # there (wine's process start reads its image's long name into MAX_PATH characters), which ends the update
+        # with one line and removes the folder again.
+        seen = set()
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                try:
+                    seen.update(name for name in os.listdir(long_temp) if name.startswith("ERVO Studio-0.2.0-updater-"))
+                except OSError:
+                    pass
+                time.sleep(0.001)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            status, lines = self.run_shell(wait_for_exit=False, windows_env={"TMP": temp, "TEMP": temp})
+        finally:
+            done.set()
+            watcher.join()
+        self.assertEqual(len(seen), 1, self.stderr_text[-3000:])
+        self.assertIn(len(lines), (0, 1), lines)
 
     def test_tampered_artifact_gives_one_update_line_and_no_installer(self):
         self.offer_zip(tamper=True)

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cwchar>
+#include <cwctype>
 #include <optional>
 #include <set>
 #include <string>
@@ -162,22 +164,51 @@ class TemporaryVariables {
   std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
 };
 
+// Makes `path` and the folders above it, at any length (the extended-length form takes them all).
+bool make_folders(const std::wstring& path) {
+  for (std::size_t at = path.find(L'\\', 3);; at = path.find(L'\\', at + 1)) {
+    const std::wstring part = L"\\\\?\\" + path.substr(0, at);
+    if (!::CreateDirectoryW(part.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    if (at == std::wstring::npos) return true;
+  }
+}
+
+std::wstring lower(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(::towlower(c));
+  return text;
+}
+
 TEST(TemporaryFolder, IsTmpThenTempReadWholeAtAnyLengthWithoutItsTrailingSeparator) {
-  std::wstring long_folder = L"C:\\users\\tester\\Temp";
-  while (long_folder.size() < 300) long_folder += L"\\" + std::wstring(40, L't');
-  long_folder.resize(300);
+  wchar_t base[MAX_PATH + 1];
+  ASSERT_GT(::GetTempPathW(MAX_PATH + 1, base), 0u);
+  std::wstring long_folder = std::wstring(base) + L"ervo-long-temp-" + std::to_wstring(::GetCurrentProcessId());
+  while (long_folder.size() < 300)
+    long_folder += L"\\" + std::wstring(std::min<std::size_t>(60, 299 - long_folder.size()), L't');
+  ASSERT_EQ(long_folder.size(), 300u);
+  ASSERT_TRUE(make_folders(long_folder));
+  const std::wstring missing = L"C:\\users\\tester\\" + std::wstring(290, L'm');
   struct Case {
     const wchar_t* tmp;
     std::wstring temp;
     std::wstring expected;
   };
-  // A long one in the extended-length form, so that every file function takes the paths made in it.
-  const std::wstring extended = L"\\\\?\\" + long_folder;
-  for (const Case& c : {Case{nullptr, long_folder, extended}, Case{nullptr, long_folder + L"\\", extended},
-                        Case{nullptr, extended, extended}, Case{L"C:\\short", long_folder, L"C:\\short"},
-                        Case{nullptr, L"C:\\", L"C:\\"}, Case{nullptr, L"C:\\temp\\", L"C:\\temp"}}) {
+  for (const Case& c : {Case{nullptr, missing, missing}, Case{nullptr, missing + L"\\", missing},
+                        Case{L"C:\\short", long_folder, L"C:\\short"}, Case{nullptr, L"C:\\", L"C:\\"},
+                        Case{nullptr, L"C:\\temp\\", L"C:\\temp"}}) {
     const TemporaryVariables variables(c.tmp, c.temp.c_str());
     EXPECT_EQ(ervo::os::temporary_folder().wstring(), c.expected) << c.temp.size();
+  }
+  // An existing long one is that folder, by its short name.
+  {
+    const TemporaryVariables variables(nullptr, long_folder.c_str());
+    const std::wstring chosen = ervo::os::temporary_folder().wstring();
+    EXPECT_LT(chosen.size(), static_cast<std::size_t>(MAX_PATH));
+    std::wstring named(32768, L'\0');
+    named.resize(::GetLongPathNameW(chosen.c_str(), named.data(), static_cast<DWORD>(named.size())));
+    EXPECT_EQ(lower(named), lower(long_folder));
+  }
+  for (std::wstring level = long_folder; level.size() > std::wcslen(base); level.erase(level.rfind(L'\\'))) {
+    ::RemoveDirectoryW((L"\\\\?\\" + level).c_str());
   }
 }
 
