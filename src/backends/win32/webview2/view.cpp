@@ -426,7 +426,9 @@ HRESULT View::on_download_starting(ICoreWebView2DownloadStartingEventArgs* args)
   const std::filesystem::path chosen{std::wstring(engine_path.view())};
   const std::filesystem::path folder = chosen.parent_path();
   const std::string wanted = framework::download_file_name(to_utf8(chosen.filename().wstring()));
-  const auto name = framework::unused_download_name(wanted, [&](const std::string& candidate) {
+  // NTFS takes 255 UTF-16 units a name; the engine writes "NAME.crdownload" until the download is complete.
+  constexpr framework::NameLimit kLimit{255, framework::NameUnit::utf16_unit, 11};
+  const auto name = framework::unused_download_name(wanted, kLimit, [&](const std::string& candidate) {
     const std::wstring path = (folder / to_wide(candidate)).wstring();
     return reserved_downloads_.contains(path) || GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
   });
