@@ -341,7 +341,17 @@ Section "Uninstall"
   Call un.WaitUntilFilesFree
   Delete "$INSTDIR\${EXE}"
   Delete "$INSTDIR\${LOADER}"
-  Delete "$INSTDIR\${UNINSTALLER}"
+  ; The uninstaller that started this copy of itself may still be ending, and its file goes only once it has.
+  StrCpy $R0 0
+  ${Do}
+    Delete "$INSTDIR\${UNINSTALLER}"
+    ${IfNot} ${FileExists} "$INSTDIR\${UNINSTALLER}"
+    ${OrIf} $R0 >= ${FILE_WAIT_ROUNDS}
+      ${ExitDo}
+    ${EndIf}
+    Sleep 500
+    IntOp $R0 $R0 + 1
+  ${Loop}
   RMDir "$INSTDIR"
   Delete "$SMPROGRAMS\${PRODUCT}.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"

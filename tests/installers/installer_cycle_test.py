@@ -10,7 +10,8 @@ HTTPS site https://studio.test with the test CA) and under Xvfb:
 - the same cycle with the MSI packages through wine's msiexec;
 - the WebView2 Runtime missing (as under wine): the NSIS installer fetches the bootstrapper from the test site and
   runs it with "/silent /install" when its Authenticode signature is the expected signer's (a signed copy of the
-  argv recorder stands in), and refuses to run an unsigned one.
+  argv recorder stands in), and runs neither an unsigned one nor one of another signer;
+- a shell that keeps running: the installer waits for its files, then ends with exit code 4 and replaces nothing.
 
     installer_cycle_test.py --nsis SETUP.exe --next-nsis SETUP.exe --msi PACKAGE.msi --next-msi PACKAGE.msi
                             --version V --next-version V --recorder ARGV_RECORDER.exe --secret-key TESTSITE_KEY
@@ -185,6 +186,9 @@ class PrefixCase(unittest.TestCase):
         with open(err_path, encoding="utf-8", errors="replace") as seen:
             return status, [line for line in seen.read().splitlines() if line.startswith("[update] ")]
 
+    def requests_to(self, path):
+        return sum(1 for r in self.server.requests if r["path"] == path)
+
     def manifest_agents(self):
         return [r["headers"].get("user-agent") for r in self.server.requests if r["path"] == MANIFEST_PATH]
 
@@ -256,6 +260,23 @@ class NsisCycle(PrefixCase):
         self.assertIsNone(self.prefix.registry(UNINSTALL_KEY))
 
 
+    def test_running_shell_keeps_its_files_and_the_installer_says_so(self):
+        self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 0)
+        self.server.set_routes({MANIFEST_PATH: {"status": 204}, "*": {"body": "<!doctype html><title>studio</title>"}})
+        asked = self.requests_to(MANIFEST_PATH)
+        shell = subprocess.Popen(["wine", os.path.join(self.prefix.install_dir, "ervo-studio.exe")],
+                                 env=self.prefix.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: self.requests_to(MANIFEST_PATH) > asked, "the shell's start")
+            # Exit code 4 after the bounded wait, and nothing replaced.
+            self.assertEqual(self.prefix.run([ARGS.next_nsis, "/S"]), 4)
+            self.assertEqual(self.installed_version(), ARGS.version + ".0")
+        finally:
+            subprocess.run(["wineserver", "-k"], env=self.prefix.env(), check=False)
+            shell.wait(timeout=GUARD_SECONDS)
+
+
 class MsiCycle(PrefixCase):
     def msiexec(self, *words):
         return self.prefix.run(["msiexec"] + list(words))
@@ -278,15 +299,15 @@ class MsiCycle(PrefixCase):
 class RuntimeBootstrapper(PrefixCase):
     runtime_installed = False
 
-    def stand_in(self, signed):
-        """The argv recorder as the bootstrapper, signed by the expected signer under the test CA, or not."""
-        path = os.path.join(self.scratch, "bootstrapper-%s.exe" % ("signed" if signed else "unsigned"))
-        if not signed:
+    def stand_in(self, signer):
+        """The argv recorder as the bootstrapper, signed by `signer` under the test CA, or unsigned (None)."""
+        path = os.path.join(self.scratch, "bootstrapper-%s.exe" % (signer or "unsigned").replace(" ", "-"))
+        if signer is None:
             shutil.copy(ARGS.recorder, path)
             return path
         key, csr, cert, ext = (os.path.join(self.scratch, "signer." + s) for s in ("key", "csr", "pem", "ext"))
         subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-subj",
-                        "/CN=" + BOOTSTRAPPER_SIGNER, "-out", csr], check=True, capture_output=True)
+                        "/CN=" + signer, "-out", csr], check=True, capture_output=True)
         with open(ext, "w") as out:
             out.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n")
         subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(self.ca, "ca.pem"), "-CAkey",
@@ -307,23 +328,26 @@ class RuntimeBootstrapper(PrefixCase):
 
     def test_signed_bootstrapper_runs_silently(self):
         record = os.path.join(self.scratch, "bootstrapper-signed.json")
-        self.serve_bootstrapper(self.stand_in(signed=True))
+        self.serve_bootstrapper(self.stand_in(BOOTSTRAPPER_SIGNER))
+        fetched = self.requests_to(BOOTSTRAPPER_PATH)
         self.assertEqual(self.install(record), 0)
         with open(record, encoding="utf-8") as recorded:
             run = json.load(recorded)
         self.assertEqual(run["argv"][1:], ["/silent", "/install"], run["command_line"])
-        self.assertIn(BOOTSTRAPPER_PATH, [r["path"] for r in self.server.requests])
+        self.assertEqual(self.requests_to(BOOTSTRAPPER_PATH), fetched + 1)
         self.assert_installed(ARGS.version)
 
-    def test_unsigned_bootstrapper_is_not_run(self):
-        record = os.path.join(self.scratch, "bootstrapper-unsigned.json")
-        self.serve_bootstrapper(self.stand_in(signed=False))
-        # Exit code 3: ERVO Studio is installed, the runtime is not.
-        self.assertEqual(self.install(record), 3)
-        self.assertFalse(os.path.exists(record), "an unsigned bootstrapper must not run")
-        self.assertIn(BOOTSTRAPPER_PATH, [r["path"] for r in self.server.requests])
-        self.assert_installed(ARGS.version)
-
+    def test_bootstrapper_of_another_signer_or_none_is_not_run(self):
+        for signer in (None, "Someone Else"):
+            with self.subTest(signer=signer):
+                record = os.path.join(self.scratch, "bootstrapper-%s.json" % signer)
+                self.serve_bootstrapper(self.stand_in(signer))
+                fetched = self.requests_to(BOOTSTRAPPER_PATH)
+                # Exit code 3: ERVO Studio is installed, the runtime is not.
+                self.assertEqual(self.install(record), 3)
+                self.assertFalse(os.path.exists(record), "the bootstrapper must not run")
+                self.assertEqual(self.requests_to(BOOTSTRAPPER_PATH), fetched + 1)
+                self.assert_installed(ARGS.version)
 
 if __name__ == "__main__":
     unittest.main(argv=[sys.argv[0]], verbosity=2)
