@@ -39,7 +39,7 @@ scripts/restore-webview2-sdk.sh
 
 build=$root/build/package-$version
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DERVO_PLATFORM=win32 -DERVO_WARNINGS_AS_ERRORS=ON -DERVO_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=Release -DERVO_BACKEND=win32 -DERVO_WARNINGS_AS_ERRORS=ON -DERVO_BUILD_TESTS=OFF \
   -DERVO_BUILD_BENCH=OFF -DERVO_VERSION="$version" "$@" >/dev/null
 cmake --build "$build" --target ervo_installers -j "$jobs"
 cp "$build/packages/ERVO-Studio_${version}_x64-setup.exe" "$build/packages/ERVO-Studio_${version}_x64_en-US.msi" "$out/"

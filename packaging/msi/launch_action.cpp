@@ -17,12 +17,12 @@
 #include <string>
 
 #include "launch_arguments.hpp"
-#include "platform/windows/command_line.hpp"
-#include "platform/windows/win32.hpp"
+#include "os/windows/command_line.hpp"
+#include "os/windows/win32.hpp"
 
 namespace {
 
-namespace win32 = ervo::platform::win32;
+namespace win32 = ervo::os::win32;
 
 std::wstring property(MSIHANDLE install, const wchar_t* name) {
   DWORD length = 0;

@@ -16,12 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/win32.hpp"
-#include "update/check/http_client.hpp"
+#include "os/http/http_client.hpp"
+#include "os/windows/win32.hpp"
+#include "update/check/endpoint_url.hpp"
 
 namespace {
 
-namespace win32 = ervo::platform::win32;
+namespace win32 = ervo::os::win32;
+namespace http = ervo::os::http;
 using ervo::fail;
 using ervo::Result;
 using ervo::Status;
@@ -32,9 +34,9 @@ constexpr const wchar_t* kBootstrapperName = L"MicrosoftEdgeWebview2Setup.exe";
 constexpr const wchar_t* kMessageName = L"webview2-setup.txt";
 
 // Collects the body of a 2xx answer, refusing one above the size limit while it arrives.
-class BoundedBody final : public ervo::update::http::ResponseSink {
+class BoundedBody final : public http::ResponseSink {
  public:
-  Status on_head(const ervo::update::http::ResponseHead& head) override {
+  Status on_head(const http::ResponseHead& head) override {
     if (head.status < 200 || head.status > 299) return fail("the server answered " + std::to_string(head.status));
     if (head.content_length && *head.content_length > kMaxBootstrapperBytes) return too_large();
     return {};
@@ -55,9 +57,9 @@ Result<std::vector<std::uint8_t>> download(const std::string& url_text) {
   if (!url) return fail("the bootstrapper address does not parse: " + url.error().message);
   if (url->scheme != "https") return fail("the bootstrapper address is not https: " + url->display);
   BoundedBody body;
-  ervo::update::http::RequestOptions options;
+  http::RequestOptions options;
   options.default_accept = "application/octet-stream";
-  if (auto status = ervo::update::http::get(*url, options, body); !status) return std::unexpected(status.error());
+  if (auto status = http::get(*url, options, body); !status) return std::unexpected(status.error());
   if (body.bytes.size() < 2 || body.bytes[0] != 'M' || body.bytes[1] != 'Z') {
     return fail("the download from " + url->display + " is not a Windows program");
   }

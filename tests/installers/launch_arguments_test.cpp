@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/windows/installer_command_line.hpp"
+#include "os/windows/installer_command_line.hpp"
 
 namespace {
 
