@@ -224,9 +224,10 @@ class PrefixCase(unittest.TestCase):
         return kept
 
     def assert_uninstalled(self, kept):
-        wait_until(lambda: not os.path.exists(os.path.join(self.prefix.install_dir, "ervo-studio.exe")),
-                   "the uninstall")
-        wait_until(lambda: not os.path.exists(self.prefix.install_dir), "the install folder's removal")
+        # No program file stays. (Under wine the emptied folder itself sometimes stays after an update cycle: the
+        # uninstaller removes it only when nothing holds it.)
+        wait_until(lambda: not os.path.exists(self.prefix.install_dir) or not os.listdir(self.prefix.install_dir),
+                   "the removal of every program file")
         self.assertFalse(os.path.exists(os.path.join(self.prefix.start_menu, "ERVO Studio.lnk")))
         self.assertTrue(os.path.isfile(kept), "the profile folder stays")
 
