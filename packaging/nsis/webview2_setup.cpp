@@ -18,6 +18,7 @@
 
 #include "os/http/http_client.hpp"
 #include "os/windows/win32.hpp"
+#include "update/check/check.hpp"
 #include "update/check/endpoint_url.hpp"
 
 namespace {
@@ -59,6 +60,7 @@ Result<std::vector<std::uint8_t>> download(const std::string& url_text) {
   BoundedBody body;
   http::RequestOptions options;
   options.default_accept = "application/octet-stream";
+  options.user_agent = ervo::update::updater_user_agent();
   if (auto status = http::get(*url, options, body); !status) return std::unexpected(status.error());
   if (body.bytes.size() < 2 || body.bytes[0] != 'M' || body.bytes[1] != 'Z') {
     return fail("the download from " + url->display + " is not a Windows program");
