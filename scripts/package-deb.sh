@@ -41,9 +41,9 @@ if [[ -n "${ERVO_BUILD_DIR:-}" ]]; then
 else
   build_dir="$repo/build/release"
   if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
-    (cd "$repo" && cmake --preset release)
+    (cd "$repo" && cmake --preset release) >&2
   fi
-  cmake --build "$build_dir" --target ervo-studio-deb -j "${ERVO_BUILD_JOBS:-4}"
+  cmake --build "$build_dir" --target ervo-studio-deb -j "${ERVO_BUILD_JOBS:-4}" >&2
 fi
 
 cache_value() {
