@@ -53,8 +53,8 @@ if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
   echo "package-deb.sh: $build_dir is not a configured build" >&2
   exit 1
 fi
-if [[ "$(cache_value CMAKE_BUILD_TYPE)" != Release || "$(cache_value ERVO_PLATFORM)" != gtk ]]; then
-  echo "package-deb.sh: $build_dir is not a Linux release build" >&2
+if [[ "$(cache_value CMAKE_BUILD_TYPE)" != Release ]]; then
+  echo "package-deb.sh: $build_dir is not a release build" >&2
   exit 1
 fi
 built_version="$(cache_value CMAKE_PROJECT_VERSION)"
@@ -81,7 +81,7 @@ DESTDIR="$root" cmake --install "$build_dir" --component deb --prefix /usr >/dev
 lib="$root/usr/lib/$package"
 for program in "$lib/ervo-studio" "$lib/ervo-update" "$lib/ervo-webext/libervo-page-bridge.so"; do
   if [[ ! -f "$program" ]]; then
-    echo "package-deb.sh: the build did not give ${program#"$root"}" >&2
+    echo "package-deb.sh: the build did not give ${program#"$root"} (is it the Linux build?)" >&2
     exit 1
   fi
 done
