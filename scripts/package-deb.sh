@@ -25,12 +25,12 @@ project_version() {
   sed -n 's/^project(ervo_studio VERSION \([0-9][0-9.]*\).*/\1/p' "$repo/CMakeLists.txt"
 }
 
-version="${1:-$(project_version)}"
-outdir="${2:-$repo/build/packages}"
 if [[ $# -gt 2 ]]; then
   echo "usage: package-deb.sh [VERSION [OUTDIR]]" >&2
   exit 2
 fi
+version="${1:-$(project_version)}"
+outdir="${2:-$repo/build/packages}"
 if [[ ! "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
   echo "package-deb.sh: '$version' is not a version of the form MAJOR.MINOR.PATCH" >&2
   exit 2
