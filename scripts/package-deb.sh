@@ -4,11 +4,12 @@
 #   scripts/package-deb.sh [VERSION [OUTDIR]]
 #
 # VERSION  the package's version; default: the project's version in CMakeLists.txt. The shell carries its version
-#          compiled in, so it must be the version the build was configured with.
+#          compiled in: the project's version is packaged from build/release (configured with the release preset
+#          when it is not yet), another from a release build of that version of its own, build/package-deb-VERSION.
 # OUTDIR   where ervo-studio_VERSION_ARCH.deb is written; default: build/packages.
 #
-# ERVO_BUILD_DIR  a configured and built Linux release build to package as it is. Without it, build/release is
-#                 configured with the release preset (when it is not yet) and the packaged programs are built.
+# ERVO_BUILD_DIR  a configured and built Linux release build to package as it is (of VERSION); then nothing is
+#                 configured or built.
 #
 # The package installs the shell, its update helper and the page bridge module together in /usr/lib/ervo-studio
 # (the shell finds both beside its executable), with the launcher /usr/bin/ervo-studio, a desktop entry, hicolor
@@ -22,7 +23,8 @@ package=ervo-studio
 app_id=com.halvette.studio
 
 project_version() {
-  sed -n 's/^project(ervo_studio VERSION \([0-9][0-9.]*\).*/\1/p' "$repo/CMakeLists.txt"
+  sed -n -e 's/^project(ervo_studio VERSION \([0-9][0-9.]*\).*/\1/p' \
+    -e 's/^set(ERVO_VERSION "\([0-9][0-9.]*\)".*/\1/p' "$repo/CMakeLists.txt" | head -n 1
 }
 
 if [[ $# -gt 2 ]]; then
@@ -38,11 +40,16 @@ fi
 
 if [[ -n "${ERVO_BUILD_DIR:-}" ]]; then
   build_dir="$ERVO_BUILD_DIR"
-else
+elif [[ "$version" == "$(project_version)" ]]; then
   build_dir="$repo/build/release"
   if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
     (cd "$repo" && cmake --preset release) >&2
   fi
+  cmake --build "$build_dir" --target ervo-studio-deb -j "${ERVO_BUILD_JOBS:-4}" >&2
+else
+  build_dir="$repo/build/package-deb-$version"
+  cmake -S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DERVO_WARNINGS_AS_ERRORS=ON -DERVO_BUILD_TESTS=OFF \
+    -DERVO_BUILD_BENCH=OFF -DERVO_VERSION="$version" >&2
   cmake --build "$build_dir" --target ervo-studio-deb -j "${ERVO_BUILD_JOBS:-4}" >&2
 fi
 
