@@ -28,6 +28,7 @@ import harness  # noqa: E402
 from https_server import TestServer  # noqa: E402
 
 DEB_FOLDER, VERSION = (sys.argv[1], sys.argv[2]) if len(sys.argv) >= 3 else ("", "")
+SITE_ORIGIN = os.environ.get("ERVO_EXPECTED_SITE_ORIGIN", "https://studio.example")
 PACKAGE = "ervo-studio"
 APP_ID = "com.halvette.studio"
 LIB = "usr/lib/ervo-studio"
@@ -198,6 +199,8 @@ class Package(unittest.TestCase):
         with open(record) as source:
             frames = dict((kind, payload) for kind, payload in json.load(source) if kind != "argument")
         self.assertEqual(frames["bundle"], "deb")
+        # The release's shell, not a test build's: the release's update endpoint.
+        self.assertEqual(json.loads(frames["settings"])["endpoints"], [SITE_ORIGIN + "/downloads/studio/latest.json"])
         self.assertEqual(frames["version"], VERSION)
         self.assertEqual(frames["executable"], os.path.join(folder, "ervo-studio"))
 
