@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "os/http/http_client.hpp"
 #include "update/check/endpoint_url.hpp"
-#include "update/check/http_client.hpp"
 #include "update/download/download.hpp"
 #include "update/handoff/update_directory.hpp"
 #include "update/verify/minisign.hpp"
@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   // The update path as the shell runs it: into a file of a fresh update folder, hashed on the way, verified from
   // the file.
   ervo::update::ArtifactVerifier verifier(argv[2], argv[3]);
-  ervo::update::http::RequestOptions options;
+  ervo::os::http::RequestOptions options;
   options.default_accept = "application/octet-stream";
   auto directory = ervo::update::create_update_directory(ervo::update::temporary_directory(), "bench", "0.2.0");
   if (!directory) {
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ervo::update::DirectoryGuard guard(*directory);
-  auto file = ervo::platform::NewFile::create(*directory / "artifact");
+  auto file = ervo::os::NewFile::create(*directory / "artifact");
   if (!file) {
     std::fprintf(stderr, "%s\n", file.error().message.c_str());
     return 2;

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/files.hpp"
-#include "platform/threads.hpp"
+#include "os/files.hpp"
+#include "os/http/http_client.hpp"
+#include "os/threads.hpp"
 #include "update/check/check.hpp"
 #include "update/check/endpoint_url.hpp"
-#include "update/check/http_client.hpp"
 #include "update/handoff/installer_handoff.hpp"
 #include "update/handoff/installer_launch.hpp"
 #include "update/handoff/update_directory.hpp"
@@ -37,11 +37,11 @@ std::optional<std::string> environment_value(const char* name) {
 
 // The update lock: held from before the download until the process ends, so that of two shells that start at once
 // only one downloads and starts the installer. Nothing (and success) when no user folder is known to hold it.
-Result<std::optional<platform::FileLock>> take_update_lock(std::string_view product_name, bool& held_elsewhere) {
+Result<std::optional<os::FileLock>> take_update_lock(std::string_view product_name, bool& held_elsewhere) {
   held_elsewhere = false;
-  const auto folder = platform::user_state_directory();
-  if (!folder) return std::optional<platform::FileLock>();
-  auto lock = platform::FileLock::try_acquire(*folder / (std::string(product_name) + "-update.lock"));
+  const auto folder = os::user_state_directory();
+  if (!folder) return std::optional<os::FileLock>();
+  auto lock = os::FileLock::try_acquire(*folder / (std::string(product_name) + "-update.lock"));
   if (!lock) return std::unexpected(lock.error());
   held_elsewhere = !lock->has_value();
   return std::move(*lock);
@@ -67,7 +67,7 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
             if (updater.exit_process) updater.exit_process(0);
             // An updater made without the framework's exit still must not return into the application.
             std::fflush(nullptr);
-            platform::exit_process_now(0);
+            os::exit_process_now(0);
           },
   };
 
@@ -91,10 +91,10 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
   if (!directory) return std::unexpected(directory.error());
   DirectoryGuard guard(*directory);
   const std::filesystem::path file_path = *directory / artifact_file_name(hand_off);
-  auto file = platform::NewFile::create(file_path);
+  auto file = os::NewFile::create(file_path);
   if (!file) return std::unexpected(file.error());
 
-  http::RequestOptions request_options;
+  os::http::RequestOptions request_options;
   request_options.headers = updater.options.extra_headers;
   request_options.default_accept = "application/octet-stream";
   request_options.accept_invalid_certs = settings.dangerous_accept_invalid_certs;

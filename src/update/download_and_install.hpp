@@ -1,7 +1,7 @@
 // Download, signature check and installer hand-off of an offered update.
 #pragma once
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 #include "update/download/download.hpp"
 
 namespace ervo::update {

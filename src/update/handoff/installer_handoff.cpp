@@ -30,7 +30,7 @@ Result<Installer> place_installer(const HandOff& hand_off, InstallerKind kind, W
     if (!found) return fail("binary for the current target not found in the archive");
     Installer installer{*found, found->extension() == ".msi"};
     if (!installer.is_msi) {
-      if (auto executable = platform::make_owner_executable(installer.path); !executable) {
+      if (auto executable = os::make_owner_executable(installer.path); !executable) {
         return std::unexpected(executable.error());
       }
     }
@@ -38,8 +38,7 @@ Result<Installer> place_installer(const HandOff& hand_off, InstallerKind kind, W
   }
   const bool is_msi = kind == InstallerKind::kMsi;
   const std::filesystem::path path =
-      artifact.directory /
-      (hand_off.product_name + "-" + hand_off.version + "-installer" + (is_msi ? ".msi" : ".exe"));
+      artifact.directory / (hand_off.product_name + "-" + hand_off.version + "-installer" + (is_msi ? ".msi" : ".exe"));
   artifact.mapping = {};
   artifact.handle.close();
   std::error_code error;
@@ -47,7 +46,7 @@ Result<Installer> place_installer(const HandOff& hand_off, InstallerKind kind, W
   if (error) return fail(os_error_message(error.value()));
   // On this platform the launch executes the file itself, which needs the execute bit; the package stays 0600.
   if (!is_msi) {
-    if (auto executable = platform::make_owner_executable(path); !executable) {
+    if (auto executable = os::make_owner_executable(path); !executable) {
       return std::unexpected(executable.error());
     }
   }
@@ -94,14 +93,14 @@ Status hand_off_installer(const HandOff& hand_off, std::span<const std::uint8_t>
   if (!directory) return std::unexpected(directory.error());
   DirectoryGuard guard(*directory);
   const std::filesystem::path file = *directory / artifact_file_name(hand_off);
-  auto handle = platform::NewFile::create(file);
+  auto handle = os::NewFile::create(file);
   if (!handle) return std::unexpected(handle.error());
   if (auto written = handle->write_all(artifact); !written) return written;
   auto mapping = handle->map();
   if (!mapping) return std::unexpected(mapping.error());
   guard.keep();  // from here the written hand-off owns the directory
-  return hand_off_written_installer(hand_off, WrittenArtifact{*directory, file, std::move(*handle),
-                                                              std::move(*mapping)});
+  return hand_off_written_installer(hand_off,
+                                    WrittenArtifact{*directory, file, std::move(*handle), std::move(*mapping)});
 }
 
 }  // namespace ervo::update

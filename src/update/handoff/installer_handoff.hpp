@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
-#include "platform/files.hpp"
-#include "platform/windows/installer_command_line.hpp"
+#include "os/error.hpp"
+#include "os/files.hpp"
+#include "os/windows/installer_command_line.hpp"
 
 namespace ervo::update {
 
@@ -36,8 +36,8 @@ struct HandOff {
 struct WrittenArtifact {
   std::filesystem::path directory;
   std::filesystem::path file;  // inside `directory`; its name has no extension
-  platform::NewFile handle;
-  platform::FileMapping mapping;
+  os::NewFile handle;
+  os::FileMapping mapping;
 };
 
 // The name of the artifact file in the update directory: "<product>-<version>-download". Any thread.

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/files.hpp"
-#include "platform/temporary_folder.hpp"
+#include "os/files.hpp"
+#include "os/temporary_folder.hpp"
 
 namespace ervo::update {
 namespace {
@@ -61,7 +61,7 @@ std::string os_error_message(int error_number) {
   return std::generic_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
-std::filesystem::path temporary_directory() { return platform::temporary_folder(); }
+std::filesystem::path temporary_directory() { return os::temporary_folder(); }
 
 std::string update_directory_prefix(std::string_view product_name, std::string_view version) {
   return std::string(product_name) + "-" + std::string(version) + "-updater-";
@@ -75,7 +75,7 @@ Result<std::filesystem::path> create_update_directory(const std::filesystem::pat
   if (prefix.find('/') != std::string::npos) return fail(os_error_message(EINVAL));
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::filesystem::path candidate = parent / (prefix + random_suffix());
-    auto made = platform::create_private_directory(candidate);
+    auto made = os::create_private_directory(candidate);
     if (!made) return std::unexpected(made.error());
     if (*made) return candidate;
   }
@@ -97,7 +97,7 @@ void remove_stale_update_directories(const std::filesystem::path& parent, std::s
   std::vector<std::filesystem::path> stale;
   for (std::filesystem::directory_iterator it(parent, error), end; !error && it != end; it.increment(error)) {
     const std::filesystem::path& path = it->path();
-    if (!is_update_directory_name(path.filename().string(), product_name) || !platform::is_own_directory(path)) {
+    if (!is_update_directory_name(path.filename().string(), product_name) || !os::is_own_directory(path)) {
       continue;
     }
     if (holds_unfinished_download(path, product_name) || is_older_than(path, kHandedOffFolderAge)) {

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
 namespace ervo::update {
 
@@ -25,7 +25,7 @@ class DirectoryGuard {
   std::filesystem::path path_;
 };
 
-// The user's temporary folder (platform::temporary_folder: $TMPDIR or /tmp; GetTempPathW on Windows). Any thread.
+// The user's temporary folder (os::temporary_folder: $TMPDIR or /tmp; GetTempPathW on Windows). Any thread.
 std::filesystem::path temporary_directory();
 
 // The directory name without its random part: "<product>-<version>-updater-". Any thread.

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/directory_writer.hpp"
+#include "os/directory_writer.hpp"
 
 namespace ervo::update {
 namespace {
@@ -98,7 +98,7 @@ Result<PlannedEntry> plan_entry(zip_t* archive, zip_uint64_t index) {
   return entry;
 }
 
-Status write_entry(zip_t* archive, platform::DirectoryWriter& root, const PlannedEntry& entry) {
+Status write_entry(zip_t* archive, os::DirectoryWriter& root, const PlannedEntry& entry) {
   if (entry.components.empty()) return {};
   if (entry.is_directory) return root.make_directories(entry.components, entry.components.size());
   if (auto made = root.make_directories(entry.components, entry.components.size() - 1); !made) return made;
@@ -139,7 +139,7 @@ Status extract_zip(std::span<const std::uint8_t> archive_bytes, const std::files
     entries.push_back(std::move(*entry));
   }
 
-  auto root = platform::DirectoryWriter::open(directory);
+  auto root = os::DirectoryWriter::open(directory);
   if (!root) return std::unexpected(root.error());
   for (const PlannedEntry& entry : entries) {
     if (auto written = write_entry(archive.get(), **root, entry); !written) return written;
