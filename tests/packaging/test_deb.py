@@ -204,12 +204,6 @@ class Package(unittest.TestCase):
         self.assertEqual(frames["executable"], os.path.join(folder, "ervo-studio"))
 
 
-def installed_packages():
-    result = run(["dpkg-query", "--show", "--showformat", "${db:Status-Status} ${Package}:${Architecture}\n"])
-    assert result.returncode == 0, result.stderr
-    return {line.split(" ", 1)[1] for line in result.stdout.splitlines() if not line.startswith("not-installed ")}
-
-
 def package_known_to_dpkg(name):
     result = run(["dpkg-query", "--show", "--showformat", "${db:Status-Status}", name])
     return result.returncode == 0 and result.stdout.strip() not in ("", "not-installed")
@@ -277,13 +271,21 @@ def apt_get(*args):
 
 
 def purge(names):
-    """Purges those of `names` that dpkg knows, then drops the mark."""
+    """Purges those of `names` that dpkg knows, then drops the mark; returns what apt said."""
     known = [name for name in names if package_known_to_dpkg(name)]
+    output = ""
     if known:
         result = apt_get("purge", *known)
         assert result.returncode == 0, result.stdout
+        output = result.stdout
     with contextlib.suppress(FileNotFoundError):
         os.remove(INSTALLED_MARK)
+    return output
+
+
+def packages_in(apt_output, action):
+    """Names of the packages on apt's lines that begin with `action` ("Inst ", "Unpacking ", "Removing ")."""
+    return [line[len(action):].split()[0].split(":")[0] for line in apt_output.splitlines() if line.startswith(action)]
 
 
 class Installed(unittest.TestCase):
@@ -297,37 +299,38 @@ class Installed(unittest.TestCase):
                 purge([PACKAGE])  # left by a run that was killed outright
             if package_known_to_dpkg(PACKAGE):
                 self.skipTest("%s is already installed on this system; the test would replace it" % PACKAGE)
-            before = installed_packages()
             # apt reads a local package as its unprivileged user: a copy in a folder it may enter.
             scratch = tempfile.mkdtemp(prefix="ervo-deb-install-")
-            os.chmod(scratch, 0o755)
-            local_deb = os.path.join(scratch, os.path.basename(deb))
-            shutil.copyfile(deb, local_deb)
-            os.chmod(local_deb, 0o644)
-            # Everything the package depends on is installed already (the build needed it): apt is to fetch nothing.
-            planned = apt_get("install", "--simulate", "--no-install-recommends", local_deb)
-            self.assertEqual(planned.returncode, 0, planned.stdout)
-            self.assertEqual([line.split()[1] for line in planned.stdout.splitlines() if line.startswith("Inst ")],
-                             [PACKAGE], planned.stdout)
             try:
-                with open(INSTALLED_MARK, "w") as mark:
-                    mark.write(PACKAGE + "\n")
-                installed = apt_get("install", "--no-install-recommends", local_deb)
-                self.assertEqual(installed.returncode, 0, installed.stdout)
-                self.assert_installed(entries)
-                self.assert_installed_shell_loads_a_page()
+                os.chmod(scratch, 0o755)
+                local_deb = os.path.join(scratch, os.path.basename(deb))
+                shutil.copyfile(deb, local_deb)
+                os.chmod(local_deb, 0o644)
+                self.install_use_and_remove(local_deb, entries)
             finally:
-                added = sorted(installed_packages() - before)
-                purge([name.split(":")[0] for name in added] + [PACKAGE])
                 shutil.rmtree(scratch, ignore_errors=True)
-            self.assertEqual(added, ["%s:%s" % (PACKAGE, control_field(deb, "Architecture"))],
-                             "apt installed more than the package")
-            self.assertFalse(package_known_to_dpkg(PACKAGE))
-            self.assertEqual(installed_packages(), before)
-            left = [name for name, kind in entries.items()
-                    if kind != "dir" and os.path.lexists("/" + name)]
-            self.assertEqual(left, [])
-            self.assertFalse(os.path.lexists("/" + LIB))
+
+    def install_use_and_remove(self, local_deb, entries):
+        # Everything the package depends on is installed already (the build needed it): apt is to fetch and install
+        # nothing else. Other packages on this shared machine may come and go meanwhile; only this one is touched.
+        planned = apt_get("install", "--simulate", "--no-install-recommends", local_deb)
+        self.assertEqual(planned.returncode, 0, planned.stdout)
+        self.assertEqual(packages_in(planned.stdout, "Inst "), [PACKAGE], planned.stdout)
+        try:
+            with open(INSTALLED_MARK, "w") as mark:
+                mark.write(PACKAGE + "\n")
+            installed = apt_get("install", "--no-install-recommends", local_deb)
+            self.assertEqual(installed.returncode, 0, installed.stdout)
+            self.assertEqual(packages_in(installed.stdout, "Unpacking "), [PACKAGE], installed.stdout)
+            self.assert_installed(entries)
+            self.assert_installed_shell_loads_a_page()
+        finally:
+            removed = purge([PACKAGE])
+        self.assertEqual(packages_in(removed, "Removing "), [PACKAGE], removed)
+        self.assertFalse(package_known_to_dpkg(PACKAGE))
+        left = [name for name, kind in entries.items() if kind != "dir" and os.path.lexists("/" + name)]
+        self.assertEqual(left, [])
+        self.assertFalse(os.path.lexists("/" + LIB))
 
     def assert_installed(self, entries):
         for name, kind in entries.items():
