@@ -8,6 +8,7 @@
 #include <string>
 
 #include "os/http/http_client.hpp"
+#include "update/check/check.hpp"
 #include "update/check/endpoint_url.hpp"
 #include "update/download/download.hpp"
 #include "update/handoff/update_directory.hpp"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
   ervo::update::ArtifactVerifier verifier(argv[2], argv[3]);
   ervo::os::http::RequestOptions options;
   options.default_accept = "application/octet-stream";
+  options.user_agent = ervo::update::updater_user_agent();
   auto directory = ervo::update::create_update_directory(ervo::update::temporary_directory(), "bench", "0.2.0");
   if (!directory) {
     std::fprintf(stderr, "%s\n", directory.error().message.c_str());

@@ -18,11 +18,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_fixture import GUARD_SECONDS, MANIFEST_PATH, TEST_NAMES, ShellUpdateCase, harness, make_zip  # noqa: E402
+from e2e_fixture import (GUARD_SECONDS, MANIFEST_PATH, PRODUCT_NAME, SHELL, TEST_NAMES, ShellUpdateCase,  # noqa: E402
+                         harness, make_zip)
+import build_settings  # noqa: E402
 
 ENDPOINT = "https://studio.test" + MANIFEST_PATH
 ARTIFACT = "https://studio.test/artifacts/update.bin"
 PEAK_RSS_LIMIT_KIB = 400 * 1024
+SETTINGS = build_settings.of_executable(SHELL) if SHELL else {}
 NESTING_MESSAGE = "error decoding response body for url (%s): nesting depth exceeds the maximum of 64" % ENDPOINT
 
 
@@ -80,7 +83,7 @@ class HostileServer(ShellUpdateCase):
     def test_endless_manifest(self):
         self.offer(None, None, manifest_route={"endless": True, "body": '{"k":"' + "x" * 65536 + '",'})
         self.assert_one_line("request or response body error for url (%s): the manifest is larger than its maximum "
-                             "of 16 MiB" % ENDPOINT)
+                             "of %s" % (ENDPOINT, SETTINGS["max_manifest_size_text"]))
 
     def test_endless_artifact_on_a_full_disk(self):
         # TMPDIR is a 32 MiB tmpfs of this test's own mount namespace: the endless body fills it.
@@ -90,10 +93,11 @@ class HostileServer(ShellUpdateCase):
         self.assert_one_line("No space left on device (os error 28)")
 
     def test_artifact_announced_larger_than_the_maximum(self):
-        self.offer(None, "c2ln", artifact_route={"body": "MZ", "headers": {"Content-Length": "5000000000"},
+        maximum = SETTINGS["max_artifact_bytes"]
+        self.offer(None, "c2ln", artifact_route={"body": "MZ", "headers": {"Content-Length": str(maximum + 1)},
                                                  "truncate": 2})
         self.assert_one_line("request or response body error for url (%s): the artifact is larger than the maximum "
-                             "of 4294967296 bytes" % ARTIFACT)
+                             "of %d bytes" % (ARTIFACT, maximum))
 
     # Row 5: the parsed address is the one fetched.
 
@@ -167,7 +171,7 @@ class HostileServer(ShellUpdateCase):
                 self.assertFalse(os.path.exists(self.record))
                 # The folder of the running download is untouched.
                 self.assertEqual(self.tmpdir_entries(), in_use)
-                self.assertEqual(os.listdir(os.path.join(self.tmpdir, in_use[0])), ["ERVO Studio-0.2.0-download"])
+                self.assertEqual(os.listdir(os.path.join(self.tmpdir, in_use[0])), [PRODUCT_NAME + "-0.2.0-download"])
             finally:
                 second.stop()
         finally:
@@ -175,9 +179,9 @@ class HostileServer(ShellUpdateCase):
 
         # The killed shell's folder is left, beside one of an older interrupted run, a recent hand-off whose
         # installer may still be running, and things that are not ours.
-        leftovers = ["ERVO Studio-0.1.9-updater-Ab12Cd", "ERVO Studio-0.1.8-updater-Cd34Ef",
-                     "Other-0.1.0-updater-Ab12Cd", "ERVO Studio-notes"]
-        for name, file in zip(leftovers, ["ERVO Studio-0.1.9-download", "installer.exe", "sub", "sub"]):
+        leftovers = [PRODUCT_NAME + "-0.1.9-updater-Ab12Cd", PRODUCT_NAME + "-0.1.8-updater-Cd34Ef",
+                     "Other-0.1.0-updater-Ab12Cd", PRODUCT_NAME + "-notes"]
+        for name, file in zip(leftovers, [PRODUCT_NAME + "-0.1.9-download", "installer.exe", "sub", "sub"]):
             os.makedirs(os.path.join(self.tmpdir, name))
             with open(os.path.join(self.tmpdir, name, file), "wb"):
                 pass
