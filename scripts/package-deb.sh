@@ -133,9 +133,9 @@ mkdir -p "$root/DEBIAN"
 chmod 0644 "$root/DEBIAN/md5sums"
 (
   cd "$work"
-  dpkg-shlibdeps -Tdebian/substvars "debian/$package/usr/lib/$package/ervo-studio" \
-    "debian/$package/usr/lib/$package/ervo-update" "debian/$package/usr/lib/$package/ervo-webext/libervo-page-bridge.so" \
-    2> debian/shlibdeps.log || { cat debian/shlibdeps.log >&2; exit 1; }
+  packaged="debian/$package/usr/lib/$package"
+  dpkg-shlibdeps -Tdebian/substvars "$packaged/ervo-studio" "$packaged/ervo-update" \
+    "$packaged/ervo-webext/libervo-page-bridge.so" 2> debian/shlibdeps.log || { cat debian/shlibdeps.log >&2; exit 1; }
   # The page bridge module names none of WebKit's libraries on purpose: the web process that loads it has them
   # loaded already, and the shell's dependencies bring them. dpkg-shlibdeps says so as "probably a plugin".
   grep -v "libervo-page-bridge.so contains an unresolvable reference to symbol .*: it's probably a plugin" \

@@ -5,6 +5,8 @@ the installed shell's first page load and removing it again.
 
   test_deb.py DEB_FOLDER VERSION Class.test_name
 
+ERVO_DEB_SHELL names the package's shell in the build (ervo-studio-deb), whose build settings are the expected values.
+
 Exits 77 (CTest's SKIP_RETURN_CODE) when the case was skipped.
 """
 
@@ -23,11 +25,12 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import build_settings  # noqa: E402
 import harness  # noqa: E402
 from https_server import TestServer  # noqa: E402
 
 DEB_FOLDER, VERSION = (sys.argv[1], sys.argv[2]) if len(sys.argv) >= 3 else ("", "")
-SITE_ORIGIN = os.environ.get("ERVO_EXPECTED_SITE_ORIGIN", "https://studio.example")
+DEB_SHELL = os.environ.get("ERVO_DEB_SHELL", "")
 PACKAGE = "ervo-studio"
 APP_ID = "com.halvette.studio"
 LIB = "usr/lib/ervo-studio"
@@ -185,7 +188,7 @@ class Package(unittest.TestCase):
                 out.write(STAND_IN_HELPER % record)
             os.chmod(helper, 0o755)
             with TestServer({"/studio": PAGE}) as server, harness.Desktop() as desktop:
-                with harness.Shell(os.path.join(folder, "ervo-studio"), desktop,
+                with harness.Shell(os.path.join(folder, "ervo-studio"), desktop, built_as=DEB_SHELL,
                                    env={"ERVO_STUDIO_URL": server.url("/studio")}) as shell:
                     shell.wait_for_stdout(harness.PAGE_LOAD)
                     harness.poll("the stand-in helper's record", lambda: os.path.exists(record),
@@ -199,7 +202,10 @@ class Package(unittest.TestCase):
             frames = dict((kind, payload) for kind, payload in json.load(source) if kind != "argument")
         self.assertEqual(frames["bundle"], "deb")
         # The release's shell, not a test build's: the release's update endpoint.
-        self.assertEqual(json.loads(frames["settings"])["endpoints"], [SITE_ORIGIN + "/downloads/studio/latest.json"])
+        expected = build_settings.of_executable(DEB_SHELL)
+        self.assertEqual(json.loads(frames["settings"])["endpoints"],
+                         [expected["site_origin"] + "/downloads/studio/latest.json"])
+        self.assertEqual(frames["package"], expected["product_name"])
         self.assertEqual(frames["version"], VERSION)
         self.assertEqual(frames["executable"], os.path.join(folder, "ervo-studio"))
 
@@ -346,7 +352,8 @@ class Installed(unittest.TestCase):
     def assert_installed_shell_loads_a_page(self):
         with TestServer({"/studio": PAGE}) as server, harness.Desktop() as desktop:
             url = server.url("/studio")
-            with harness.Shell(shutil.which("ervo-studio"), desktop, env={"ERVO_STUDIO_URL": url}) as shell:
+            with harness.Shell(shutil.which("ervo-studio"), desktop, built_as=DEB_SHELL,
+                               env={"ERVO_STUDIO_URL": url}) as shell:
                 shell.wait_for_stdout(harness.PAGE_LOAD)
                 self.assertEqual(shell.stdout_lines[0], '[bench] {"phase":"launch","url":%s}' % json.dumps(url))
                 self.assertIn("/studio", [request["path"] for request in server.requests])
