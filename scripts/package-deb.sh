@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Makes the Debian package of the shell from a release build, with dpkg's own tools.
 #
-#   scripts/package-deb.sh [VERSION [OUTDIR]]
+#   scripts/package-deb.sh [VERSION [OUTDIR]] [-- CMAKE-ARGS...]
 #
 # VERSION  the package's version; default: the project's version in CMakeLists.txt. The shell carries its version
 #          compiled in: the project's version is packaged from build/release (configured with the release preset
 #          when it is not yet), another from a release build of that version of its own, build/package-deb-VERSION.
 # OUTDIR   where ervo-studio_VERSION_ARCH.deb is written; default: build/packages.
+# CMAKE-ARGS  build settings of the release (-DERVO_UPDATER_PUBKEY=..., -DERVO_SITE_ORIGIN=...); given any, the
+#          package is made from build/package-deb-VERSION configured with them.
 #
 # ERVO_BUILD_DIR  a configured and built Linux release build to package as it is (of VERSION); then nothing is
 #                 configured or built.
@@ -27,12 +29,19 @@ project_version() {
     -e 's/^set(ERVO_VERSION "\([0-9][0-9.]*\)".*/\1/p' "$repo/CMakeLists.txt" | head -n 1
 }
 
-if [[ $# -gt 2 ]]; then
-  echo "usage: package-deb.sh [VERSION [OUTDIR]]" >&2
+positional=()
+while [[ $# -gt 0 && "$1" != "--" ]]; do
+  positional+=("$1")
+  shift
+done
+[[ $# -gt 0 ]] && shift
+cmake_args=("$@")
+if [[ ${#positional[@]} -gt 2 ]]; then
+  echo "usage: package-deb.sh [VERSION [OUTDIR]] [-- CMAKE-ARGS...]" >&2
   exit 2
 fi
-version="${1:-$(project_version)}"
-outdir="${2:-$repo/build/packages}"
+version="${positional[0]:-$(project_version)}"
+outdir="${positional[1]:-$repo/build/packages}"
 if [[ ! "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
   echo "package-deb.sh: '$version' is not a version of the form MAJOR.MINOR.PATCH" >&2
   exit 2
@@ -40,7 +49,7 @@ fi
 
 if [[ -n "${ERVO_BUILD_DIR:-}" ]]; then
   build_dir="$ERVO_BUILD_DIR"
-elif [[ "$version" == "$(project_version)" ]]; then
+elif [[ "$version" == "$(project_version)" && ${#cmake_args[@]} -eq 0 ]]; then
   build_dir="$repo/build/release"
   if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
     (cd "$repo" && cmake --preset release) >&2
@@ -49,7 +58,7 @@ elif [[ "$version" == "$(project_version)" ]]; then
 else
   build_dir="$repo/build/package-deb-$version"
   cmake -S "$repo" -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DERVO_WARNINGS_AS_ERRORS=ON -DERVO_BUILD_TESTS=OFF \
-    -DERVO_BUILD_BENCH=OFF -DERVO_VERSION="$version" >&2
+    -DERVO_BUILD_BENCH=OFF -DERVO_VERSION="$version" "${cmake_args[@]}" >&2
   cmake --build "$build_dir" --target ervo-studio-deb -j "${ERVO_BUILD_JOBS:-4}" >&2
 fi
 
