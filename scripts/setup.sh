@@ -10,6 +10,8 @@ packages=(
   libpcre2-dev
   python3 openssl minisign zip unzip util-linux iproute2 procps ca-certificates xdg-utils fonts-dejavu-core libgl1-mesa-dri
   valgrind
+  # The Debian package (scripts/package-deb.sh; dpkg-dev below) and its checks.
+  lintian desktop-file-utils appstream
   # The Windows cross build (scripts/build-windows-deps.sh builds its libraries from Debian source packages) and
   # its tests under wine.
   mingw-w64 libz-mingw-w64-dev dpkg-dev autoconf automake libtool wine wine64

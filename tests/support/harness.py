@@ -9,12 +9,14 @@
 
 Desktop(window_manager=True, screen="1920x1200x24")
     .display (":N"), .env (dict with DISPLAY), .run(args) -> CompletedProcess of an X client on this display.
-Shell(binary, desktop, env=None, home=None, stdout="pipe")
+Shell(binary, desktop, env=None, home=None, stdout="pipe", built_as=None)
     env: extra variables; a value of None removes a variable; values may be str or bytes.
     home: a folder used as HOME with XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME under it (default: a fresh
           temporary folder, removed afterwards); pass the same folder to two Shells to keep the profile.
     stdout: "pipe" (lines collected), a path (written to that file), "closed" (descriptor 1 closed) or "gone"
             (a pipe whose reader is closed before the shell starts).
+    built_as: the build's executable that `binary` is a copy of, for its build settings (default: `binary` itself;
+              for a copy installed where no settings file sits beside it).
     .stdout_lines / .stderr_lines       lines so far, without their line feeds
     .wait_for_stdout(match, count=1)    the count-th matching line; .wait_for_stderr(match) likewise
     .window_id()                        X id of the shell's window titled with its product name (waits for it)
@@ -175,8 +177,9 @@ def _matches(match, line):
 
 
 class Shell:
-    def __init__(self, binary, desktop, env=None, home=None, stdout="pipe"):
+    def __init__(self, binary, desktop, env=None, home=None, stdout="pipe", built_as=None):
         self.binary = binary
+        self.built_as = built_as or binary
         self.desktop = desktop
         self.extra_env = env or {}
         self.home = home
@@ -307,7 +310,7 @@ class Shell:
 
     def window_id(self):
         if self._window is None:
-            title = build_settings.of_executable(self.binary)["product_name"]
+            title = build_settings.of_executable(self.built_as)["product_name"]
 
             def find():
                 listing = self.desktop.run(["wmctrl", "-l", "-p"]).stdout

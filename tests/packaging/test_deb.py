@@ -1,0 +1,371 @@
+#!/usr/bin/env python3
+"""The Debian package that scripts/package-deb.sh made from this build: what lintian, desktop-file-validate and
+appstreamcli say of it, what it holds, the bundle type its shell records, and (as root only) installing it with apt,
+the installed shell's first page load and removing it again.
+
+  test_deb.py DEB_FOLDER VERSION Class.test_name
+
+ERVO_DEB_SHELL names the package's shell in the build (ervo-studio-deb), whose build settings are the expected values.
+
+Exits 77 (CTest's SKIP_RETURN_CODE) when the case was skipped.
+"""
+
+import contextlib
+import fcntl
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import build_settings  # noqa: E402
+import harness  # noqa: E402
+from https_server import TestServer  # noqa: E402
+
+DEB_FOLDER, VERSION = (sys.argv[1], sys.argv[2]) if len(sys.argv) >= 3 else ("", "")
+DEB_SHELL = os.environ.get("ERVO_DEB_SHELL", "")
+PACKAGE = "ervo-studio"
+APP_ID = "com.halvette.studio"
+LIB = "usr/lib/ervo-studio"
+# Installing is serialised machine-wide: every worktree's suite on this machine installs the same package.
+INSTALL_LOCK = "/tmp/ervo-deb-install.lock"
+# Written while the package that this test installed is on the system: a run that was killed outright (no finally
+# clause ran) is cleaned up by the next one.
+INSTALLED_MARK = "/tmp/ervo-deb-installed-by-test"
+APT_LOCK_TIMEOUT = "240"
+LOCK_WAIT_SECONDS = 300
+PAGE = {"headers": {"Content-Type": "text/html; charset=utf-8"},
+        "body": "<!doctype html><title>studio</title><p>installed"}
+
+EXPECTED_FILES = {
+    "usr/bin/ervo-studio",
+    LIB + "/ervo-studio",
+    LIB + "/ervo-update",
+    LIB + "/ervo-webext/libervo-page-bridge.so",
+    "usr/share/applications/%s.desktop" % APP_ID,
+    "usr/share/metainfo/%s.metainfo.xml" % APP_ID,
+    "usr/share/icons/hicolor/32x32/apps/%s.png" % APP_ID,
+    "usr/share/icons/hicolor/128x128/apps/%s.png" % APP_ID,
+    "usr/share/icons/hicolor/256x256/apps/%s.png" % APP_ID,
+    "usr/share/man/man1/ervo-studio.1.gz",
+    "usr/share/doc/ervo-studio/copyright",
+    "usr/share/doc/ervo-studio/changelog.gz",
+    "usr/share/lintian/overrides/ervo-studio",
+}
+# Libraries that only dpkg-shlibdeps can have put there: the shell's, the helper's and the C++ runtime's.
+EXPECTED_DEPENDENCIES = {"libwebkit2gtk-4.1-0", "libgtk-3-0", "libglib2.0-0", "libcurl4", "libsodium23", "libzip4",
+                         "libstdc++6", "libc6"}
+
+
+def the_deb():
+    found = [name for name in os.listdir(DEB_FOLDER)
+             if name.startswith("%s_%s_" % (PACKAGE, VERSION)) and name.endswith(".deb")]
+    if len(found) != 1:
+        raise AssertionError("expected one %s %s package in %s, found %r" % (PACKAGE, VERSION, DEB_FOLDER, found))
+    return os.path.join(DEB_FOLDER, found[0])
+
+
+def run(args, **kwargs):
+    return subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=600, **kwargs)
+
+
+def package_entries(deb):
+    """{path without the leading "./": "file" | "dir" | "link -> target"} of the package's data."""
+    listing = run(["dpkg-deb", "--contents", deb])
+    assert listing.returncode == 0, listing.stderr
+    entries = {}
+    for line in listing.stdout.splitlines():
+        mode, _, _, _, _, name = line.split(None, 5)
+        target = None
+        if " -> " in name:
+            name, target = name.split(" -> ", 1)
+        name = name[2:].rstrip("/")
+        if not name:
+            continue
+        entries[name] = {"d": "dir", "l": "link -> " + str(target)}.get(mode[0], "file")
+    return entries
+
+
+def control_field(deb, field):
+    result = run(["dpkg-deb", "--field", deb, field])
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+def depends_names(deb):
+    return {alternative.strip().split()[0]
+            for dependency in control_field(deb, "Depends").split(",")
+            for alternative in dependency.split("|")}
+
+
+STAND_IN_HELPER = """#!/usr/bin/python3
+# Stands in for the update helper: records the shell's request and says the update is done.
+import json, os
+channel = os.fdopen(3, "r+b", buffering=0)
+data, frames = b"", []
+while not frames or frames[-1][0] != "start":
+    while b"\\n" not in data:
+        data += channel.read(65536)
+    header, data = data.split(b"\\n", 1)
+    kind, length = header.decode().split(" ")
+    while len(data) < int(length):
+        data += channel.read(65536)
+    frames.append((kind, data[:int(length)].decode("utf-8", "replace")))
+    data = data[int(length):]
+with open(%r, "w") as record:
+    json.dump(frames, record)
+channel.write(b"done 0\\n")
+"""
+
+
+class Package(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.deb = the_deb()
+        cls.tree = tempfile.mkdtemp(prefix="ervo-deb-tree-")
+        extracted = run(["dpkg-deb", "--extract", cls.deb, cls.tree])
+        assert extracted.returncode == 0, extracted.stderr
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.tree, ignore_errors=True)
+
+    def test_lintian_reports_no_error_or_warning(self):
+        result = run(["lintian", "--fail-on", "error,warning", "--display-info", self.deb])
+        tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [], result.stdout)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_desktop_entry_is_valid_and_starts_the_packaged_launcher(self):
+        entry = os.path.join(self.tree, "usr/share/applications/%s.desktop" % APP_ID)
+        result = run(["desktop-file-validate", entry])
+        self.assertEqual((result.returncode, result.stdout + result.stderr), (0, ""))
+        with open(entry) as text:
+            keys = dict(line.split("=", 1) for line in text.read().splitlines() if "=" in line)
+        self.assertEqual(keys["Exec"], "ervo-studio")
+        self.assertEqual(keys["Icon"], APP_ID)
+        self.assertEqual(os.path.realpath(os.path.join(self.tree, "usr/bin", keys["Exec"])),
+                         os.path.realpath(os.path.join(self.tree, LIB, "ervo-studio")))
+
+    def test_metainfo_is_valid_and_names_this_release(self):
+        metainfo = os.path.join(self.tree, "usr/share/metainfo/%s.metainfo.xml" % APP_ID)
+        result = run(["appstreamcli", "validate", "--no-net", "--pedantic", metainfo])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(metainfo) as source:
+            text = source.read()
+        self.assertIn('<launchable type="desktop-id">%s.desktop</launchable>' % APP_ID, text)
+        self.assertIn('<release version="%s" ' % VERSION, text)
+
+    def test_contents_version_and_computed_dependencies(self):
+        entries = package_entries(self.deb)
+        files = {name for name, kind in entries.items() if kind != "dir"}
+        self.assertEqual(files, EXPECTED_FILES)
+        self.assertEqual(entries["usr/bin/ervo-studio"], "link -> ../lib/ervo-studio/ervo-studio")
+        self.assertEqual(control_field(self.deb, "Package"), PACKAGE)
+        self.assertEqual(control_field(self.deb, "Version"), VERSION)
+        missing = EXPECTED_DEPENDENCIES - depends_names(self.deb)
+        self.assertEqual(missing, set(), control_field(self.deb, "Depends"))
+        for program in ("ervo-studio", "ervo-update"):
+            mode = os.stat(os.path.join(self.tree, LIB, program)).st_mode
+            self.assertEqual(stat.S_IMODE(mode), 0o755, program)
+
+    def test_packaged_shell_records_the_bundle_type_deb(self):
+        # The extracted tree is the installed layout; a stand-in helper beside the shell records what it was told.
+        folder = os.path.join(self.tree, LIB)
+        record = os.path.join(self.tree, "request.json")
+        helper = os.path.join(folder, "ervo-update")
+        real_helper = helper + ".real"
+        os.rename(helper, real_helper)
+        try:
+            with open(helper, "w") as out:
+                out.write(STAND_IN_HELPER % record)
+            os.chmod(helper, 0o755)
+            with TestServer({"/studio": PAGE}) as server, harness.Desktop() as desktop:
+                with harness.Shell(os.path.join(folder, "ervo-studio"), desktop, built_as=DEB_SHELL,
+                                   env={"ERVO_STUDIO_URL": server.url("/studio")}) as shell:
+                    shell.wait_for_stdout(harness.PAGE_LOAD)
+                    harness.poll("the stand-in helper's record", lambda: os.path.exists(record),
+                                 describe=lambda: repr(shell.stderr_lines))
+                    shell.close_window()
+                    self.assertEqual(shell.wait_exit(), 0)
+                    self.assertEqual(shell.stderr_lines, [])
+        finally:
+            os.replace(real_helper, helper)
+        with open(record) as source:
+            frames = dict((kind, payload) for kind, payload in json.load(source) if kind != "argument")
+        self.assertEqual(frames["bundle"], "deb")
+        # The release's shell, not a test build's: the release's update endpoint.
+        expected = build_settings.of_executable(DEB_SHELL)
+        self.assertEqual(json.loads(frames["settings"])["endpoints"],
+                         [expected["site_origin"] + "/downloads/studio/latest.json"])
+        self.assertEqual(frames["package"], expected["product_name"])
+        self.assertEqual(frames["version"], VERSION)
+        self.assertEqual(frames["executable"], os.path.join(folder, "ervo-studio"))
+
+
+def package_known_to_dpkg(name):
+    result = run(["dpkg-query", "--show", "--showformat", "${db:Status-Status}", name])
+    return result.returncode == 0 and result.stdout.strip() not in ("", "not-installed")
+
+
+@contextlib.contextmanager
+def machine_wide_lock(path):
+    with open(path, "a") as lock:
+        deadline = time.monotonic() + LOCK_WAIT_SECONDS
+        while True:
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                break
+            except BlockingIOError:
+                if time.monotonic() > deadline:
+                    raise AssertionError("%s stayed locked for %d seconds" % (path, LOCK_WAIT_SECONDS))
+                time.sleep(0.5)
+        try:
+            yield
+        finally:
+            fcntl.flock(lock, fcntl.LOCK_UN)
+
+
+class Signals:
+    """A test stopped from outside still removes what it installed: SIGTERM and SIGHUP become KeyboardInterrupt,
+    so that the finally clauses run, except while apt or dpkg work, which must never be cut short (an interrupted
+    dpkg blocks every later install on the machine); there the signal waits until they are done."""
+    deferring = False
+    pending = None
+
+    @classmethod
+    def install(cls):
+        for number in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+            signal.signal(number, cls._arrived)
+
+    @classmethod
+    def _arrived(cls, number, frame):
+        if cls.deferring:
+            cls.pending = number
+        else:
+            raise KeyboardInterrupt("signal %d" % number)
+
+    @classmethod
+    @contextlib.contextmanager
+    def deferred(cls):
+        cls.deferring = True
+        try:
+            yield
+        finally:
+            cls.deferring = False
+            if cls.pending is not None:
+                number, cls.pending = cls.pending, None
+                raise KeyboardInterrupt("signal %d" % number)
+
+
+def apt_get(*args):
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    # In a session of its own, so that a signal to the test's process group never reaches apt or dpkg either.
+    with Signals.deferred():
+        process = subprocess.Popen(["apt-get", "-y", "-o", "DPkg::Lock::Timeout=" + APT_LOCK_TIMEOUT] + list(args),
+                                   env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        output, _ = process.communicate()
+    return subprocess.CompletedProcess(process.args, process.returncode, output, "")
+
+
+def purge(names):
+    """Purges those of `names` that dpkg knows, then drops the mark; returns what apt said."""
+    known = [name for name in names if package_known_to_dpkg(name)]
+    output = ""
+    if known:
+        result = apt_get("purge", *known)
+        assert result.returncode == 0, result.stdout
+        output = result.stdout
+    with contextlib.suppress(FileNotFoundError):
+        os.remove(INSTALLED_MARK)
+    return output
+
+
+def packages_in(apt_output, action):
+    """Names of the packages on apt's lines that begin with `action` ("Inst ", "Unpacking ", "Removing ")."""
+    return [line[len(action):].split()[0].split(":")[0] for line in apt_output.splitlines() if line.startswith(action)]
+
+
+class Installed(unittest.TestCase):
+    def test_install_start_the_installed_shell_and_remove(self):
+        if os.geteuid() != 0:
+            self.skipTest("installing a package system-wide needs root (as in CI)")
+        deb = the_deb()
+        entries = package_entries(deb)
+        with machine_wide_lock(INSTALL_LOCK):
+            if os.path.exists(INSTALLED_MARK):
+                purge([PACKAGE])  # left by a run that was killed outright
+            if package_known_to_dpkg(PACKAGE):
+                self.skipTest("%s is already installed on this system; the test would replace it" % PACKAGE)
+            # apt reads a local package as its unprivileged user: a copy in a folder it may enter.
+            scratch = tempfile.mkdtemp(prefix="ervo-deb-install-")
+            try:
+                os.chmod(scratch, 0o755)
+                local_deb = os.path.join(scratch, os.path.basename(deb))
+                shutil.copyfile(deb, local_deb)
+                os.chmod(local_deb, 0o644)
+                self.install_use_and_remove(local_deb, entries)
+            finally:
+                shutil.rmtree(scratch, ignore_errors=True)
+
+    def install_use_and_remove(self, local_deb, entries):
+        # Everything the package depends on is installed already (the build needed it): apt is to fetch and install
+        # nothing else. Other packages on this shared machine may come and go meanwhile; only this one is touched.
+        planned = apt_get("install", "--simulate", "--no-install-recommends", local_deb)
+        self.assertEqual(planned.returncode, 0, planned.stdout)
+        self.assertEqual(packages_in(planned.stdout, "Inst "), [PACKAGE], planned.stdout)
+        try:
+            with open(INSTALLED_MARK, "w") as mark:
+                mark.write(PACKAGE + "\n")
+            installed = apt_get("install", "--no-install-recommends", local_deb)
+            self.assertEqual(installed.returncode, 0, installed.stdout)
+            self.assertEqual(packages_in(installed.stdout, "Unpacking "), [PACKAGE], installed.stdout)
+            self.assert_installed(entries)
+            self.assert_installed_shell_loads_a_page()
+        finally:
+            removed = purge([PACKAGE])
+        self.assertEqual(packages_in(removed, "Removing "), [PACKAGE], removed)
+        self.assertFalse(package_known_to_dpkg(PACKAGE))
+        left = [name for name, kind in entries.items() if kind != "dir" and os.path.lexists("/" + name)]
+        self.assertEqual(left, [])
+        self.assertFalse(os.path.lexists("/" + LIB))
+
+    def assert_installed(self, entries):
+        for name, kind in entries.items():
+            path = "/" + name
+            if kind == "dir":
+                self.assertTrue(os.path.isdir(path), path)
+            elif kind.startswith("link -> "):
+                self.assertEqual(os.readlink(path), kind[len("link -> "):], path)
+            else:
+                self.assertTrue(os.path.isfile(path), path)
+        self.assertEqual(shutil.which("ervo-studio"), "/usr/bin/ervo-studio")
+
+    def assert_installed_shell_loads_a_page(self):
+        with TestServer({"/studio": PAGE}) as server, harness.Desktop() as desktop:
+            url = server.url("/studio")
+            with harness.Shell(shutil.which("ervo-studio"), desktop, built_as=DEB_SHELL,
+                               env={"ERVO_STUDIO_URL": url}) as shell:
+                shell.wait_for_stdout(harness.PAGE_LOAD)
+                self.assertEqual(shell.stdout_lines[0], '[bench] {"phase":"launch","url":%s}' % json.dumps(url))
+                self.assertIn("/studio", [request["path"] for request in server.requests])
+                self.assertEqual(os.readlink("/proc/%d/exe" % shell.process.pid), "/" + LIB + "/ervo-studio")
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    Signals.install()
+    program = unittest.main(argv=[sys.argv[0]] + sys.argv[3:], exit=False, verbosity=2)
+    outcome = program.result
+    if not outcome.wasSuccessful():
+        sys.exit(1)
+    sys.exit(77 if outcome.skipped and outcome.testsRun == len(outcome.skipped) else 0)
