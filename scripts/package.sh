@@ -29,6 +29,7 @@ if ! [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
   echo "package.sh: the version must be X.Y.Z, not '$version'" >&2
   exit 2
 fi
+scripts/setup.sh
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 started=$SECONDS
