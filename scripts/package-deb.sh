@@ -51,9 +51,8 @@ if [[ -n "${ERVO_BUILD_DIR:-}" ]]; then
   build_dir="$ERVO_BUILD_DIR"
 elif [[ "$version" == "$(project_version)" && ${#cmake_args[@]} -eq 0 ]]; then
   build_dir="$repo/build/release"
-  if [[ ! -f "$build_dir/CMakeCache.txt" ]]; then
-    (cd "$repo" && cmake --preset release) >&2
-  fi
+  # Configured every time: a build folder from before a change to the CMake files may lack the package's target.
+  (cd "$repo" && cmake --preset release) >&2
   cmake --build "$build_dir" --target ervo-studio-deb -j "${ERVO_BUILD_JOBS:-4}" >&2
 else
   build_dir="$repo/build/package-deb-$version"

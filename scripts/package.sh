@@ -2,7 +2,7 @@
 # Makes a release's installers, on this Linux machine, into one folder:
 #   ERVO-Studio_<version>_x64-setup.exe    the NSIS installer (its executable records the bundle type "nsis")
 #   ERVO-Studio_<version>_x64_en-US.msi    the MSI package (its executable records "msi")
-#   the Linux .deb that scripts/package-deb.sh makes
+#   ervo-studio_<version>_amd64.deb        the Linux package that scripts/package-deb.sh makes (bundle type "deb")
 # The Windows executables come from a cross build of that version of its own (build/package-<version>); extra CMake
 # settings (ERVO_SITE_ORIGIN, ERVO_UPDATER_PUBKEY, ERVO_WEBVIEW2_BOOTSTRAPPER_URL, ...) go after "--".
 #
@@ -29,6 +29,7 @@ if ! [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
   echo "package.sh: the version must be X.Y.Z, not '$version'" >&2
   exit 2
 fi
+scripts/setup.sh
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 started=$SECONDS
@@ -44,11 +45,8 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-
 cmake --build "$build" --target ervo_installers -j "$jobs"
 cp "$build/packages/ERVO-Studio_${version}_x64-setup.exe" "$build/packages/ERVO-Studio_${version}_x64_en-US.msi" "$out/"
 
-if [ -x scripts/package-deb.sh ]; then
-  scripts/package-deb.sh "$version" "$out"
-else
-  echo "package.sh: scripts/package-deb.sh is missing: no .deb made" >&2
-fi
+# The same build settings, so that the .deb carries the same site and key as the Windows installers.
+ERVO_BUILD_JOBS=$jobs scripts/package-deb.sh "$version" "$out" -- "$@"
 
 echo "package.sh: version $version in $out, $((SECONDS - started)) s:"
 ls -l "$out"
