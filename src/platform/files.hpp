@@ -92,12 +92,15 @@ class NewFile {
 
 // An exclusive lock on a file, held until the object is destroyed or the process ends (also when it is killed). The
 // file is made (user-only) when missing; anything but a plain file in its place (a link, a directory) is refused.
-// The holder removes the file when it releases the lock; a process killed while holding it leaves the file, which
-// the next holder takes over and removes.
+// The holder removes the file when it releases the lock (unless told to keep it); a process killed while holding it
+// leaves the file, which the next holder takes over and removes.
 class FileLock {
  public:
+  enum class OnRelease { kRemove, kKeep };
+
   // The lock when it was free, nothing when another process holds it.
-  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
+  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path,
+                                                     OnRelease on_release = OnRelease::kRemove);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;

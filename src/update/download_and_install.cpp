@@ -93,6 +93,8 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
   auto directory = create_update_directory_in(parents, hand_off.product_name, hand_off.version);
   if (!directory) return std::unexpected(directory.error());
   DirectoryGuard guard(*directory);
+  auto in_use = hold_update_directory(*directory);
+  if (!in_use) return std::unexpected(in_use.error());
   const std::filesystem::path file_path = *directory / artifact_file_name(hand_off);
   auto file = platform::NewFile::create(file_path);
   if (!file) return fail(file_step_error("cannot create the download file", file_path, file.error().message));
@@ -122,7 +124,8 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
   }
 
   guard.keep();  // the written hand-off owns the directory from here
-  return hand_off_written_installer(hand_off, WrittenArtifact{*directory, file_path, std::move(*file)});
+  return hand_off_written_installer(hand_off,
+                                    WrittenArtifact{*directory, file_path, std::move(*file), std::move(*in_use)});
 }
 
 }  // namespace ervo::update

@@ -41,7 +41,10 @@ class InstallEndToEnd(ShellUpdateCase):
         self.assertEqual(seen["argv"][0], os.path.join(directory, "installer.exe"))
         self.assertEqual(seen["argv"][1:], ["/P", "/UPDATE", "/R", "/ARGS"] + SHELL_ARGS)
         self.assertNotEqual(seen["sid"], os.getsid(0), "the installer runs in a session of its own, not the shell's")
-        self.assertEqual(sorted(os.listdir(directory)), ["installer.exe", "readme.txt"])
+        # Beside what the archive held, the updater's marker and the record of the hand-off.
+        self.assertEqual(sorted(os.listdir(directory)), [".handed-off", ".update-folder", "installer.exe", "readme.txt"])
+        with open(os.path.join(directory, ".update-folder")) as marker:
+            self.assertEqual(marker.read(), "ERVO Studio update folder\n")
         # Only standard input, output and error reach the installer: none of the shell's files, sockets or pipes.
         self.assertEqual(sorted(int(fd) for fd in seen["fds"] if int(fd) > 2), [], seen["fds"])
 

@@ -144,6 +144,11 @@ TEST(UpdateDirectory, RemovesOnlyMarkedFoldersThatWereLeft) {
   fs::create_directory(scratch.path() / "ERVO Studio-0.1.2-updater-Jk01Lm");
   fs::create_symlink(scratch.path() / "ERVO Studio-0.1.9-updater-Ab12Cd" / ".update-folder",
                      scratch.path() / "ERVO Studio-0.1.2-updater-Jk01Lm" / ".update-folder");
+  // An unfinished folder that a running shell holds stays.
+  auto held = create_update_directory(scratch.path(), "ERVO Studio", "0.3.0");
+  ASSERT_TRUE(held) << held.error().message;
+  auto in_use = hold_update_directory(*held);
+  ASSERT_TRUE(in_use) << in_use.error().message;
   EXPECT_TRUE(holds_recent_hand_off(scratch.path(), "ERVO Studio", std::chrono::hours(2), now));
   EXPECT_FALSE(holds_recent_hand_off(scratch.path(), "ERVO Studio", std::chrono::minutes(10), now));
   remove_stale_update_directories(scratch.path(), "ERVO Studio", now);
@@ -151,6 +156,13 @@ TEST(UpdateDirectory, RemovesOnlyMarkedFoldersThatWereLeft) {
     EXPECT_EQ(fs::exists(scratch.path() / folder.name), !folder.removed) << folder.name;
   }
   EXPECT_TRUE(fs::exists(scratch.path() / "ERVO Studio-0.1.2-updater-Jk01Lm"));
+  EXPECT_TRUE(fs::exists(*held));
+  // Once let go, it is what an interrupted run left.
+  {
+    const platform::FileLock released = std::move(*in_use);
+  }
+  remove_stale_update_directories(scratch.path(), "ERVO Studio", now);
+  EXPECT_FALSE(fs::exists(*held));
 }
 
 // Folders that cannot serve are passed over in order, and when none can, the one message names each and why.

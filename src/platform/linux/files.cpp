@@ -171,7 +171,7 @@ Result<std::uint64_t> NewFile::size() const {
   return static_cast<std::uint64_t>(info.st_size);
 }
 
-Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path, OnRelease on_release) {
   // A holder removes the file as it lets go; a lock taken on a file that was removed (or replaced) in the meantime
   // guards nothing, so it is taken again on the file that is there now.
   constexpr int kAttempts = 8;
@@ -193,6 +193,7 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
     }
     struct stat named {};
     if (::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      if (on_release == OnRelease::kKeep) lock.path_.clear();
       return std::optional<FileLock>(std::move(lock));
     }
     lock.path_.clear();

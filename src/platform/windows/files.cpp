@@ -163,7 +163,7 @@ Result<std::uint64_t> NewFile::size() const {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path, OnRelease on_release) {
   // No sharing: while one process holds the file open, another's open fails with a sharing violation. The system
   // closes the handle when the process ends, however it ends, and the file goes with its last handle.
   HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
@@ -183,7 +183,8 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
     ::CloseHandle(handle);
     return fail(win32::os_error_text(ERROR_INVALID_PARAMETER));
   }
-  return std::optional<FileLock>(FileLock(reinterpret_cast<std::intptr_t>(handle), path));
+  return std::optional<FileLock>(
+      FileLock(reinterpret_cast<std::intptr_t>(handle), on_release == OnRelease::kKeep ? std::filesystem::path() : path));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept

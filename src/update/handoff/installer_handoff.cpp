@@ -81,6 +81,8 @@ std::string artifact_file_name(const HandOff& hand_off) {
 
 Status hand_off_written_installer(const HandOff& hand_off, WrittenArtifact artifact) {
   DirectoryGuard guard(artifact.directory);
+  // Released before the guard removes the folder (Windows removes no file that is open).
+  std::optional<platform::FileLock> in_use = std::move(artifact.in_use);
   auto head = first_bytes(artifact);
   if (!head) return std::unexpected(head.error());
   const auto kind = installer_kind(*head);
@@ -122,8 +124,11 @@ Status hand_off_installer(const HandOff& hand_off, std::span<const std::uint8_t>
   if (auto written = handle->write_all(artifact); !written) {
     return fail(file_step_error("cannot write the download file", file, written.error().message));
   }
+  auto in_use = hold_update_directory(*directory);
+  if (!in_use) return std::unexpected(in_use.error());
   guard.keep();  // from here the written hand-off owns the directory
-  return hand_off_written_installer(hand_off, WrittenArtifact{*directory, file, std::move(*handle)});
+  return hand_off_written_installer(hand_off,
+                                    WrittenArtifact{*directory, file, std::move(*handle), std::move(*in_use)});
 }
 
 }  // namespace ervo::update

@@ -37,6 +37,7 @@ struct WrittenArtifact {
   std::filesystem::path directory;
   std::filesystem::path file;  // inside `directory`; its name has no extension
   platform::NewFile handle;
+  std::optional<platform::FileLock> in_use;  // hold_update_directory's lock, released when the hand-off ends
 };
 
 // The name of the artifact file in the update directory: "<product>-<version>-download". Any thread.

@@ -124,6 +124,14 @@ Result<std::filesystem::path> create_update_directory(const std::filesystem::pat
   return fail(file_step_error(kStep, parent, os_error_message(EEXIST)));
 }
 
+Result<platform::FileLock> hold_update_directory(const std::filesystem::path& directory) {
+  const std::filesystem::path marker = directory / kMarkerFileName;
+  auto lock = platform::FileLock::try_acquire(marker, platform::FileLock::OnRelease::kKeep);
+  if (!lock) return fail(file_step_error("cannot hold the update folder", marker, lock.error().message));
+  if (!*lock) return fail(file_step_error("cannot hold the update folder", marker, os_error_message(EBUSY)));
+  return std::move(**lock);
+}
+
 Status record_hand_off(const std::filesystem::path& directory) {
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -155,11 +163,17 @@ void remove_stale_update_directories(const std::filesystem::path& parent, std::s
                                      std::chrono::system_clock::time_point now) {
   for (const std::filesystem::path& path : marked_directories(parent, product_name)) {
     const auto handed_off = handed_off_at(path);
-    // A record from the future (a clock set back, say) counts as old.
-    const bool stale = !handed_off || *handed_off > now || now - *handed_off > kHandedOffFolderAge;
+    if (!handed_off) {
+      // Unfinished: removed unless a running shell is still at work in it.
+      auto free = platform::FileLock::try_acquire(path / kMarkerFileName, platform::FileLock::OnRelease::kKeep);
+      if (!free || !*free) continue;
+    } else if (*handed_off <= now && now - *handed_off <= kHandedOffFolderAge) {
+      // A record from the future (a clock set back, say) counts as old.
+      continue;
+    }
     std::error_code ignored;
     // remove_all removes a link, never what it points to.
-    if (stale) std::filesystem::remove_all(path, ignored);
+    std::filesystem::remove_all(path, ignored);
   }
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/error.hpp"
+#include "platform/files.hpp"
 
 namespace ervo::update {
 
@@ -47,6 +48,10 @@ std::string marker_text(std::string_view product_name);
 Result<std::filesystem::path> create_update_directory(const std::filesystem::path& parent,
                                                       std::string_view product_name, std::string_view version);
 
+// Marks `directory` (made by create_update_directory) as in use by this process, until the lock is released: the
+// clean-up of another shell leaves it alone, whichever update lock that shell took. Any thread.
+Result<platform::FileLock> hold_update_directory(const std::filesystem::path& directory);
+
 // Records in `directory` that its installer is being started now. Errors name the step and the path. Any thread.
 Status record_hand_off(const std::filesystem::path& directory);
 
@@ -63,9 +68,8 @@ inline constexpr std::chrono::hours kHandedOffFolderAge{24};
 
 // Removes the marked update directories of `product_name` directly in `parent` that were left behind: those whose
 // installer was never started (a closed window or a killed process during the download, the check or the
-// extraction) and those handed to an installer more than kHandedOffFolderAge ago. Anything without the marker
-// stays, whatever its name. Only the holder of the update lock calls it, so no running shell is still using one
-// of them. Failures are ignored. Update worker.
+// extraction) and that no running process holds (hold_update_directory), and those handed to an installer more than
+// kHandedOffFolderAge ago. Anything without the marker stays, whatever its name. Failures are ignored. Update worker.
 void remove_stale_update_directories(const std::filesystem::path& parent, std::string_view product_name,
                                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

@@ -2,9 +2,10 @@
 //
 // Shell to helper, once at the start: "settings", then "header-name"/"header-value" pairs, "argument" for each
 // command-line argument, "package", "identifier", "version", "bundle", "executable", and "start".
-// Helper to shell, in this order only: at most one "failure" (the message that ended the update) followed by "done"
-// (the update ended without a hand-off); or "cleanup" (answered with "cleaned" once the shell has cleaned up) and
-// then "exit" (a decimal status: the shell exits with it). The shell takes nothing else.
+// Helper to shell, in this order only: "cleanup" (answered with "cleaned" once the shell has cleaned up) when an
+// installer is about to start, then "exit" (a decimal status: the shell exits with it); or, at any point before
+// "exit", one "failure" (the message that ended the update); and "done" when the update ended without a hand-off.
+// The shell takes nothing else.
 #pragma once
 
 #include <cstddef>

@@ -71,7 +71,8 @@ std::optional<std::string> serve(platform::HelperProcess& process, const ErvoUpd
     }
     const std::string& kind = (*frame)->kind;
     const std::string& payload = (*frame)->payload;
-    if (kind == "failure" && !failure_reported && !cleaned_up) {
+    // A hand-off that fails after the clean-up (the installer would not start) reports its failure then.
+    if (kind == "failure" && !failure_reported) {
       host.report_failure(host.context, text_of(payload));
       failure_reported = true;
     } else if (kind == "cleanup" && !failure_reported && !cleaned_up) {
@@ -80,12 +81,12 @@ std::optional<std::string> serve(platform::HelperProcess& process, const ErvoUpd
       if (auto sent = process.channel().write_all(encode_frame("cleaned", "")); !sent) {
         return "the update helper is gone: " + sent.error().message;
       }
-    } else if (kind == "exit" && cleaned_up) {
+    } else if (kind == "exit" && cleaned_up && !failure_reported) {
       const auto status = exit_status(payload);
       if (!status) return "the update helper sent an unreadable message: exit status \"" + payload + "\"";
       host.exit_process(host.context, *status);
       return std::nullopt;  // only where the host's exit returns (tests)
-    } else if (kind == "done" && !cleaned_up) {
+    } else if (kind == "done") {
       process.wait_for_end();
       return std::nullopt;
     } else if (!is_known_kind(kind)) {
