@@ -186,10 +186,9 @@ class HostileMachine(ShellUpdateCase):
                              if f == lock_name]
                 self.assertEqual(leftovers, [], "the lock is removed when released")
 
-    # Rows 8 and 9: the user's folders, whatever their names and ages, stay; a download that a killed shell left
-    # unfinished is removed at the next start, also when that start is offered no update.
+    # Row 8: the user's folders stay, whatever their names and ages, at starts with and without an update.
 
-    def test_cleanup_removes_only_what_the_updater_left(self):
+    def test_the_users_folders_are_never_removed(self):
         users = {"ERVO Studio-notes-updater-backup": "notes.txt", "ERVO Studio-my project-updater-2024v1": "a.psd"}
         three_days_ago = time.time() - 3 * 86400
         for folder, file in users.items():
@@ -198,41 +197,48 @@ class HostileMachine(ShellUpdateCase):
                 out.write("the user's")
             os.utime(os.path.join(self.tmpdir, folder), (three_days_ago, three_days_ago))
 
-        # A shell killed in the middle of its download.
+        self.server.set_routes({MANIFEST_PATH: {"status": 204}, "*": e2e_fixture.PAGE})
+        since = len(self.server.requests)
+        run = self.start_shell()
+        try:
+            # The clean-up comes before the check.
+            harness.poll("the check", lambda: self.requests(MANIFEST_PATH, since) != [], timeout=GUARD_SECONDS)
+            harness.poll("the helper's end", lambda: helper_pids(run.process.pid) == [], timeout=GUARD_SECONDS)
+            self.assertEqual(run.update_lines(), [])
+        finally:
+            run.stop()
+        self.offer_zip(self.installer_script())
+        self.assert_handed_off()
+        entries = self.tmpdir_entries()
+        self.assertEqual(len([e for e in entries if e not in users]), 1, entries)
+        for folder, file in users.items():
+            with open(os.path.join(self.tmpdir, folder, file)) as kept:
+                self.assertEqual(kept.read(), "the user's")
+
+    # Row 9: a download that a killed shell left unfinished is removed at the next start, also when that start is
+    # offered no update.
+
+    def test_an_interrupted_download_is_removed_at_the_next_start(self):
         artifact = make_zip([("installer.exe", self.installer_script())])
         self.offer(artifact, self.sign(artifact, "version:0.2.0"), artifact_path=ARTIFACT_PATH,
                    artifact_route={"body_base64": base64.b64encode(artifact).decode(), "stall": 10,
                                    "headers": {"Content-Length": str(len(artifact))}})
         killed = self.start_shell()
         try:
-            harness.poll("the download", lambda: len(self.tmpdir_entries()) == 3, timeout=GUARD_SECONDS)
+            harness.poll("the download", lambda: len(self.tmpdir_entries()) == 1, timeout=GUARD_SECONDS)
         finally:
             killed.stop(sig=9)
         time.sleep(0.5)  # its helper ends with it
-        partial = [e for e in self.tmpdir_entries() if e not in users]
-        self.assertEqual(len(partial), 1)
+        self.assertEqual(len(self.tmpdir_entries()), 1)
 
-        # The next start is offered no update.
         self.server.set_routes({MANIFEST_PATH: {"status": 204}, "*": e2e_fixture.PAGE})
         run = self.start_shell()
         try:
-            harness.poll("the partial download's removal", lambda: partial[0] not in self.tmpdir_entries(),
-                         timeout=30)
-            harness.poll("the helper's end", lambda: helper_pids(run.process.pid) == [], timeout=GUARD_SECONDS)
+            harness.poll("the interrupted download's removal", lambda: self.tmpdir_entries() == [], timeout=30)
             self.assertEqual(run.update_lines(), [])
+            self.assertIsNone(run.poll())
         finally:
             run.stop()
-        self.assertEqual(self.tmpdir_entries(), sorted(users))
-        for folder, file in users.items():
-            with open(os.path.join(self.tmpdir, folder, file)) as kept:
-                self.assertEqual(kept.read(), "the user's")
-
-        # And a start that is offered one leaves them too.
-        self.offer_zip(self.installer_script())
-        self.assert_handed_off()
-        self.assertEqual(len([e for e in self.tmpdir_entries() if e not in users]), 1)
-        for folder in users:
-            self.assertIn(folder, self.tmpdir_entries())
 
     # Row 11: the helper's memory stays bounded for an artifact far above the bound, in both signature formats.
 
