@@ -7,9 +7,7 @@
 
 namespace ervo::update {
 
-std::string update_lock_file_name(std::string_view product_name) {
-  return std::string(product_name) + "-update.lock";
-}
+std::string update_lock_file_name(std::string_view product_name) { return std::string(product_name) + "-update.lock"; }
 
 Result<std::optional<platform::FileLock>> take_update_lock(std::span<const CandidateFolder> folders,
                                                            std::string_view product_name) {

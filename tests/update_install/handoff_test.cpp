@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <span>
 #include <string>
@@ -89,7 +89,7 @@ TEST(UpdateDirectory, ReportsTheSystemError) {
   auto made = create_update_directory(scratch.path() / "missing", "ERVO Studio", "0.2.0");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error().message, "cannot create the update folder in " + (scratch.path() / "missing").string() +
-                                       ": No such file or directory (os error 2)");
+                                      ": No such file or directory (os error 2)");
 }
 
 TEST(UpdateDirectory, TemporaryDirectoryFromTheEnvironment) {
@@ -120,16 +120,16 @@ TEST(UpdateDirectory, RemovesOnlyMarkedFoldersThatWereLeft) {
   };
   const std::string marker = "ERVO Studio update folder\n";
   const std::vector<Folder> folders = {
-      {"ERVO Studio-0.1.9-updater-Ab12Cd", marker, std::nullopt, true},                  // download interrupted
-      {"ERVO Studio-0.1.8-updater-Cd34Ef", marker, seconds_at(now - hours(1)), false},   // installer may still run
-      {"ERVO Studio-0.1.7-updater-De45Fg", marker, seconds_at(now - hours(48)), true},   // handed off long ago
-      {"ERVO Studio-0.1.6-updater-Fg67Hi", marker, seconds_at(now + hours(48)), true},   // a record from the future
-      {"ERVO Studio-0.1.5-updater-Gh78Ij", marker, "soon", true},                        // a record not ours
-      {"ERVO Studio-notes-updater-backup", std::nullopt, std::nullopt, false},           // the user's, any name
+      {"ERVO Studio-0.1.9-updater-Ab12Cd", marker, std::nullopt, true},                 // download interrupted
+      {"ERVO Studio-0.1.8-updater-Cd34Ef", marker, seconds_at(now - hours(1)), false},  // installer may still run
+      {"ERVO Studio-0.1.7-updater-De45Fg", marker, seconds_at(now - hours(48)), true},  // handed off long ago
+      {"ERVO Studio-0.1.6-updater-Fg67Hi", marker, seconds_at(now + hours(48)), true},  // a record from the future
+      {"ERVO Studio-0.1.5-updater-Gh78Ij", marker, "soon", true},                       // a record not ours
+      {"ERVO Studio-notes-updater-backup", std::nullopt, std::nullopt, false},          // the user's, any name
       {"ERVO Studio-my project-updater-2024v1", std::nullopt, std::nullopt, false},
-      {"ERVO Studio-0.1.4-updater-Hi89Jk", std::nullopt, std::nullopt, false},           // no marker
+      {"ERVO Studio-0.1.4-updater-Hi89Jk", std::nullopt, std::nullopt, false},                 // no marker
       {"ERVO Studio-0.1.3-updater-Ij90Kl", "ERVO Studio update folder", std::nullopt, false},  // other text
-      {"Other-0.1.0-updater-Ef56Gh", "Other update folder\n", std::nullopt, false},      // another product's
+      {"Other-0.1.0-updater-Ef56Gh", "Other update folder\n", std::nullopt, false},            // another product's
   };
   ervo::testing::ScratchDir scratch;
   for (const Folder& folder : folders) {
@@ -158,9 +158,7 @@ TEST(UpdateDirectory, RemovesOnlyMarkedFoldersThatWereLeft) {
   EXPECT_TRUE(fs::exists(scratch.path() / "ERVO Studio-0.1.2-updater-Jk01Lm"));
   EXPECT_TRUE(fs::exists(*held));
   // Once let go, it is what an interrupted run left.
-  {
-    const platform::FileLock released = std::move(*in_use);
-  }
+  { const platform::FileLock released = std::move(*in_use); }
   remove_stale_update_directories(scratch.path(), "ERVO Studio", now);
   EXPECT_FALSE(fs::exists(*held));
 }
@@ -172,18 +170,16 @@ TEST(UpdateFolders, PassesOverFoldersThatCannotServe) {
   testing::write_file(file, "x");
   const fs::path usable = scratch.path() / "usable";
   fs::create_directory(usable);
-  const std::vector<CandidateFolder> candidates = {
-      {scratch.path() / "missing", false}, {file, false}, {usable, false}};
+  const std::vector<CandidateFolder> candidates = {{scratch.path() / "missing", false}, {file, false}, {usable, false}};
   auto made = create_update_directory_in(candidates, "ERVO Studio", "0.2.0");
   ASSERT_TRUE(made) << made.error().message;
   EXPECT_EQ(made->parent_path(), usable);
 
   auto none = create_update_directory_in(std::span(candidates).first(2), "ERVO Studio", "0.2.0");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message, "no folder can take the update: passed over " +
-                                      (scratch.path() / "missing").string() +
-                                      ": No such file or directory (os error 2); passed over " +
-                                      file.string() + ": it is not a folder");
+  EXPECT_EQ(none.error().message,
+            "no folder can take the update: passed over " + (scratch.path() / "missing").string() +
+                ": No such file or directory (os error 2); passed over " + file.string() + ": it is not a folder");
   // The shell's own folder is made when it is missing.
   auto own = create_update_directory_in(std::vector<CandidateFolder>{{scratch.path() / "own" / "cache", true}},
                                         "ERVO Studio", "0.2.0");
@@ -236,8 +232,8 @@ TEST(UpdateLock, FallsBackAndNamesEveryPathTried) {
   fs::create_symlink(scratch.path() / "elsewhere", with_link / "ERVO Studio-update.lock");
   const fs::path good = scratch.path() / "good";
   fs::create_directory(good);
-  const std::vector<CandidateFolder> folders = {{missing, false}, {with_directory, false}, {with_link, false},
-                                                {good, false}};
+  const std::vector<CandidateFolder> folders = {
+      {missing, false}, {with_directory, false}, {with_link, false}, {good, false}};
   {
     auto lock = take_update_lock(folders, "ERVO Studio");
     ASSERT_TRUE(lock) << lock.error().message;
@@ -256,12 +252,12 @@ TEST(UpdateLock, FallsBackAndNamesEveryPathTried) {
 
   auto none = take_update_lock(std::span(folders).first(3), "ERVO Studio");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message,
-            "cannot take the update lock " + (missing / "ERVO Studio-update.lock").string() +
-                ": No such file or directory (os error 2); cannot take the update lock " +
-                (with_directory / "ERVO Studio-update.lock").string() +
-                ": Is a directory (os error 21); cannot take the update lock " +
-                (with_link / "ERVO Studio-update.lock").string() + ": Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(none.error().message, "cannot take the update lock " + (missing / "ERVO Studio-update.lock").string() +
+                                      ": No such file or directory (os error 2); cannot take the update lock " +
+                                      (with_directory / "ERVO Studio-update.lock").string() +
+                                      ": Is a directory (os error 21); cannot take the update lock " +
+                                      (with_link / "ERVO Studio-update.lock").string() +
+                                      ": Too many levels of symbolic links (os error 40)");
 }
 
 // An archive entry for the test archives: name, contents, and optionally a Unix file type in the attributes.

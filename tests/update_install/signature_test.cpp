@@ -403,8 +403,8 @@ LegacyFiles legacy_files(const std::array<std::uint8_t, crypto_sign_PUBLICKEYBYT
   const std::string global_text(reinterpret_cast<const char*>(global.data()), global.size());
   return LegacyFiles{
       testing::to_base64("untrusted comment: key\n" + testing::to_base64(key_bytes) + "\n"),
-      testing::to_base64("untrusted comment: sig\n" + testing::to_base64(signature_bytes) + "\ntrusted comment: " +
-                         comment + "\n" + testing::to_base64(global_text) + "\n"),
+      testing::to_base64("untrusted comment: sig\n" + testing::to_base64(signature_bytes) +
+                         "\ntrusted comment: " + comment + "\n" + testing::to_base64(global_text) + "\n"),
   };
 }
 

@@ -183,8 +183,8 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
     ::CloseHandle(handle);
     return fail(win32::os_error_text(ERROR_INVALID_PARAMETER));
   }
-  return std::optional<FileLock>(
-      FileLock(reinterpret_cast<std::intptr_t>(handle), on_release == OnRelease::kKeep ? std::filesystem::path() : path));
+  return std::optional<FileLock>(FileLock(reinterpret_cast<std::intptr_t>(handle),
+                                          on_release == OnRelease::kKeep ? std::filesystem::path() : path));
 }
 
 FileLock::FileLock(FileLock&& other) noexcept

@@ -1,6 +1,5 @@
 #include "update/download/download.hpp"
 
-
 #include <cstdint>
 
 #include "update/check/http_client.hpp"
@@ -29,8 +28,7 @@ std::string too_large_detail(std::uint64_t maximum) {
 // and to the byte callback (the hashing) and is gone.
 class FileSink final : public http::ResponseSink {
  public:
-  FileSink(const AbsoluteUrl& url, platform::NewFile& file, const ArtifactCallbacks& callbacks,
-           std::uint64_t maximum)
+  FileSink(const AbsoluteUrl& url, platform::NewFile& file, const ArtifactCallbacks& callbacks, std::uint64_t maximum)
       : url_(url), file_(file), callbacks_(callbacks), maximum_(maximum) {}
 
   Status on_head(const http::ResponseHead& head) override {
@@ -67,9 +65,9 @@ class FileSink final : public http::ResponseSink {
       auto free = callbacks_.free_bytes();
       if (!free) return fail(file_step_error("cannot read the free space for", folder(), free.error().message));
       if (*free < kFreeSpaceMargin) {
-        return fail(file_step_error("the download stopped: the free space fell under " +
-                                        mebibytes(kFreeSpaceMargin) + " in",
-                                    folder(), std::to_string(received_) + " bytes written"));
+        return fail(
+            file_step_error("the download stopped: the free space fell under " + mebibytes(kFreeSpaceMargin) + " in",
+                            folder(), std::to_string(received_) + " bytes written"));
       }
     }
     if (callbacks_.on_bytes) callbacks_.on_bytes(piece);

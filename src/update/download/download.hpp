@@ -57,8 +57,8 @@ std::string download_status_message(long status);
 // or a body longer than its Content-Length, fails with the HTTP client's body error naming the reason; a failed
 // write (a full disk) with the step, the file's path and the operating system's message; a folder without room for
 // the announced length, or whose free space fell under the margin (update_folders.hpp), with a message naming the
-// folder; any other transfer failure with the HTTP client's message. Memory use does not depend on the artifact's size. Blocks the calling thread (the update worker) for the
-// whole transfer.
+// folder; any other transfer failure with the HTTP client's message. Memory use does not depend on the artifact's size.
+// Blocks the calling thread (the update worker) for the whole transfer.
 Result<std::uint64_t> download_artifact(const AbsoluteUrl& url, const http::RequestOptions& options,
                                         platform::NewFile& file, const ArtifactCallbacks& callbacks,
                                         std::uint64_t maximum_bytes);

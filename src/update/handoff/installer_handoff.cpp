@@ -51,8 +51,7 @@ Result<Installer> place_installer(const HandOff& hand_off, InstallerKind kind, W
   }
   const bool is_msi = kind == InstallerKind::kMsi;
   const std::filesystem::path path =
-      artifact.directory /
-      (hand_off.product_name + "-" + hand_off.version + "-installer" + (is_msi ? ".msi" : ".exe"));
+      artifact.directory / (hand_off.product_name + "-" + hand_off.version + "-installer" + (is_msi ? ".msi" : ".exe"));
   artifact.handle.close();
   std::error_code error;
   std::filesystem::rename(artifact.file, path, error);
