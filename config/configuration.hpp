@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
 #include "core/page_store.hpp"
 #include "core/rgba_image.hpp"
 #include "core/semver/semver.hpp"
+#include "os/error.hpp"
 
 namespace ervo::framework::bridge {
 struct PermissionRegistry;

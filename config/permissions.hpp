@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
 #include "framework/bridge/permissions.hpp"
+#include "os/error.hpp"
 
 namespace ervo::config {
 

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Restores the pinned WebView2 SDK (NuGet package Microsoft.Web.WebView2: headers and the x64 loader DLL) with the
 # ordinary NuGet client into build/windows-deps/webview2, where the Windows build looks for it. The version is the
-# one that src/platform/windows/webview2/sdk/webview2_sdk.csproj names; nothing of the SDK is committed.
+# one that src/backends/win32/webview2/sdk/webview2_sdk.csproj names; nothing of the SDK is committed.
 #
 #   scripts/restore-webview2-sdk.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-project=src/platform/windows/webview2/sdk/webview2_sdk.csproj
+project=src/backends/win32/webview2/sdk/webview2_sdk.csproj
 version=$(sed -n 's/.*Include="Microsoft.Web.WebView2" Version="\([0-9.]*\)".*/\1/p' "$project")
 target=$PWD/build/windows-deps/webview2
 if [ -f "$target/packages/microsoft.web.webview2/$version/build/native/include/WebView2.h" ]; then exit 0; fi

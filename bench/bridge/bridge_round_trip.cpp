@@ -17,16 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "backends/gtk/bridge/page_bridge.hpp"
+#include "backends/gtk/glib_ptr.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/permissions.hpp"
 #include "core/stdio_lines.hpp"
 #include "framework/bridge/bridge.hpp"
-#include "platform/gtk/bridge/page_bridge.hpp"
-#include "platform/gtk/glib_ptr.hpp"
 
 namespace {
 
-using ervo::platform::gtk::GObjectPtr;
+using ervo::backends::gtk::GObjectPtr;
 
 constexpr char kSiteOrigin[] = "https://studio.example";
 constexpr char kKey[] = "benchbenchbenchbench";
@@ -66,7 +66,7 @@ void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
 gboolean on_bare_call(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply, gpointer) {
   auto args = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(message, "args"));
   auto data = GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(args.get(), "data"));
-  ervo::platform::gtk::GCharPtr text(jsc_value_to_string(data.get()));
+  ervo::backends::gtk::GCharPtr text(jsc_value_to_string(data.get()));
   std::string line = "[bench] ";
   line.append(text.get());
   ervo::stdio::write_stdout_line(line);
@@ -89,7 +89,7 @@ double run_once(WebKitWebContext* context, const std::shared_ptr<ervo::framework
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", manager, nullptr));
-  if (through_bridge) ervo::platform::gtk::attach_page_bridge(view, manager, "main", bridge);
+  if (through_bridge) ervo::backends::gtk::attach_page_bridge(view, manager, "main", bridge);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
   // Loaded with the site's address as its own, so the permission layer admits the calls as from a site page.
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
   auto bridge = std::make_shared<ervo::framework::bridge::Bridge>(std::move(setup));
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  if (auto prepared = ervo::platform::gtk::prepare_web_context(context, {kKey, ""}); !prepared) {
+  if (auto prepared = ervo::backends::gtk::prepare_web_context(context, {kKey, ""}); !prepared) {
     std::fprintf(stderr, "%s\n", prepared.error().message.c_str());
     return 1;
   }

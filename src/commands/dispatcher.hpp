@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/page_call.hpp"
+#include "framework/bridge/page_call.hpp"
 
 namespace ervo::commands {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/browser.hpp"
+#include "os/browser.hpp"
 
 namespace ervo::commands {
 
@@ -20,6 +20,6 @@ framework::CommandResult open_login_page(std::string_view prefix, std::string_vi
   return {};
 }
 
-Status launch_default_browser(std::string_view url) { return platform::open_in_default_browser(url); }
+Status launch_default_browser(std::string_view url) { return os::open_in_default_browser(url); }
 
 }  // namespace ervo::commands

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "framework/page_call.hpp"
+#include "framework/bridge/page_call.hpp"
+#include "os/error.hpp"
 
 namespace ervo::commands {
 
@@ -21,7 +21,7 @@ using BrowserLauncher = std::function<Status(std::string_view url)>;
 // normalisation); otherwise starts the hand-off with `launch` and returns its outcome. UI thread.
 framework::CommandResult open_login_page(std::string_view prefix, std::string_view url, const BrowserLauncher& launch);
 
-// The platform's hand-off (platform::open_in_default_browser): on Linux `xdg-open` found on PATH with the address
+// The platform's hand-off (os::open_in_default_browser): on Linux `xdg-open` found on PATH with the address
 // as its one argument; on Windows `rundll32` with "url.dll,FileProtocolHandler" and the address. No shell, not
 // waited for. Any thread.
 Status launch_default_browser(std::string_view url);

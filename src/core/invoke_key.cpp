@@ -4,13 +4,13 @@
 #include <cstdint>
 
 #include "core/z85.hpp"
-#include "platform/random.hpp"
+#include "os/random.hpp"
 
 namespace ervo {
 
 Result<std::string> generate_invoke_key() {
   std::array<std::uint8_t, 16> bytes{};
-  auto filled = platform::fill_random(bytes);
+  auto filled = os::fill_random(bytes);
   if (!filled) return std::unexpected(filled.error());
   return z85_encode(bytes);
 }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
 namespace ervo {
 

@@ -5,12 +5,12 @@
 #include <mutex>
 #include <string>
 
-#include "platform/standard_streams.hpp"
+#include "os/standard_streams.hpp"
 
 namespace ervo::stdio {
 namespace {
 
-using platform::StandardStream;
+using os::StandardStream;
 
 std::mutex& stream_lock(StandardStream stream) {
   // Never destroyed: threads may still write while the process exits.
@@ -28,12 +28,12 @@ void write_line(StandardStream stream, std::string_view text) {
 
   const std::lock_guard guard(stream_lock(stream));
   // A closed stream, gone reader or full disk drops the line: it is a diagnostic.
-  platform::write_standard_stream(stream, line);
+  os::write_standard_stream(stream, line);
 }
 
 }  // namespace
 
-void prepare_standard_streams() { platform::prepare_standard_streams(); }
+void prepare_standard_streams() { os::prepare_standard_streams(); }
 
 void write_stdout_line(std::string_view text) { write_line(StandardStream::output, text); }
 

@@ -10,7 +10,7 @@
 
 namespace ervo::stdio {
 
-// Makes the two streams safe to write before anything else runs (platform::prepare_standard_streams: on Linux,
+// Makes the two streams safe to write before anything else runs (os::prepare_standard_streams: on Linux,
 // SIGPIPE ignored and /dev/null on a closed descriptor 0, 1 or 2). Idempotent; the writers below call it themselves
 // on first use. Any thread.
 void prepare_standard_streams();

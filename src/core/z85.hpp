@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
 namespace ervo {
 

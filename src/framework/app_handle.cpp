@@ -2,7 +2,7 @@
 
 #include "core/stdio_lines.hpp"
 #include "framework/application.hpp"
-#include "platform/threads.hpp"
+#include "os/threads.hpp"
 
 namespace ervo::framework {
 
@@ -21,7 +21,7 @@ void AppHandle::exit(int status) const {
   cleanup_before_exit();
   // Ends the process at once: other threads may be blocked in network calls, and tearing down the toolkit or running
   // static destructors under their feet would be unsafe. Nothing of ours is buffered beyond the flush above.
-  platform::exit_process_now(status);
+  os::exit_process_now(status);
 }
 
 }  // namespace ervo::framework

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "config/configuration.hpp"
-#include "core/error.hpp"
 #include "framework/app_handle.hpp"
-#include "framework/page_call.hpp"
+#include "framework/bridge/page_call.hpp"
+#include "framework/bridge/plugin.hpp"
 #include "framework/platform.hpp"
-#include "framework/plugin.hpp"
 #include "framework/window.hpp"
+#include "os/error.hpp"
 
 namespace ervo::framework {
 

@@ -9,10 +9,10 @@
 #include <optional>
 #include <string>
 
-#include "core/error.hpp"
 #include "core/page_store.hpp"
 #include "core/rgba_image.hpp"
 #include "framework/window.hpp"
+#include "os/error.hpp"
 
 namespace ervo::framework {
 

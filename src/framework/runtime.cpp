@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/threads.hpp"
+#include "os/threads.hpp"
 
 namespace ervo::framework {
 namespace {
@@ -31,7 +31,7 @@ class Runtime {
 
  private:
   void work() {
-    platform::name_current_thread("ervo-runtime");
+    os::name_current_thread("ervo-runtime");
     std::unique_lock lock(mutex_);
     for (;;) {
       wakeup_.wait(lock, [this] { return !queue_.empty(); });

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "core/stdio_lines.hpp"
-#include "platform/threads.hpp"
+#include "os/threads.hpp"
 
 namespace ervo::shell {
 namespace {
@@ -18,7 +18,7 @@ struct Job {
 };
 
 void build_on_worker(Job& job) {
-  platform::name_current_thread(kThreadName);
+  os::name_current_thread(kThreadName);
   job.result = config::build_configuration(job.inputs);
   if (!*job.result) {
     stdio::write_stderr_line(std::string("thread '") + kThreadName + "' panicked: " + job.result->error().message);
@@ -30,7 +30,7 @@ void build_on_worker(Job& job) {
 Result<config::Configuration> build_configuration_on_worker(config::ConfigurationInputs inputs) {
   Job job{std::move(inputs), std::nullopt};
 
-  auto ran = platform::run_on_thread_and_wait(kStackReservation, [&job] { build_on_worker(job); });
+  auto ran = os::run_on_thread_and_wait(kStackReservation, [&job] { build_on_worker(job); });
   if (!ran) return fail("unable to create thread with 8MiB stack: " + ran.error().message);
   if (!job.result || !*job.result) return fail("the generated configuration panicked during creation");
   return std::move(**job.result);

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "config/configuration.hpp"
-#include "core/error.hpp"
+#include "os/error.hpp"
 
 namespace ervo::shell {
 

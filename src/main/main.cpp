@@ -9,10 +9,10 @@
 #include "core/start_instant.hpp"
 #include "core/stdio_lines.hpp"
 #include "framework/application.hpp"
-#include "main/backend.hpp"
+#include "framework/backend_entry.hpp"
 #include "main/configuration_thread.hpp"
 #include "main/setup_hook.hpp"
-#include "platform/threads.hpp"
+#include "os/threads.hpp"
 #include "update/updater_plugin.hpp"
 
 namespace {
@@ -20,7 +20,7 @@ namespace {
 [[noreturn]] void fail_start(const std::string& report) {
   ervo::stdio::write_stderr_line(report);
   ervo::stdio::flush_standard_streams();
-  ervo::platform::exit_process_now(101);
+  ervo::os::exit_process_now(101);
 }
 
 }  // namespace
@@ -38,11 +38,11 @@ int main(int argc, char** argv) {
       .setup(shell::make_setup_hook(start));
 
   auto configuration = shell::build_configuration_on_worker(config::ConfigurationInputs{
-      config::build_settings(), config::embedded_page_store(), [] { return shell::load_default_window_icon(); }});
+      config::build_settings(), config::embedded_page_store(), [] { return framework::load_default_window_icon(); }});
   if (!configuration) fail_start(configuration.error().message);
 
-  auto app = framework::Application::build(std::move(*builder), std::move(*configuration), shell::create_platform(),
-                                           shell::command_line_arguments(argc, argv));
+  auto app = framework::Application::build(std::move(*builder), std::move(*configuration), framework::create_platform(),
+                                           framework::command_line_arguments(argc, argv));
   if (!app) fail_start("ERVO Studio failed to start: " + app.error().message);
   std::move(*app).run();
 }

@@ -12,8 +12,8 @@
 #include <optional>
 
 #include "core/text.hpp"
-#include "platform/password_input.hpp"
-#include "platform/whole_file.hpp"
+#include "os/password_input.hpp"
+#include "os/whole_file.hpp"
 #include "release/base64_encode.hpp"
 #include "release/command_line.hpp"
 #include "release/files.hpp"
@@ -146,8 +146,8 @@ Result<std::optional<int>> password_descriptor(const ParsedOptions& options) {
 }
 
 Status read_password(const std::optional<int>& descriptor, std::string_view prompt, SecretText& password) {
-  if (descriptor) return platform::read_password_from_descriptor(*descriptor, password.storage());
-  return platform::read_password_from_terminal(prompt, password.storage());
+  if (descriptor) return os::read_password_from_descriptor(*descriptor, password.storage());
+  return os::read_password_from_terminal(prompt, password.storage());
 }
 
 // The public key from -P or -p, exactly one of them, in ERVO_UPDATER_PUBKEY form.
@@ -218,15 +218,14 @@ CommandStatus keygen(const ParsedOptions& options) {
   const SecretKey key = generate_key_pair();
   auto secret_text = secret_key_file_text(key, protect ? &password : nullptr);
   if (!secret_text) return failure(secret_text.error());
-  const auto existing = force ? platform::ExistingFile::kReplace : platform::ExistingFile::kRefuse;
-  if (auto written =
-          platform::write_whole_file(secret_path, secret_text->text(), platform::FileAccess::kOwnerOnly, existing);
+  const auto existing = force ? os::ExistingFile::kReplace : os::ExistingFile::kRefuse;
+  if (auto written = os::write_whole_file(secret_path, secret_text->text(), os::FileAccess::kOwnerOnly, existing);
       !written) {
     return failure(written.error());
   }
   const MinisignPublicKey public_key = key.public_key();
-  if (auto written = platform::write_whole_file(public_path, public_key_file_text(public_key),
-                                                platform::FileAccess::kEveryoneReads, existing);
+  if (auto written =
+          os::write_whole_file(public_path, public_key_file_text(public_key), os::FileAccess::kEveryoneReads, existing);
       !written) {
     // A secret key without its public key is of no use, and one that nobody knows about is a risk.
     std::error_code ignored;
@@ -281,8 +280,8 @@ CommandStatus sign(const ParsedOptions& options) {
       return failure(file + ": the new signature does not pass the shell's check: " + verified.error().message);
     }
     const std::string signature_path = file + ".sig";
-    if (auto written = platform::write_whole_file(signature_path, signature, platform::FileAccess::kEveryoneReads,
-                                                  platform::ExistingFile::kReplace);
+    if (auto written =
+            os::write_whole_file(signature_path, signature, os::FileAccess::kEveryoneReads, os::ExistingFile::kReplace);
         !written) {
       return failure(written.error());
     }

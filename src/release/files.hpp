@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 #include "release/secret.hpp"
 
 namespace ervo::release {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 #include "release/secret.hpp"
 #include "update/verify/minisign.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 #include "release/key_files.hpp"
 
 namespace ervo::release {

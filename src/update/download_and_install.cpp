@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/files.hpp"
-#include "platform/threads.hpp"
+#include "os/files.hpp"
+#include "os/threads.hpp"
 #include "update/check/check.hpp"
 #include "update/check/endpoint_url.hpp"
-#include "update/check/http_client.hpp"
+#include "os/http/http_client.hpp"
 #include "update/handoff/installer_handoff.hpp"
 #include "update/handoff/installer_launch.hpp"
 #include "update/handoff/update_directory.hpp"
@@ -39,11 +39,11 @@ std::optional<std::string> environment_value(const char* name) {
 
 }  // namespace
 
-Result<std::optional<platform::FileLock>> take_update_turn(const Updater& updater) {
+Result<std::optional<os::FileLock>> take_update_turn(const Updater& updater) {
   auto lock = take_update_lock(lock_folder_candidates(updater.identifier), updater.package_name);
   if (!lock) return std::unexpected(lock.error());
   // Another shell is checking, downloading or handing off this very moment: it updates, this one stays quiet.
-  if (!*lock) return std::optional<platform::FileLock>();
+  if (!*lock) return std::optional<os::FileLock>();
   // Holding the lock, no other shell is using an update directory: what is there was left by an interrupted run or
   // by a hand-off, and whatever else is in these folders is not ours.
   bool recent_hand_off = false;
@@ -51,12 +51,12 @@ Result<std::optional<platform::FileLock>> take_update_turn(const Updater& update
     remove_stale_update_directories(folder.path, updater.package_name);
     recent_hand_off = recent_hand_off || holds_recent_hand_off(folder.path, updater.package_name, kHandOffGuard);
   }
-  if (recent_hand_off) return std::optional<platform::FileLock>();
+  if (recent_hand_off) return std::optional<os::FileLock>();
   return lock;
 }
 
 Status download_and_install(const Updater& updater, const OfferedUpdate& offered, const ChunkCallback& on_chunk,
-                            const FinishedCallback& on_finished, std::optional<platform::FileLock> lock) {
+                            const FinishedCallback& on_finished, std::optional<os::FileLock> lock) {
   const UpdaterSettings& settings = updater.settings;
   const std::vector<CandidateFolder> parents = update_parent_candidates(updater.identifier);
   HandOff hand_off{
@@ -76,7 +76,7 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
             if (updater.exit_process) updater.exit_process(0);
             // An updater made without the framework's exit still must not return into the application.
             std::fflush(nullptr);
-            platform::exit_process_now(0);
+            os::exit_process_now(0);
           },
   };
 
@@ -96,10 +96,10 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
   auto in_use = hold_update_directory(*directory);
   if (!in_use) return std::unexpected(in_use.error());
   const std::filesystem::path file_path = *directory / artifact_file_name(hand_off);
-  auto file = platform::NewFile::create(file_path);
+  auto file = os::NewFile::create(file_path);
   if (!file) return fail(file_step_error("cannot create the download file", file_path, file.error().message));
 
-  http::RequestOptions request_options;
+  os::http::RequestOptions request_options;
   request_options.headers = updater.options.extra_headers;
   request_options.default_accept = "application/octet-stream";
   request_options.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
@@ -109,7 +109,7 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
       .on_bytes = [&verifier](std::span<const std::uint8_t> chunk) { verifier.update(chunk); },
       .on_chunk = on_chunk,
       .on_finished = on_finished,
-      .free_bytes = [folder] { return platform::free_bytes(folder); },
+      .free_bytes = [folder] { return os::free_bytes(folder); },
       .file_path = file_path,
   };
   auto downloaded = download_artifact(*url, request_options, *file, callbacks, max_artifact_bytes());

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <optional>
 
-#include "core/error.hpp"
-#include "platform/files.hpp"
+#include "os/error.hpp"
+#include "os/files.hpp"
 #include "update/download/download.hpp"
 
 namespace ervo::update {
@@ -22,7 +22,7 @@ inline constexpr std::chrono::minutes kHandOffGuard{10};
 // clean-up of what earlier runs left in the update folders. Nothing (and no line) when another shell holds the lock
 // or handed an update to its installer less than kHandOffGuard ago; else the lock, to be held until the task ends.
 // Errors name the lock paths tried. Update worker.
-Result<std::optional<platform::FileLock>> take_update_turn(const Updater& updater);
+Result<std::optional<os::FileLock>> take_update_turn(const Updater& updater);
 
 // Downloads the offered artifact into a new update directory of the first folder that can serve (update_folders.hpp),
 // verifies its minisign signature with the updater's public key as it arrives, takes out the installer, runs the
@@ -30,6 +30,6 @@ Result<std::optional<platform::FileLock>> take_update_turn(const Updater& update
 // 0 from the calling thread, so this returns only with an error. Runs on the update task's worker thread; blocks it
 // for the download and the synchronous hand-off.
 Status download_and_install(const Updater& updater, const OfferedUpdate& offered, const ChunkCallback& on_chunk,
-                            const FinishedCallback& on_finished, std::optional<platform::FileLock> lock = {});
+                            const FinishedCallback& on_finished, std::optional<os::FileLock> lock = {});
 
 }  // namespace ervo::update

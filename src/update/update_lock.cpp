@@ -9,7 +9,7 @@ namespace ervo::update {
 
 std::string update_lock_file_name(std::string_view product_name) { return std::string(product_name) + "-update.lock"; }
 
-Result<std::optional<platform::FileLock>> take_update_lock(std::span<const CandidateFolder> folders,
+Result<std::optional<os::FileLock>> take_update_lock(std::span<const CandidateFolder> folders,
                                                            std::string_view product_name) {
   constexpr std::string_view kStep = "cannot take the update lock";
   std::string reasons;
@@ -20,7 +20,7 @@ Result<std::optional<platform::FileLock>> take_update_lock(std::span<const Candi
   for (const CandidateFolder& folder : folders) {
     const std::filesystem::path path = folder.path / update_lock_file_name(product_name);
     if (folder.create) {
-      if (auto made = platform::create_private_directories(folder.path); !made) {
+      if (auto made = os::create_private_directories(folder.path); !made) {
         add_reason(file_step_error(kStep, path, made.error().message));
         continue;
       }
@@ -30,7 +30,7 @@ Result<std::optional<platform::FileLock>> take_update_lock(std::span<const Candi
       add_reason(file_step_error(kStep, path, error ? os_error_message(error.value()) : "its folder is missing"));
       continue;
     }
-    auto lock = platform::FileLock::try_acquire(path);
+    auto lock = os::FileLock::try_acquire(path);
     if (lock) return lock;
     add_reason(file_step_error(kStep, path, lock.error().message));
   }

@@ -5,8 +5,8 @@
 #include <span>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "platform/files.hpp"
+#include "os/error.hpp"
+#include "os/files.hpp"
 #include "update/handoff/update_folders.hpp"
 
 namespace ervo::update {
@@ -17,7 +17,7 @@ std::string update_lock_file_name(std::string_view product_name);
 // Takes "<product>-update.lock" in the first of `folders` where it can be taken: a folder that cannot serve, or a
 // lock path that is not a plain file (a directory, a link), is passed over. Nothing when another process holds it
 // in the first folder that serves. Fails with one message naming every lock path tried and why. Update worker.
-Result<std::optional<platform::FileLock>> take_update_lock(std::span<const CandidateFolder> folders,
+Result<std::optional<os::FileLock>> take_update_lock(std::span<const CandidateFolder> folders,
                                                            std::string_view product_name);
 
 }  // namespace ervo::update

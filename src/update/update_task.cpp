@@ -10,7 +10,7 @@
 #include "config/configuration.hpp"
 #include "core/stdio_lines.hpp"
 #include "framework/runtime.hpp"
-#include "platform/executable_path.hpp"
+#include "os/executable_path.hpp"
 #include "update/helper/update_host.hpp"
 #include "update/update_line.hpp"
 #include "update/updater_plugin.hpp"
@@ -73,7 +73,7 @@ Result<HostValues> collect_host_values(const framework::AppHandle& app, const Up
   values.identifier = app.configuration().settings().identity.identifier;
   values.current_version = package.version.to_string();
   values.bundle_type = app.configuration().build_settings().bundle_type;
-  auto executable = platform::current_executable_path();
+  auto executable = os::current_executable_path();
   if (!executable) return fail("cannot find the shell's executable: " + executable.error().message);
   values.executable = *executable;
   const std::u8string path = executable->u8string();

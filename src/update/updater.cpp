@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/executable_path.hpp"
+#include "os/executable_path.hpp"
 
 namespace ervo::update {
 namespace {
@@ -71,6 +71,6 @@ Result<Updater> make_updater(UpdaterInputs inputs) {
   return updater;
 }
 
-Result<std::filesystem::path> current_executable_path() { return platform::current_executable_path(); }
+Result<std::filesystem::path> current_executable_path() { return os::current_executable_path(); }
 
 }  // namespace ervo::update

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
 #include "core/semver/semver.hpp"
 #include "framework/app_handle.hpp"
+#include "os/error.hpp"
 #include "update/updater_plugin.hpp"
 #include "update/updater_settings.hpp"
 
@@ -67,7 +67,7 @@ struct UpdaterInputs {
 // extract path." when that location has no parent folder. Any thread.
 Result<Updater> make_updater(UpdaterInputs inputs);
 
-// The location of the running executable (platform::current_executable_path), or the operating system's message.
+// The location of the running executable (os::current_executable_path), or the operating system's message.
 // Any thread.
 Result<std::filesystem::path> current_executable_path();
 

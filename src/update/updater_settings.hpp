@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
 namespace ervo::update {
 

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/password_input.hpp"
-#include "platform/whole_file.hpp"
+#include "os/password_input.hpp"
+#include "os/whole_file.hpp"
 
-namespace ervo::platform {
+namespace ervo::os {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ TEST(PasswordFromDescriptor, Refusals) {
 }
 
 }  // namespace
-}  // namespace ervo::platform
+}  // namespace ervo::os

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "core/error.hpp"
 #include "core/url/url_pattern.hpp"
+#include "os/error.hpp"
 
 namespace ervo::url {
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
 namespace ervo::url {
 

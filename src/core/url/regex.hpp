@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
 namespace ervo::url::regex {
 

@@ -16,10 +16,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/error.hpp"
 #include "core/url/regex.hpp"
 #include "core/url/url.hpp"
 #include "core/url/url_pattern_parser.hpp"
+#include "os/error.hpp"
 
 namespace ervo::url {
 

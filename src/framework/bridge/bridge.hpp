@@ -1,7 +1,7 @@
 // The page bridge's gate: every call that a page makes to the shell passes through `Bridge::handle_call`, which
 // checks the invoke key, decides the call's origin, asks the permission layer and routes an admitted call to the
 // application's command handler or to a plug-in. Portable: the WebKitGTK transport that feeds it lives in
-// src/platform/gtk/bridge/.
+// src/backends/gtk/bridge/.
 //
 // Use (application build, UI thread):
 //
@@ -13,7 +13,7 @@
 //   setup.find_plugin = [app](std::string_view name) { return app.plugin(name); };
 //   auto bridge = std::make_shared<framework::bridge::Bridge>(std::move(setup));
 //
-// then hand `bridge` to platform::gtk::attach_page_bridge() for every window.
+// then hand `bridge` to backends::gtk::attach_page_bridge() for every window.
 #pragma once
 
 #include <functional>
@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "framework/bridge/call_payload.hpp"
-#include "framework/page_call.hpp"
-#include "framework/plugin.hpp"
+#include "framework/bridge/page_call.hpp"
+#include "framework/bridge/plugin.hpp"
 
 namespace ervo::framework::bridge {
 

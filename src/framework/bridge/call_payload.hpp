@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/page_call.hpp"
+#include "framework/bridge/page_call.hpp"
 
 namespace ervo::framework::bridge {
 

@@ -2,8 +2,8 @@
 
 #include <span>
 
+#include "os/http/http_client.hpp"
 #include "update/check/endpoint_url.hpp"
-#include "update/check/http_client.hpp"
 #include "update/check/manifest.hpp"
 
 namespace ervo::update {
@@ -30,8 +30,8 @@ std::string quoted_key_list(const std::vector<std::string>& keys) {
   return list + "]";
 }
 
-http::RequestOptions check_request_options(const Updater& updater) {
-  http::RequestOptions options;
+os::http::RequestOptions check_request_options(const Updater& updater) {
+  os::http::RequestOptions options;
   options.headers = updater.options.extra_headers;
   options.default_accept = "application/json";
   options.accept_invalid_certs = updater.settings.dangerous_accept_invalid_certs;
@@ -48,11 +48,11 @@ struct EndpointOutcome {
 
 // Collects a manifest body of at most kMaxManifestBytes; stops a response that is not worth reading (a status that
 // only means "try the next endpoint", or 204) right after its head.
-class ManifestSink final : public http::ResponseSink {
+class ManifestSink final : public os::http::ResponseSink {
  public:
   explicit ManifestSink(const AbsoluteUrl& url) : url_(url) {}
 
-  Status on_head(const http::ResponseHead& head) override {
+  Status on_head(const os::http::ResponseHead& head) override {
     status_ = head.status;
     if (status_ < 200 || status_ > 299 || status_ == 204) return fail("");
     if (head.content_length && *head.content_length > kMaxManifestBytes) return too_large();
@@ -71,7 +71,7 @@ class ManifestSink final : public http::ResponseSink {
 
  private:
   std::unexpected<Error> too_large() const {
-    return fail(http::error_for_url(http::kBodyError, url_.display, kManifestTooLarge));
+    return fail(os::http::error_for_url(os::http::kBodyError, url_.display, kManifestTooLarge));
   }
 
   const AbsoluteUrl& url_;
@@ -79,10 +79,10 @@ class ManifestSink final : public http::ResponseSink {
   std::string body_;
 };
 
-EndpointOutcome ask_endpoint(const AbsoluteUrl& url, const http::RequestOptions& options) {
+EndpointOutcome ask_endpoint(const AbsoluteUrl& url, const os::http::RequestOptions& options) {
   using Kind = EndpointOutcome::Kind;
   ManifestSink sink(url);
-  Status received = http::get(url, options, sink);
+  Status received = os::http::get(url, options, sink);
   if (sink.status() == 0)
     return {Kind::try_next, std::nullopt, received ? std::nullopt : std::optional(received.error())};
   if (sink.status() < 200 || sink.status() > 299) return {Kind::try_next, std::nullopt, std::nullopt};
@@ -92,7 +92,7 @@ EndpointOutcome ask_endpoint(const AbsoluteUrl& url, const http::RequestOptions&
   auto document = parse_json_document(sink.body());
   if (!document) {
     return {Kind::end_with_error, std::nullopt,
-            Error{http::error_for_url(http::kDecodeError, url.display, document.error().message)}};
+            Error{os::http::error_for_url(os::http::kDecodeError, url.display, document.error().message)}};
   }
   auto manifest = read_manifest(*document);
   if (!manifest) return {Kind::try_next, std::nullopt, manifest.error()};
@@ -122,7 +122,7 @@ bool is_update_available(const semver::Version& current, const semver::Version& 
 }
 
 Result<std::optional<OfferedUpdate>> check_for_update(const Updater& updater) {
-  const http::RequestOptions options = check_request_options(updater);
+  const os::http::RequestOptions options = check_request_options(updater);
   std::optional<Error> remembered;
   std::optional<Manifest> manifest;
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
 #include "core/semver/semver.hpp"
+#include "os/error.hpp"
 #include "update/check/rfc3339.hpp"
 #include "update/updater.hpp"
 

@@ -4,16 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
+#include "os/http/http_client.hpp"
 
 namespace ervo::update {
 
-struct AbsoluteUrl {
-  std::string href;    // the serialized URL, as it is requested
-  std::string scheme;  // lower case, without ":"
-  // The serialized URL without its password, for messages: a password given in the user-info is never shown.
-  std::string display;
-};
+using os::http::AbsoluteUrl;
 
 // Parses `text` as an absolute URL (no base). The error message is the URL parser's. Any thread.
 Result<AbsoluteUrl> parse_absolute_url(std::string_view text);

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
 #include "core/semver/semver.hpp"
+#include "os/error.hpp"
 #include "update/check/rfc3339.hpp"
 
 namespace ervo::update {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
 namespace ervo::update {
 

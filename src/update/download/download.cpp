@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "update/check/http_client.hpp"
+#include "os/http/http_client.hpp"
 #include "update/handoff/update_directory.hpp"
 #include "update/handoff/update_folders.hpp"
 
@@ -26,16 +26,16 @@ std::string too_large_detail(std::uint64_t maximum) {
 
 // Writes the body into the artifact file as it arrives. Holds nothing of it in memory: each piece goes to the file
 // and to the byte callback (the hashing) and is gone.
-class FileSink final : public http::ResponseSink {
+class FileSink final : public os::http::ResponseSink {
  public:
-  FileSink(const AbsoluteUrl& url, platform::NewFile& file, const ArtifactCallbacks& callbacks, std::uint64_t maximum)
+  FileSink(const AbsoluteUrl& url, os::NewFile& file, const ArtifactCallbacks& callbacks, std::uint64_t maximum)
       : url_(url), file_(file), callbacks_(callbacks), maximum_(maximum) {}
 
-  Status on_head(const http::ResponseHead& head) override {
+  Status on_head(const os::http::ResponseHead& head) override {
     if (!is_success(head.status)) return fail(download_status_message(head.status));
     content_length_ = head.content_length;
     if (content_length_ && *content_length_ > maximum_) {
-      return fail(http::error_for_url(http::kBodyError, url_.display, too_large_detail(maximum_)));
+      return fail(os::http::error_for_url(os::http::kBodyError, url_.display, too_large_detail(maximum_)));
     }
     if (content_length_ && callbacks_.free_bytes) {
       auto free = callbacks_.free_bytes();
@@ -51,10 +51,10 @@ class FileSink final : public http::ResponseSink {
 
   Status on_body(std::span<const std::uint8_t> piece) override {
     if (piece.size() > maximum_ - received_) {
-      return fail(http::error_for_url(http::kBodyError, url_.display, too_large_detail(maximum_)));
+      return fail(os::http::error_for_url(os::http::kBodyError, url_.display, too_large_detail(maximum_)));
     }
     if (content_length_ && piece.size() > *content_length_ - received_) {
-      return fail(http::error_for_url(http::kBodyError, url_.display, "the body is longer than its Content-Length"));
+      return fail(os::http::error_for_url(os::http::kBodyError, url_.display, "the body is longer than its Content-Length"));
     }
     received_ += piece.size();
     if (auto written = file_.write_all(piece); !written) {
@@ -81,7 +81,7 @@ class FileSink final : public http::ResponseSink {
   std::filesystem::path folder() const { return callbacks_.file_path.parent_path(); }
 
   const AbsoluteUrl& url_;
-  platform::NewFile& file_;
+  os::NewFile& file_;
   const ArtifactCallbacks& callbacks_;
   const std::uint64_t maximum_;
   std::optional<std::uint64_t> content_length_;
@@ -229,11 +229,11 @@ std::string download_status_message(long status) {
          "`";
 }
 
-Result<std::uint64_t> download_artifact(const AbsoluteUrl& url, const http::RequestOptions& options,
-                                        platform::NewFile& file, const ArtifactCallbacks& callbacks,
+Result<std::uint64_t> download_artifact(const AbsoluteUrl& url, const os::http::RequestOptions& options,
+                                        os::NewFile& file, const ArtifactCallbacks& callbacks,
                                         std::uint64_t maximum_bytes) {
   FileSink sink(url, file, callbacks, maximum_bytes);
-  if (Status received = http::get(url, options, sink); !received) return std::unexpected(received.error());
+  if (Status received = os::http::get(url, options, sink); !received) return std::unexpected(received.error());
   if (callbacks.on_finished) callbacks.on_finished();
   return sink.received();
 }

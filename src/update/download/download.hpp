@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "platform/files.hpp"
+#include "os/error.hpp"
+#include "os/files.hpp"
 #include "update/check/endpoint_url.hpp"
 
 namespace ervo::update {
@@ -59,8 +59,8 @@ std::string download_status_message(long status);
 // the announced length, or whose free space fell under the margin (update_folders.hpp), with a message naming the
 // folder; any other transfer failure with the HTTP client's message. Memory use does not depend on the artifact's size.
 // Blocks the calling thread (the update worker) for the whole transfer.
-Result<std::uint64_t> download_artifact(const AbsoluteUrl& url, const http::RequestOptions& options,
-                                        platform::NewFile& file, const ArtifactCallbacks& callbacks,
+Result<std::uint64_t> download_artifact(const AbsoluteUrl& url, const os::http::RequestOptions& options,
+                                        os::NewFile& file, const ArtifactCallbacks& callbacks,
                                         std::uint64_t maximum_bytes);
 
 }  // namespace ervo::update

@@ -17,7 +17,7 @@ struct Installer {
 };
 
 Status make_executable(const std::filesystem::path& path) {
-  if (auto executable = platform::make_owner_executable(path); !executable) {
+  if (auto executable = os::make_owner_executable(path); !executable) {
     return fail(file_step_error("cannot make the installer executable:", path, executable.error().message));
   }
   return {};
@@ -27,7 +27,7 @@ Result<Installer> place_installer(const HandOff& hand_off, InstallerKind kind, W
   if (kind == InstallerKind::kZip) {
     auto size = artifact.handle.size();
     if (!size) return fail(file_step_error("cannot read the download file", artifact.file, size.error().message));
-    const platform::NewFile& handle = artifact.handle;
+    const os::NewFile& handle = artifact.handle;
     const ReadAt read_at = [&handle](std::uint64_t offset, std::span<std::uint8_t> into) {
       return handle.read_at(offset, into);
     };
@@ -81,7 +81,7 @@ std::string artifact_file_name(const HandOff& hand_off) {
 Status hand_off_written_installer(const HandOff& hand_off, WrittenArtifact artifact) {
   DirectoryGuard guard(artifact.directory);
   // Released before the guard removes the folder (Windows removes no file that is open).
-  std::optional<platform::FileLock> in_use = std::move(artifact.in_use);
+  std::optional<os::FileLock> in_use = std::move(artifact.in_use);
   auto head = first_bytes(artifact);
   if (!head) return std::unexpected(head.error());
   const auto kind = installer_kind(*head);
@@ -118,7 +118,7 @@ Status hand_off_installer(const HandOff& hand_off, std::span<const std::uint8_t>
   if (!directory) return std::unexpected(directory.error());
   DirectoryGuard guard(*directory);
   const std::filesystem::path file = *directory / artifact_file_name(hand_off);
-  auto handle = platform::NewFile::create(file);
+  auto handle = os::NewFile::create(file);
   if (!handle) return fail(file_step_error("cannot create the download file", file, handle.error().message));
   if (auto written = handle->write_all(artifact); !written) {
     return fail(file_step_error("cannot write the download file", file, written.error().message));

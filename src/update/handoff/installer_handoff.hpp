@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
-#include "platform/files.hpp"
-#include "platform/windows/installer_command_line.hpp"
+#include "os/error.hpp"
+#include "os/files.hpp"
+#include "os/windows/installer_command_line.hpp"
 
 namespace ervo::update {
 
@@ -36,8 +36,8 @@ struct HandOff {
 struct WrittenArtifact {
   std::filesystem::path directory;
   std::filesystem::path file;  // inside `directory`; its name has no extension
-  platform::NewFile handle;
-  std::optional<platform::FileLock> in_use;  // hold_update_directory's lock, released when the hand-off ends
+  os::NewFile handle;
+  std::optional<os::FileLock> in_use;  // hold_update_directory's lock, released when the hand-off ends
 };
 
 // The name of the artifact file in the update directory: "<product>-<version>-download". Any thread.

@@ -1,11 +1,11 @@
 #include "update/handoff/installer_launch.hpp"
 
-#include "platform/shell_open.hpp"
+#include "os/shell_open.hpp"
 
 namespace ervo::update {
 
 Status open_program(const std::string& program, const std::string& parameters) {
-  return platform::open_with_parameters(program, parameters);
+  return os::open_with_parameters(program, parameters);
 }
 
 }  // namespace ervo::update

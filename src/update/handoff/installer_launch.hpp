@@ -3,12 +3,12 @@
 
 #include <string>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
 namespace ervo::update {
 
 // The meaning of ShellExecuteW(no window, "open", program, parameters, no directory, SW_SHOW): starts `program`
-// with `parameters` and does not wait for it (platform::open_with_parameters: ShellExecuteW on Windows; on Linux the
+// with `parameters` and does not wait for it (os::open_with_parameters: ShellExecuteW on Windows; on Linux the
 // program executed directly with the arguments a Windows program would receive from `parameters`, in a new
 // session). Errors: "<system message> (os error N)" or the ShellExecuteW messages. Any thread (the update worker).
 Status open_program(const std::string& program, const std::string& parameters);

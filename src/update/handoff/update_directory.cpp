@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/files.hpp"
-#include "platform/temporary_folder.hpp"
+#include "os/files.hpp"
+#include "os/temporary_folder.hpp"
 
 namespace ervo::update {
 namespace {
@@ -35,14 +35,14 @@ std::string path_text(const std::filesystem::path& path) {
 }
 
 Status write_small_file(const std::filesystem::path& path, std::string_view text) {
-  auto file = platform::NewFile::create(path);
+  auto file = os::NewFile::create(path);
   if (!file) return std::unexpected(file.error());
   return file->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // The whole text of a plain file of at most kSmallFileLimit bytes; nothing for anything else.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  if (!platform::is_plain_file(path)) return std::nullopt;
+  if (!os::is_plain_file(path)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text(kSmallFileLimit + 1, '\0');
@@ -91,7 +91,7 @@ std::string file_step_error(std::string_view step, const std::filesystem::path& 
   return std::string(step) + " " + path_text(path) + ": " + std::string(message);
 }
 
-std::filesystem::path temporary_directory() { return platform::temporary_folder(); }
+std::filesystem::path temporary_directory() { return os::temporary_folder(); }
 
 std::string update_directory_prefix(std::string_view product_name, std::string_view version) {
   return std::string(product_name) + "-" + std::string(version) + "-updater-";
@@ -110,7 +110,7 @@ Result<std::filesystem::path> create_update_directory(const std::filesystem::pat
   }
   for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
     std::filesystem::path candidate = parent / (prefix + random_suffix());
-    auto made = platform::create_private_directory(candidate);
+    auto made = os::create_private_directory(candidate);
     if (!made) return fail(file_step_error(kStep, parent, made.error().message));
     if (!*made) continue;
     DirectoryGuard guard(candidate);
@@ -124,9 +124,9 @@ Result<std::filesystem::path> create_update_directory(const std::filesystem::pat
   return fail(file_step_error(kStep, parent, os_error_message(EEXIST)));
 }
 
-Result<platform::FileLock> hold_update_directory(const std::filesystem::path& directory) {
+Result<os::FileLock> hold_update_directory(const std::filesystem::path& directory) {
   const std::filesystem::path marker = directory / kMarkerFileName;
-  auto lock = platform::FileLock::try_acquire(marker, platform::FileLock::OnRelease::kKeep);
+  auto lock = os::FileLock::try_acquire(marker, os::FileLock::OnRelease::kKeep);
   if (!lock) return fail(file_step_error("cannot hold the update folder", marker, lock.error().message));
   if (!*lock) return fail(file_step_error("cannot hold the update folder", marker, os_error_message(EBUSY)));
   return std::move(**lock);
@@ -154,7 +154,7 @@ bool is_update_directory_name(std::string_view name, std::string_view product_na
 
 bool is_marked_update_directory(const std::filesystem::path& directory, std::string_view product_name) {
   if (!is_update_directory_name(path_text(directory.filename()), product_name)) return false;
-  if (!platform::is_own_directory(directory)) return false;
+  if (!os::is_own_directory(directory)) return false;
   const auto marker = read_small_file(directory / kMarkerFileName);
   return marker && *marker == marker_text(product_name);
 }
@@ -165,7 +165,7 @@ void remove_stale_update_directories(const std::filesystem::path& parent, std::s
     const auto handed_off = handed_off_at(path);
     if (!handed_off) {
       // Unfinished: removed unless a running shell is still at work in it.
-      auto free = platform::FileLock::try_acquire(path / kMarkerFileName, platform::FileLock::OnRelease::kKeep);
+      auto free = os::FileLock::try_acquire(path / kMarkerFileName, os::FileLock::OnRelease::kKeep);
       if (!free || !*free) continue;
     } else if (*handed_off <= now && now - *handed_off <= kHandedOffFolderAge) {
       // A record from the future (a clock set back, say) counts as old.

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "core/error.hpp"
-#include "platform/files.hpp"
+#include "os/error.hpp"
+#include "os/files.hpp"
 
 namespace ervo::update {
 
@@ -28,7 +28,7 @@ class DirectoryGuard {
   std::filesystem::path path_;
 };
 
-// The user's temporary folder (platform::temporary_folder: $TMPDIR or /tmp; GetTempPathW on Windows). Any thread.
+// The user's temporary folder (os::temporary_folder: $TMPDIR or /tmp; GetTempPathW on Windows). Any thread.
 std::filesystem::path temporary_directory();
 
 // The directory name without its random part: "<product>-<version>-updater-". Any thread.
@@ -50,7 +50,7 @@ Result<std::filesystem::path> create_update_directory(const std::filesystem::pat
 
 // Marks `directory` (made by create_update_directory) as in use by this process, until the lock is released: the
 // clean-up of another shell leaves it alone, whichever update lock that shell took. Any thread.
-Result<platform::FileLock> hold_update_directory(const std::filesystem::path& directory);
+Result<os::FileLock> hold_update_directory(const std::filesystem::path& directory);
 
 // Records in `directory` that its installer is being started now. Errors name the step and the path. Any thread.
 Status record_hand_off(const std::filesystem::path& directory);

@@ -4,9 +4,9 @@
 #include <string>
 #include <system_error>
 
-#include "platform/app_folders.hpp"
-#include "platform/files.hpp"
-#include "platform/temporary_folder.hpp"
+#include "os/app_folders.hpp"
+#include "os/files.hpp"
+#include "os/temporary_folder.hpp"
 #include "update/handoff/update_directory.hpp"
 
 namespace ervo::update {
@@ -26,32 +26,32 @@ std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes / (1024
 
 std::vector<CandidateFolder> update_parent_candidates(std::string_view identifier) {
   std::vector<CandidateFolder> folders;
-  add_unique(folders, {platform::temporary_folder(), false});
-  for (std::filesystem::path& shared : platform::system_temporary_folders()) add_unique(folders, {shared, false});
-  if (auto cache = platform::app_cache_folder(identifier)) add_unique(folders, {*cache, true});
+  add_unique(folders, {os::temporary_folder(), false});
+  for (std::filesystem::path& shared : os::system_temporary_folders()) add_unique(folders, {shared, false});
+  if (auto cache = os::app_cache_folder(identifier)) add_unique(folders, {*cache, true});
   return folders;
 }
 
 std::vector<CandidateFolder> lock_folder_candidates(std::string_view identifier) {
   std::vector<CandidateFolder> folders;
-  if (auto runtime = platform::user_runtime_folder()) add_unique(folders, {*runtime, false});
-  if (auto data = platform::app_data_folder(identifier)) add_unique(folders, {*data, true});
+  if (auto runtime = os::user_runtime_folder()) add_unique(folders, {*runtime, false});
+  if (auto data = os::app_data_folder(identifier)) add_unique(folders, {*data, true});
   for (CandidateFolder& folder : update_parent_candidates(identifier)) add_unique(folders, std::move(folder));
   return folders;
 }
 
 std::optional<std::string> unusable_reason(const CandidateFolder& folder) {
   if (folder.create) {
-    if (auto made = platform::create_private_directories(folder.path); !made) return made.error().message;
+    if (auto made = os::create_private_directories(folder.path); !made) return made.error().message;
   }
   std::error_code error;
   if (!std::filesystem::is_directory(folder.path, error)) {
     return error ? os_error_message(error.value()) : std::string("it is not a folder");
   }
-  auto blocked = platform::blocks_programs(folder.path);
+  auto blocked = os::blocks_programs(folder.path);
   if (!blocked) return blocked.error().message;
   if (*blocked) return **blocked;
-  auto free = platform::free_bytes(folder.path);
+  auto free = os::free_bytes(folder.path);
   if (!free) return free.error().message;
   if (*free < kFreeSpaceMargin) {
     return "it has " + mebibytes(*free) + " free, less than the " + mebibytes(kFreeSpaceMargin) + " an update keeps";

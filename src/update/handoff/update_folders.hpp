@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
 namespace ervo::update {
 
@@ -25,11 +25,11 @@ struct CandidateFolder {
 
 // The folders an update directory may be made in, in order: the user's temporary folder ($TMPDIR, else /tmp;
 // GetTempPathW on Windows), the system's shared temporary folders (/tmp, /var/tmp on Linux), then the shell's own
-// cache folder (platform::app_cache_folder of `identifier`). Duplicates are left out. Any thread.
+// cache folder (os::app_cache_folder of `identifier`). Duplicates are left out. Any thread.
 std::vector<CandidateFolder> update_parent_candidates(std::string_view identifier);
 
 // The folders the update lock may live in, in order: the user's runtime folder ($XDG_RUNTIME_DIR on Linux), the
-// shell's own data folder (platform::app_data_folder of `identifier`), then the update folders' candidates. Any
+// shell's own data folder (os::app_data_folder of `identifier`), then the update folders' candidates. Any
 // thread.
 std::vector<CandidateFolder> lock_folder_candidates(std::string_view identifier);
 

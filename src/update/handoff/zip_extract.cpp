@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/directory_writer.hpp"
+#include "os/directory_writer.hpp"
 
 namespace ervo::update {
 namespace {
@@ -109,7 +109,7 @@ std::unexpected<Error> extraction_failure(const std::filesystem::path& directory
   return fail("cannot extract " + std::string(text.begin(), text.end()) + ": " + error.message);
 }
 
-Status write_entry(zip_t* archive, platform::DirectoryWriter& root, const std::filesystem::path& directory,
+Status write_entry(zip_t* archive, os::DirectoryWriter& root, const std::filesystem::path& directory,
                    const PlannedEntry& entry) {
   if (entry.components.empty()) return {};
   if (entry.is_directory) {
@@ -231,7 +231,7 @@ Status extract_zip(std::uint64_t size, const ReadAt& read_at, const std::filesys
     entries.push_back(std::move(*entry));
   }
 
-  auto root = platform::DirectoryWriter::open(directory);
+  auto root = os::DirectoryWriter::open(directory);
   if (!root) return std::unexpected(root.error());
   for (const PlannedEntry& entry : entries) {
     if (auto written = write_entry(archive.get(), **root, directory, entry); !written) return written;

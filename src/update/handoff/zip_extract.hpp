@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "core/error.hpp"
+#include "os/error.hpp"
 
 namespace ervo::update {
 

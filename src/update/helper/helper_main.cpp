@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/stdio_lines.hpp"
-#include "platform/helper_process.hpp"
-#include "platform/threads.hpp"
+#include "os/helper_process.hpp"
+#include "os/threads.hpp"
 #include "update/helper/frames.hpp"
 #include "update/helper/protocol.hpp"
 #include "update/helper/update_host.hpp"
@@ -29,14 +29,14 @@ using ervo::update::helper::encode_frame;
 using ervo::update::helper::FrameReader;
 
 // The channel to the shell, set before any flow code runs. Frames from several threads are kept whole by the lock.
-ervo::platform::HelperChannel* g_channel = nullptr;
+ervo::os::HelperChannel* g_channel = nullptr;
 std::mutex g_channel_lock;
 
 void send(std::string_view kind, std::string_view payload) {
   const std::string frame = encode_frame(kind, payload);
   const std::scoped_lock lock(g_channel_lock);
   // A shell that is gone has ended this helper as well (or is about to): nothing is left to tell.
-  if (g_channel == nullptr || !g_channel->write_all(frame)) ervo::platform::exit_process_now(1);
+  if (g_channel == nullptr || !g_channel->write_all(frame)) ervo::os::exit_process_now(1);
 }
 
 // The shell's values, as the request's frames carried them.
@@ -108,7 +108,7 @@ void flush_standard_streams() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
-  auto channel = ervo::platform::adopt_helper_channel(arguments);
+  auto channel = ervo::os::adopt_helper_channel(arguments);
   if (!channel) {
     std::fprintf(stderr, "%s: %s\n", arguments.empty() ? "ervo-update" : arguments[0].c_str(),
                  channel.error().message.c_str());
@@ -149,12 +149,12 @@ int main(int argc, char** argv) {
             send("cleanup", "");
             // The shell answers once its own clean-up is done; anything else means it is gone.
             auto answer = static_cast<FrameReader*>(context)->next();
-            if (!answer || !*answer || (**answer).kind != "cleaned") ervo::platform::exit_process_now(1);
+            if (!answer || !*answer || (**answer).kind != "cleaned") ervo::os::exit_process_now(1);
           },
       .exit_process =
           [](void*, int status) {
             send("exit", std::to_string(status));
-            ervo::platform::exit_process_now(status);
+            ervo::os::exit_process_now(status);
           },
       .report_failure =
           [](void*, ErvoUpdateText message) {

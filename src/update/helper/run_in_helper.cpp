@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/helper_process.hpp"
+#include "os/helper_process.hpp"
 #include "update/helper/frames.hpp"
 #include "update/helper/protocol.hpp"
 
@@ -50,7 +50,7 @@ bool is_known_kind(std::string_view kind) {
 // Serves the helper's frames until it is done; returns the failure to report, or nothing. The frames must come as
 // the real flow sends them (protocol.hpp): anything else ends the helper, and once the helper has reported its
 // failure nothing more is reported, so that there is at most one update line.
-std::optional<std::string> serve(platform::HelperProcess& process, const ErvoUpdateHost& host) {
+std::optional<std::string> serve(os::HelperProcess& process, const ErvoUpdateHost& host) {
   FrameReader reader([&process](std::span<char> into) { return process.read_channel(into); }, kMaxHelperPayload);
   bool failure_reported = false;
   bool cleaned_up = false;
@@ -101,7 +101,7 @@ std::optional<std::string> serve(platform::HelperProcess& process, const ErvoUpd
 
 void run_update_in_helper(const std::filesystem::path& program, const ErvoUpdateHost& host) {
   const auto report = [&host](const std::string& message) { host.report_failure(host.context, text_of(message)); };
-  auto process = platform::HelperProcess::start(program, {});
+  auto process = os::HelperProcess::start(program, {});
   if (!process) return report("failed to start the update helper: " + process.error().message);
   // The request fits the channel's buffer in all but extreme cases; where it does not, this waits for the helper
   // to read it. A helper that cannot take it has ended, or is told that no more comes: either way its frames (or

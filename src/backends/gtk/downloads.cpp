@@ -1,0 +1,175 @@
+#include "backends/gtk/downloads.hpp"
+
+#include <deque>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "backends/gtk/glib_ptr.hpp"
+#include "backends/gtk/loaded_function.hpp"
+#include "core/stdio_lines.hpp"
+#include "framework/download_name.hpp"
+
+namespace ervo::backends::gtk {
+namespace {
+
+constexpr char kViewDownloadsKey[] = "ervo-view-downloads";
+constexpr char kCancelledKey[] = "ervo-download-cancelled";
+constexpr char kReservedPathKey[] = "ervo-download-reserved-path";
+// Enough for every navigation a user can start between two downloads; the oldest are forgotten first.
+constexpr std::size_t kRememberedNavigations = 64;
+
+// What one webview's downloads are judged by.
+struct ViewDownloads {
+  std::string window_label;
+  std::shared_ptr<const framework::bridge::Bridge> bridge;
+  // The latest navigation to each address, oldest first, and whether the user started it.
+  std::deque<std::pair<std::string, bool>> navigations;
+
+  void remember(std::string address, bool user_gesture) {
+    std::erase_if(navigations, [&](const auto& entry) { return entry.first == address; });
+    navigations.emplace_back(std::move(address), user_gesture);
+    if (navigations.size() > kRememberedNavigations) navigations.pop_front();
+  }
+
+  // One gesture lets one download through: the navigation is forgotten once a download has used it.
+  bool take_user_gesture(std::string_view address) {
+    for (auto entry = navigations.begin(); entry != navigations.end(); ++entry) {
+      if (entry->first != address) continue;
+      const bool user_gesture = entry->second;
+      navigations.erase(entry);
+      return user_gesture;
+    }
+    return false;
+  }
+};
+
+// The download folder's names handed to downloads that are still under way: the engine writes under another name
+// until a download has finished, so the folder alone does not show them.
+struct ContextDownloads {
+  std::set<std::string, std::less<>> reserved_paths;
+};
+
+bool user_or_trusted_page_started(ViewDownloads& view, WebKitURIRequest* request) {
+  const char* address = webkit_uri_request_get_uri(request);
+  if (view.take_user_gesture(address != nullptr ? address : "")) return true;
+  static auto* const header_value =
+      loaded_function<decltype(soup_message_headers_get_one)>("soup_message_headers_get_one");
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  const char* referrer = headers != nullptr && header_value != nullptr ? header_value(headers, "Referer") : nullptr;
+  return referrer != nullptr && view.bridge && view.bridge->trusts_page(view.window_label, referrer);
+}
+
+void cancel(WebKitDownload* download) {
+  g_object_set_data(G_OBJECT(download), kCancelledKey, GINT_TO_POINTER(1));
+  webkit_download_cancel(download);
+}
+
+// Taken: a file, a directory or a link (dangling ones included) of that name, or a name given to a download that
+// is still under way.
+bool is_taken(const ContextDownloads& downloads, const std::string& path) {
+  return downloads.reserved_paths.contains(path) || g_file_test(path.c_str(), G_FILE_TEST_EXISTS) ||
+         g_file_test(path.c_str(), G_FILE_TEST_IS_SYMLINK);
+}
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data) {
+  auto* downloads = static_cast<ContextDownloads*>(data);
+  if (g_object_get_data(G_OBJECT(download), kCancelledKey) != nullptr) return TRUE;
+  auto folder = download_folder();
+  if (!folder || g_mkdir_with_parents(folder->c_str(), 0700) != 0) {
+    cancel(download);
+    return TRUE;
+  }
+  const std::string wanted = framework::download_file_name(suggested_name != nullptr ? suggested_name : "");
+  const auto name = framework::unused_download_name(
+      wanted, [&](const std::string& candidate) { return is_taken(*downloads, *folder + "/" + candidate); });
+  if (!name) {
+    cancel(download);
+    return TRUE;
+  }
+  const std::string path = *folder + "/" + *name;
+  GErrorOut error;
+  GCharPtr uri(g_filename_to_uri(path.c_str(), nullptr, error.out()));
+  if (!uri) {
+    cancel(download);
+    return TRUE;
+  }
+  downloads->reserved_paths.insert(path);
+  g_object_set_data_full(G_OBJECT(download), kReservedPathKey, g_strdup(path.c_str()), g_free);
+  // Should the name be taken after all by the time the engine creates the file, the download fails instead.
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri.get());
+  return TRUE;
+}
+
+// Emitted once for every download that began, also after a failure or a cancellation.
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto* downloads = static_cast<ContextDownloads*>(data);
+  if (const auto* path = static_cast<const char*>(g_object_get_data(G_OBJECT(download), kReservedPathKey))) {
+    downloads->reserved_paths.erase(std::string(path));
+  }
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  auto* view_downloads =
+      view != nullptr ? static_cast<ViewDownloads*>(g_object_get_data(G_OBJECT(view), kViewDownloadsKey)) : nullptr;
+  // The shell starts no downloads of its own: one that no watched view started is not let through either.
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  if (view_downloads == nullptr || !user_or_trusted_page_started(*view_downloads, request)) {
+    cancel(download);
+    const char* address = webkit_uri_request_get_uri(request);
+    stdio::write_stderr_line(std::string("download cancelled: ") + (address != nullptr ? address : "") +
+                             " was started without a user gesture by a page that is not the site's");
+    return;
+  }
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), data);
+  g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), data);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload* failed, GError*, gpointer downloads) {
+                     on_download_finished(failed, downloads);
+                   }),
+                   data);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* address = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    static_cast<ViewDownloads*>(data)->remember(address != nullptr ? address : "",
+                                                webkit_navigation_action_is_user_gesture(action));
+  }
+  return FALSE;  // the engine decides as it would have
+}
+
+}  // namespace
+
+Result<std::string> download_folder() {
+  if (const char* configured = g_getenv("XDG_DOWNLOAD_DIR"); configured != nullptr && g_path_is_absolute(configured)) {
+    return std::string(configured);
+  }
+  if (const char* user_dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD); user_dir != nullptr && *user_dir) {
+    return std::string(user_dir);
+  }
+  const char* home = g_get_home_dir();
+  if (home == nullptr || *home == '\0') return fail("no home folder to keep downloads in");
+  return std::string(home) + "/Downloads";
+}
+
+void guard_downloads(WebKitWebContext* context) {
+  auto* downloads = new ContextDownloads;
+  g_object_set_data_full(G_OBJECT(context), "ervo-context-downloads", downloads,
+                         [](gpointer owned) { delete static_cast<ContextDownloads*>(owned); });
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), downloads);
+}
+
+void watch_download_gestures(WebKitWebView* view, std::string window_label,
+                             std::shared_ptr<const framework::bridge::Bridge> bridge) {
+  auto* downloads = new ViewDownloads{std::move(window_label), std::move(bridge), {}};
+  g_object_set_data_full(G_OBJECT(view), kViewDownloadsKey, downloads,
+                         [](gpointer owned) { delete static_cast<ViewDownloads*>(owned); });
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), downloads);
+}
+
+}  // namespace ervo::backends::gtk

@@ -1,0 +1,118 @@
+// The file operations the self-updater needs, portable declarations implemented once per platform
+// (src/os/posix/files.cpp, src/os/windows/...). Errors carry the operating system's message followed by
+// " (os error N)". Every function may run on any thread; the updater calls them on its worker.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "os/error.hpp"
+
+namespace ervo::os {
+
+// Creates `path` as a new directory that only the user may enter (0700 on POSIX; on Windows, the user's default
+// private ACL of the parent). True when it was made, false when something of that name exists already.
+Result<bool> create_private_directory(const std::filesystem::path& path);
+
+// Whether `path` is a directory (not a link to one) that belongs to the user running this process.
+bool is_own_directory(const std::filesystem::path& path);
+
+// The user's runtime folder ($XDG_RUNTIME_DIR when it is set and absolute); nothing on Windows, which has none.
+std::optional<std::filesystem::path> user_runtime_folder();
+
+// The system's shared temporary folders after the user's own: "/tmp" and "/var/tmp" on Linux; none on Windows.
+std::vector<std::filesystem::path> system_temporary_folders();
+
+// Creates `path` and its missing parents, each new one user-only (0700 on POSIX). Success when it is a directory.
+Status create_private_directories(const std::filesystem::path& path);
+
+// The bytes free for this user on the file system of `folder`.
+Result<std::uint64_t> free_bytes(const std::filesystem::path& folder);
+
+// Why a program written into `folder` could not be run from it, read from the file system's flags: "it is mounted
+// noexec" or "it is on a read-only file system"; nothing when neither holds. Errors: the folder cannot be read.
+Result<std::optional<std::string>> blocks_programs(const std::filesystem::path& folder);
+
+// Whether `path` is a regular file, not a link (the link itself is looked at).
+bool is_plain_file(const std::filesystem::path& path);
+
+// Marks `path` executable by its owner (chmod 0700 on POSIX; nothing on Windows, where the extension decides).
+Status make_owner_executable(const std::filesystem::path& path);
+
+// A read-only view of a whole file, mapped into memory; unmapped when destroyed. An empty file gives an empty view.
+class FileMapping {
+ public:
+  FileMapping() = default;
+  FileMapping(FileMapping&& other) noexcept;
+  FileMapping& operator=(FileMapping&& other) noexcept;
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping();
+
+  std::span<const std::uint8_t> bytes() const { return {static_cast<const std::uint8_t*>(address_), size_}; }
+
+ private:
+  friend class NewFile;
+  const void* address_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// A file created new for writing: never an existing file, never through a link; readable and writable by the user
+// only. Not inherited by started programs. Closed when destroyed.
+class NewFile {
+ public:
+  static Result<NewFile> create(const std::filesystem::path& path);
+
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();
+
+  // Appends `bytes` (all of them, or an error such as a full disk).
+  Status write_all(std::span<const std::uint8_t> bytes);
+  // Maps what was written so far, read-only, from this same open file.
+  Result<FileMapping> map() const;
+  // Reads up to `into.size()` bytes at `offset` (fewer only at the end of the file; 0 at or past it).
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const;
+  // The file's size now.
+  Result<std::uint64_t> size() const;
+  // Closes the file now (a mapping made from it stays valid).
+  void close();
+
+ private:
+  explicit NewFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;  // the native descriptor or handle
+};
+
+// An exclusive lock on a file, held until the object is destroyed or the process ends (also when it is killed). The
+// file is made (user-only) when missing; anything but a plain file in its place (a link, a directory) is refused.
+// The holder removes the file when it releases the lock (unless told to keep it); a process killed while holding it
+// leaves the file, which the next holder takes over and removes.
+class FileLock {
+ public:
+  enum class OnRelease { kRemove, kKeep };
+
+  // The lock when it was free, nothing when another process holds it.
+  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path,
+                                                     OnRelease on_release = OnRelease::kRemove);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  FileLock(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  void release();
+  std::intptr_t handle_ = -1;
+  std::filesystem::path path_;
+};
+
+}  // namespace ervo::os

@@ -1,0 +1,330 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the shell: the real executable in a real WebKitGTK window under Xvfb and openbox, loading
+pages from a loopback HTTP server. Run one case: test_shell.py Class.test_name (CTest runs each case on its own)."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+
+import harness  # noqa: E402
+from harness import LAUNCH, PAGE_LOAD, Desktop, Shell  # noqa: E402
+from https_server import TestServer  # noqa: E402
+
+BINARY = os.environ.get("ERVO_STUDIO_BINARY", "")
+TESTSITE_BINARY = os.environ.get("ERVO_STUDIO_TESTSITE_BINARY", "")
+SITE_ORIGIN = os.environ.get("ERVO_EXPECTED_SITE_ORIGIN", "https://studio.example")
+USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+              "Chrome/130.0.0.0 Safari/537.36 ErvoStudio/0.1.1")
+FAILED_SETUP = "Failed to setup app: error encountered during setup hook: "
+
+
+def launch_line(url):
+    return '[bench] {"phase":"launch","url":%s}' % json.dumps(url, ensure_ascii=False)
+
+
+def unexpected_stderr(shell):
+    """Standard error without the update task's line (offline, its check fails with one "[update] " line)."""
+    return [line for line in shell.stderr_lines if not line.startswith("[update] ")]
+
+
+def process_ms(line):
+    return int(PAGE_LOAD.match(line).group(1))
+
+
+def page(body, title="Test page", script=""):
+    return {"headers": {"Content-Type": "text/html; charset=utf-8"},
+            "body": "<!doctype html><title>%s</title><body>%s<script>%s</script>" % (title, body, script)}
+
+
+def paths(server):
+    return [request["path"] for request in server.requests]
+
+
+def wait_for_request(server, path_prefix, count=1):
+    return harness.poll("%d request(s) for %s" % (count, path_prefix),
+                        lambda: len([p for p in paths(server) if p.startswith(path_prefix)]) >= count,
+                        describe=lambda: repr(paths(server)))
+
+
+class LaunchAndLoad(unittest.TestCase):
+    def test_launch_line_first_then_page_load(self):
+        with TestServer({"/page": page("hello")}) as server, Desktop() as desktop:
+            url = server.url("/page")
+            with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": url}) as shell:
+                load = shell.wait_for_stdout(PAGE_LOAD)
+                self.assertEqual(shell.stdout_lines[0], launch_line(url))
+                self.assertEqual(shell.stdout_lines[1], load)
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+                self.assertEqual(len(shell.stdout_lines), 2, shell.stdout_lines)
+            self.assertIn("/page", paths(server))
+
+    def test_launch_line_keeps_the_text_as_written(self):
+        # Surrounding spaces, an upper-case scheme, a quote and a backslash: the launch line shows the text as
+        # written (JSON-escaped), while the window loads the address the URL parser made of it.
+        with TestServer({"*": page("any")}) as server, Desktop() as desktop:
+            written = '  HTTP://127.0.0.1:%d/pa"th\\x?q=a b  ' % server.port
+            with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": written}) as shell:
+                shell.wait_for_stdout(PAGE_LOAD)
+                expected = ('[bench] {"phase":"launch","url":"  HTTP://127.0.0.1:%d/pa\\"th\\\\x?q=a b  "}'
+                            % server.port)
+                self.assertEqual(shell.stdout_lines[0], expected)
+                self.assertEqual(json.loads(shell.stdout_lines[0][len("[bench] "):])["url"], written)
+            self.assertEqual(paths(server)[0], "/pa%22th/x?q=a%20b")
+
+    def test_default_start_url_without_the_variable(self):
+        # Unset: the site origin followed by "/studio". Offline, that navigation fails, and still gives one line.
+        with Desktop() as desktop:
+            with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": None}) as shell:
+                shell.wait_for_stdout(PAGE_LOAD)
+                self.assertEqual(shell.stdout_lines[0], launch_line(SITE_ORIGIN + "/studio"))
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+
+    def test_invalid_utf8_variable_means_the_default_url(self):
+        with Desktop() as desktop:
+            with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": b"http://127.0.0.1/\xff\xfe"}) as shell:
+                shell.wait_for_stdout(LAUNCH)
+                self.assertEqual(shell.stdout_lines[0], launch_line(SITE_ORIGIN + "/studio"))
+
+    def test_reload_gives_a_second_larger_line(self):
+        reload_once = ("if (!sessionStorage.getItem('reloaded')) { sessionStorage.setItem('reloaded', '1');"
+                       " setTimeout(function () { location.reload(); }, 30); }"
+                       " else { fetch('/after-reload'); }")
+        with TestServer({"/page": page("reloading", script=reload_once), "*": {"status": 204}}) as server, \
+                Desktop() as desktop:
+            with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": server.url("/page")}) as shell:
+                second = shell.wait_for_stdout(PAGE_LOAD, count=2)
+                first = shell.wait_for_stdout(PAGE_LOAD, count=1)
+                self.assertGreater(process_ms(second), process_ms(first))
+                wait_for_request(server, "/after-reload")
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+                loads = [line for line in shell.stdout_lines if PAGE_LOAD.match(line)]
+                self.assertEqual(len(loads), 2, shell.stdout_lines)
+            self.assertEqual(paths(server).count("/page"), 2)
+
+    def test_refused_connection_gives_exactly_one_line(self):
+        port = harness.free_loopback_port()
+        with Desktop() as desktop:
+            with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": "http://127.0.0.1:%d/" % port}) as shell:
+                shell.wait_for_stdout(PAGE_LOAD)
+                # The page shown in place of the failed one is dark; once it is painted its load is over.
+                harness.poll("the failed-navigation page",
+                             lambda: harness.pixel(shell.screenshot(), 20, 20) == (7, 7, 11), interval=0.2)
+                time.sleep(1)  # settle: a second line, if any, would come right after the paint
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+                loads = [line for line in shell.stdout_lines if PAGE_LOAD.match(line)]
+                self.assertEqual(len(loads), 1, shell.stdout_lines)
+
+    def test_stdout_to_a_file_and_closed_stdout(self):
+        with TestServer({"*": page("streams")}) as server, Desktop() as desktop:
+            env = {"ERVO_STUDIO_URL": server.url("/file")}
+            folder = tempfile.mkdtemp(prefix="ervo-out-")
+            try:
+                out_path = os.path.join(folder, "stdout.txt")
+                with Shell(BINARY, desktop, env=env, stdout=out_path) as shell:
+                    harness.poll("a page_load line in the file",
+                                 lambda: b"page_load" in open(out_path, "rb").read())
+                    shell.close_window()
+                    self.assertEqual(shell.wait_exit(), 0)
+                content = open(out_path, "rb").read().decode()
+                self.assertTrue(content.endswith("\n"))
+                lines = content[:-1].split("\n")
+                self.assertEqual(lines[0], launch_line(server.url("/file")))
+                self.assertTrue(all(PAGE_LOAD.match(line) for line in lines[1:]), lines)
+                self.assertNotIn("\r", content)
+            finally:
+                shutil.rmtree(folder, ignore_errors=True)
+
+            for mode, path in (("closed", "/closed"), ("gone", "/gone")):
+                with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": server.url(path)}, stdout=mode) as shell:
+                    wait_for_request(server, path)
+                    shell.window_id()
+                    shell.close_window()
+                    self.assertEqual(shell.wait_exit(), 0, mode)
+                    self.assertEqual(unexpected_stderr(shell), [], mode)
+
+    def test_https_page_with_a_trusted_test_ca(self):
+        # Run under tests/support/with-test-net: studio.test resolves to our loopback address and the test CA is
+        # trusted, so the test build's default start URL https://studio.test/studio loads over TLS.
+        address = os.environ.get("ERVO_TEST_ADDR")
+        ca_dir = os.environ.get("ERVO_TEST_CA_DIR")
+        if not address or not ca_dir:
+            self.fail("needs tests/support/with-test-net (ERVO_TEST_ADDR, ERVO_TEST_CA_DIR)")
+        cert, key = os.path.join(ca_dir, "server.pem"), os.path.join(ca_dir, "server.key")
+        with TestServer({"/studio": page("secure")}, bind=address, port=443, cert=cert, key=key) as server, \
+                Desktop() as desktop:
+            with Shell(TESTSITE_BINARY, desktop, env={"ERVO_STUDIO_URL": None}) as shell:
+                shell.wait_for_stdout(PAGE_LOAD)
+                self.assertEqual(shell.stdout_lines[0], launch_line("https://studio.test/studio"))
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+            self.assertTrue(any(r["path"] == "/studio" and r["tls"] for r in server.requests), server.requests)
+
+
+class BadStartUrl(unittest.TestCase):
+    def test_unusable_urls_exit_101_after_the_launch_line(self):
+        cases = [
+            ("", "relative URL without a base"),
+            ("   ", "relative URL without a base"),
+            ("just a few words", "relative URL without a base"),
+            ("http://exa mple.test/", "invalid domain character"),
+            ("http://127.0.0.1:99999/", "invalid port number"),
+            ("http://[::1/", "invalid IPv6 address"),
+        ]
+        with Desktop() as desktop:
+            for value, message in cases:
+                with self.subTest(value=value), Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": value}) as shell:
+                    self.assertEqual(shell.wait_exit(), 101)
+                    self.assertEqual(shell.stdout_lines, [launch_line(value)])
+                    self.assertIn(FAILED_SETUP + message, shell.stderr_lines)
+
+
+class FailedBuild(unittest.TestCase):
+    def test_no_display_fails_the_build_with_101_and_no_launch_line(self):
+        with Shell(BINARY, None, env={"ERVO_STUDIO_URL": "http://127.0.0.1:9/", "DISPLAY": None,
+                                      "WAYLAND_DISPLAY": None}) as shell:
+            self.assertEqual(shell.wait_exit(), 101)
+            self.assertEqual(shell.stdout_lines, [])
+            self.assertIn("ERVO Studio failed to start: failed to initialize GTK: cannot open the display",
+                          shell.stderr_lines)
+
+
+class Window(unittest.TestCase):
+    def test_close_like_a_user_exits_0(self):
+        with TestServer({"*": page("close me")}) as server, Desktop() as desktop:
+            with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": server.url("/")}) as shell:
+                shell.wait_for_stdout(PAGE_LOAD)
+                self.assertEqual(len(shell.windows()), 1, "the configuration declares no window of its own")
+                result = desktop.run(["xdotool", "windowactivate", "--sync", shell.window_id(), "key", "--clearmodifiers", "alt+F4"])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(shell.wait_exit(), 0)
+                self.assertEqual(unexpected_stderr(shell), [])
+
+    def test_size_minimum_size_title_and_icon(self):
+        with TestServer({"*": page("size", title="The page's own title")}) as server, Desktop() as desktop:
+            with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": server.url("/")}) as shell:
+                shell.wait_for_stdout(PAGE_LOAD)
+                window = shell.window_id()
+                info = desktop.run(["xwininfo", "-id", window]).stdout
+                self.assertRegex(info, r"\n\s*Width: 1440\n")
+                self.assertRegex(info, r"\n\s*Height: 900\n")
+                hints = desktop.run(["xprop", "-id", window, "WM_NORMAL_HINTS"]).stdout
+                self.assertIn("program specified minimum size: 1024 by 640", hints)
+                names = desktop.run(["xprop", "-id", window, "_NET_WM_NAME", "WM_NAME"]).stdout
+                self.assertIn('_NET_WM_NAME(UTF8_STRING) = "ERVO Studio"', names)
+                icon = desktop.run(["xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON"]).stdout
+                self.assertRegex(icon, r"_NET_WM_ICON = 32, 32, ", "the default window icon, 32 x 32")
+
+                # A user cannot make it smaller than the minimum.
+                desktop.run(["xdotool", "windowsize", "--sync", window, "600", "400"])
+                time.sleep(0.5)
+                info = desktop.run(["xwininfo", "-id", window]).stdout
+                width = int(re.search(r"\n\s*Width: (\d+)\n", info).group(1))
+                height = int(re.search(r"\n\s*Height: (\d+)\n", info).group(1))
+                self.assertGreaterEqual(width, 1024)
+                self.assertGreaterEqual(height, 640)
+
+    def test_screenshot_shows_the_page(self):
+        green = page("", script="document.body.style.cssText='margin:0;background:rgb(0,200,100);height:100vh'")
+        with TestServer({"*": green}) as server, Desktop() as desktop:
+            with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": server.url("/")}) as shell:
+                shell.wait_for_stdout(PAGE_LOAD)
+                image = harness.poll("the page on screen",
+                                     lambda: (lambda shot: shot if harness.pixel(shot, 720, 450) == (0, 200, 100)
+                                              else None)(shell.screenshot()), interval=0.2)
+                self.assertEqual((image[0], image[1]), (1440, 900))
+                self.assertEqual(harness.pixel(image, 5, 5), (0, 200, 100))
+                self.assertEqual(harness.pixel(image, 1430, 890), (0, 200, 100))
+
+    def test_user_agent_seen_by_the_site_and_the_page(self):
+        report = "fetch('/ua?' + encodeURIComponent(navigator.userAgent))"
+        with TestServer({"/": page("ua", script=report), "*": {"status": 204}}) as server, Desktop() as desktop:
+            with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": server.url("/")}) as shell:
+                wait_for_request(server, "/ua?")
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+        self.assertEqual(len(USER_AGENT), 128)
+        first = server.requests[0]
+        self.assertEqual(first["path"], "/")
+        self.assertEqual(first["headers"]["user-agent"], USER_AGENT)
+        seen_by_page = [r["path"] for r in server.requests if r["path"].startswith("/ua?")][0]
+        from urllib.parse import unquote
+        self.assertEqual(unquote(seen_by_page[len("/ua?"):]), USER_AGENT)
+
+
+class Profile(unittest.TestCase):
+    def test_cookies_and_storage_survive_a_restart(self):
+        store = ("localStorage.setItem('kept', 'yes'); fetch('/stored')")
+        read = ("fetch('/read?storage=' + localStorage.getItem('kept'))")
+        routes = {
+            "/first": dict(page("first", script=store),
+                           headers={"Content-Type": "text/html", "Set-Cookie": "visit=1; Max-Age=86400; Path=/"}),
+            "/second": page("second", script=read),
+            "*": {"status": 204},
+        }
+        home = tempfile.mkdtemp(prefix="ervo-profile-")
+        try:
+            with TestServer(routes) as server, Desktop() as desktop:
+                with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": server.url("/first")}, home=home) as shell:
+                    wait_for_request(server, "/stored")
+                    shell.close_window()
+                    self.assertEqual(shell.wait_exit(), 0)
+                profile = os.path.join(home, "data", "com.halvette.studio")
+                self.assertTrue(os.path.isfile(os.path.join(profile, "cookies.sqlite")))
+                self.assertTrue(os.path.isdir(os.path.join(home, "cache", "com.halvette.studio")))
+                with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": server.url("/second")}, home=home) as shell:
+                    wait_for_request(server, "/read")
+                    shell.close_window()
+                    self.assertEqual(shell.wait_exit(), 0)
+            second = [r for r in server.requests if r["path"] == "/second"][0]
+            self.assertIn("visit=1", second["headers"].get("cookie", ""))
+            self.assertIn("/read?storage=yes", paths(server))
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+    def test_unwritable_profile_folder_exits_101(self):
+        home = tempfile.mkdtemp(prefix="ervo-profile-")
+        try:
+            blocker = os.path.join(home, "not-a-folder")
+            open(blocker, "w").close()
+            with Desktop() as desktop:
+                env = {"ERVO_STUDIO_URL": "http://127.0.0.1:9/", "XDG_DATA_HOME": blocker}
+                with Shell(BINARY, desktop, env=env) as shell:
+                    self.assertEqual(shell.wait_exit(), 101)
+                    self.assertEqual(shell.stdout_lines, [launch_line("http://127.0.0.1:9/")])
+                    report = [line for line in shell.stderr_lines if line.startswith(FAILED_SETUP)]
+                    self.assertEqual(len(report), 1, shell.stderr_lines)
+                    self.assertIn("failed to create the browser profile folder " + blocker, report[0])
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+
+class LocalOrigin(unittest.TestCase):
+    def test_local_origin_shows_the_fallback_page(self):
+        with Desktop() as desktop:
+            for address in ("ervo://localhost/", "ervo://localhost/no/such/page", "ervo://localhost/%FF/x"):
+                with self.subTest(address=address), Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": address}) as shell:
+                    shell.wait_for_stdout(PAGE_LOAD)
+                    # The fallback page: #07070b background with light text in the middle.
+                    image = harness.poll("the fallback page", lambda: (lambda shot: shot if harness.pixel(
+                        shot, 10, 10) == (7, 7, 11) else None)(shell.screenshot()), interval=0.2)
+                    middle = image[2][(450 * 1440 + 400) * 3:(450 * 1440 + 1040) * 3]
+                    self.assertTrue(any(value > 150 for value in middle), "the notice is drawn in the middle")
+                    shell.close_window()
+                    self.assertEqual(shell.wait_exit(), 0)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

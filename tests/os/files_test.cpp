@@ -1,0 +1,126 @@
+// The updater's file operations (os/files.hpp), the same cases on every platform: a private folder made once,
+// files that are never an existing one or a link, a mapping of what was written, one lock holder at a time.
+#include "os/files.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace ervo::os {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder below the temporary folder, removed with its contents at the end.
+class Scratch {
+ public:
+  Scratch() {
+    std::random_device random;
+    path_ = fs::temp_directory_path() / ("ervo-files-test-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directory(path_);
+  }
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::uint8_t> pattern(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + i / 251) & 0xFF);
+  return bytes;
+}
+
+TEST(PrivateDirectory, IsMadeOnceAndOnlyForTheUser) {
+  Scratch scratch;
+  const fs::path folder = scratch.path() / "update";
+  auto made = create_private_directory(folder);
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_TRUE(*made);
+  EXPECT_TRUE(is_own_directory(folder));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+  auto again = create_private_directory(folder);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_FALSE(*again);
+
+  auto missing_parent = create_private_directory(scratch.path() / "missing" / "update");
+  ASSERT_FALSE(missing_parent);
+  EXPECT_NE(missing_parent.error().message.find("(os error "), std::string::npos) << missing_parent.error().message;
+  EXPECT_FALSE(is_own_directory(scratch.path() / "missing"));
+}
+
+TEST(NewFile, IsNeverAnExistingFileOrALink) {
+  Scratch scratch;
+  const fs::path path = scratch.path() / "artifact";
+  ASSERT_TRUE(NewFile::create(path));
+  auto second = NewFile::create(path);
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().message.find("(os error "), std::string::npos) << second.error().message;
+#ifndef _WIN32
+  // A link planted in the file's place is not followed, and its target is not made.
+  const fs::path target = scratch.path() / "target";
+  fs::create_symlink(target, scratch.path() / "planted");
+  EXPECT_FALSE(NewFile::create(scratch.path() / "planted"));
+  EXPECT_FALSE(fs::exists(target));
+  fs::create_directory_symlink(scratch.path(), scratch.path() / "linked-folder");
+  EXPECT_FALSE(is_own_directory(scratch.path() / "linked-folder"));
+#endif
+}
+
+TEST(NewFile, MapsWhatWasWrittenFromTheSameFile) {
+  Scratch scratch;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pieces;
+  };
+  for (const Case& c : std::vector<Case>{{"empty", {}}, {"one byte", {1}}, {"pieces", {7, 1 << 20, 4096, 3}}}) {
+    SCOPED_TRACE(c.name);
+    auto file = NewFile::create(scratch.path() / c.name);
+    ASSERT_TRUE(file) << file.error().message;
+    std::vector<std::uint8_t> expected;
+    for (std::size_t size : c.pieces) {
+      const std::vector<std::uint8_t> piece = pattern(size + expected.size() % 13);
+      ASSERT_TRUE(file->write_all(piece));
+      expected.insert(expected.end(), piece.begin(), piece.end());
+    }
+    auto mapping = file->map();
+    ASSERT_TRUE(mapping) << mapping.error().message;
+    file->close();  // the view outlives the open file
+    const auto bytes = mapping->bytes();
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.end()), expected);
+  }
+}
+
+TEST(FileLock, HasOneHolderAtATime) {
+  Scratch scratch;
+  const fs::path path = scratch.path() / "update.lock";
+  auto first = FileLock::try_acquire(path);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(first->has_value());
+  auto second = FileLock::try_acquire(path);
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_FALSE(second->has_value());
+  first->reset();
+  auto third = FileLock::try_acquire(path);
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_TRUE(third->has_value());
+#ifndef _WIN32
+  fs::create_symlink(path, scratch.path() / "planted.lock");
+  EXPECT_FALSE(FileLock::try_acquire(scratch.path() / "planted.lock"));
+#endif
+}
+
+}  // namespace
+}  // namespace ervo::os

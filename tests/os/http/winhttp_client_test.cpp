@@ -1,0 +1,167 @@
+// The WinHTTP update client against loopback servers (tests/os/http/with-https-servers.sh): certificates verified
+// against the Windows store (trusted, untrusted, wrong host, expired), the two dangerous settings, answers handed to
+// the sink (200 streamed, 204, 404), redirects (followed, never from https to http, not forever), the request headers,
+// a body cut short.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "os/http/http_client.hpp"
+#include "update/check/endpoint_url.hpp"
+
+namespace {
+
+using namespace ervo::update;
+
+struct Recorded {
+  std::vector<ervo::os::http::ResponseHead> heads;
+  std::string body;
+  std::size_t pieces = 0;
+};
+
+class RecordingSink final : public ervo::os::http::ResponseSink {
+ public:
+  explicit RecordingSink(Recorded& into) : into_(into) {}
+  ervo::Status on_head(const ervo::os::http::ResponseHead& head) override {
+    into_.heads.push_back(head);
+    return {};
+  }
+  ervo::Status on_body(std::span<const std::uint8_t> piece) override {
+    EXPECT_FALSE(piece.empty());
+    ++into_.pieces;
+    into_.body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    return {};
+  }
+
+ private:
+  Recorded& into_;
+};
+
+std::string port(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value != nullptr ? value : "0";
+}
+
+struct Outcome {
+  ervo::Status status;
+  Recorded recorded;
+};
+
+Outcome fetch(const std::string& address, ervo::os::http::RequestOptions options = {}) {
+  Outcome outcome;
+  auto url = parse_absolute_url(address);
+  EXPECT_TRUE(url) << address;
+  RecordingSink sink(outcome.recorded);
+  outcome.status = ervo::os::http::get(*url, options, sink);
+  return outcome;
+}
+
+TEST(WinHttpClient, AnswersReachTheSinkWhateverTheirStatus) {
+  struct Case {
+    std::string path;
+    long status;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/hello", 200, "hello over https"}, Case{"/empty", 204, ""},
+                        Case{"/missing", 404, "not here"}, Case{"/to-hello", 200, "hello over https"}}) {
+    const auto outcome = fetch("https://studio.test" + c.path);
+    ASSERT_TRUE(outcome.status) << c.path << ": " << outcome.status.error().message;
+    ASSERT_EQ(outcome.recorded.heads.size(), 1u) << c.path;
+    EXPECT_EQ(outcome.recorded.heads[0].status, c.status) << c.path;
+    EXPECT_EQ(outcome.recorded.body, c.body) << c.path;
+  }
+}
+
+TEST(WinHttpClient, StreamsALargeChunkedBodyInPieces) {
+  const auto outcome = fetch("https://studio.test/big");
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message;
+  EXPECT_EQ(outcome.recorded.body, std::string(300000, 'x'));
+  EXPECT_GT(outcome.recorded.pieces, 1u);
+  EXPECT_FALSE(outcome.recorded.heads.at(0).content_length.has_value());
+}
+
+TEST(WinHttpClient, CertificatesAreVerifiedUnlessTheDangerousSettingsSayOtherwise) {
+  struct Case {
+    std::string address;
+    bool accept_invalid_certs;
+    bool accept_invalid_hostnames;
+    bool succeeds;
+  };
+  const std::string untrusted = "https://studio.test:" + port("ERVO_UNTRUSTED_PORT") + "/hello";
+  const std::string wrong_host = "https://studio.test:" + port("ERVO_WRONGHOST_PORT") + "/hello";
+  const std::string expired = "https://studio.test:" + port("ERVO_EXPIRED_PORT") + "/hello";
+  for (const Case& c : {Case{untrusted, false, false, false}, Case{wrong_host, false, false, false},
+                        Case{wrong_host, false, true, true}, Case{untrusted, true, false, true},
+                        Case{expired, false, false, false}, Case{expired, true, false, true}}) {
+    ervo::os::http::RequestOptions options;
+    options.accept_invalid_certs = c.accept_invalid_certs;
+    options.accept_invalid_hostnames = c.accept_invalid_hostnames;
+    const auto outcome = fetch(c.address, options);
+    EXPECT_EQ(outcome.status.has_value(), c.succeeds)
+        << c.address << " " << c.accept_invalid_certs << " " << c.accept_invalid_hostnames;
+    if (!c.succeeds && !outcome.status) {
+      const std::string prefix = "error sending request for url (" + c.address + "): ";
+      EXPECT_EQ(outcome.status.error().message.rfind(prefix, 0), 0u) << outcome.status.error().message;
+      EXPECT_TRUE(outcome.recorded.heads.empty());
+    }
+  }
+}
+
+TEST(WinHttpClient, RedirectsNeverLeaveHttpsAndEnd) {
+  const auto to_plain = fetch("https://studio.test/to-plain");
+  ASSERT_FALSE(to_plain.status);
+  EXPECT_EQ(to_plain.status.error().message,
+            "error following redirect for url (https://studio.test/to-plain): a redirect from https to another "
+            "scheme is refused");
+  EXPECT_TRUE(to_plain.recorded.heads.empty());
+
+  const auto loop = fetch("https://studio.test/loop");
+  ASSERT_FALSE(loop.status);
+  EXPECT_EQ(loop.status.error().message.rfind("error following redirect for url (https://studio.test/loop): ", 0), 0u)
+      << loop.status.error().message;
+  EXPECT_EQ(loop.status.error().message.find("another scheme"), std::string::npos) << loop.status.error().message;
+}
+
+TEST(WinHttpClient, ABodyCutShortIsABodyError) {
+  const auto outcome = fetch("https://studio.test/cut");
+  ASSERT_FALSE(outcome.status);
+  EXPECT_EQ(outcome.status.error().message.rfind("request or response body error for url (https://studio.test/cut)", 0),
+            0u)
+      << outcome.status.error().message;
+  ASSERT_EQ(outcome.recorded.heads.size(), 1u);
+  EXPECT_EQ(outcome.recorded.heads[0].content_length, 20u);
+}
+
+TEST(WinHttpClient, SendsTheUserAgentAndTheDefaultAcceptOnlyWhenNoneIsGiven) {
+  ervo::os::http::RequestOptions defaults;
+  defaults.default_accept = "application/json";
+  ASSERT_TRUE(fetch("https://studio.test/hello?first", defaults).status);
+  ervo::os::http::RequestOptions own = defaults;
+  own.headers = {{"ACCEPT", "text/plain"}, {"X-Extra", "1"}};
+  ASSERT_TRUE(fetch("https://studio.test/hello?second", own).status);
+
+  std::ifstream log(std::string("Z:") + port("ERVO_REQUEST_LOG"));
+  std::vector<nlohmann::json> requests;
+  for (std::string line; std::getline(log, line);) requests.push_back(nlohmann::json::parse(line));
+  const auto find = [&](const std::string& path) {
+    for (const auto& request : requests) {
+      if (request.value("path", "") == path) return request;
+    }
+    return nlohmann::json();
+  };
+  const auto first = find("/hello?first");
+  const auto second = find("/hello?second");
+  ASSERT_FALSE(first.is_null());
+  ASSERT_FALSE(second.is_null());
+  EXPECT_EQ(first["headers"].value("user-agent", ""), ervo::os::http::user_agent());
+  EXPECT_EQ(first["headers"].value("accept", ""), "application/json");
+  EXPECT_EQ(second["headers"].value("accept", ""), "text/plain");
+  EXPECT_EQ(second["headers"].value("x-extra", ""), "1");
+  EXPECT_FALSE(first["headers"].contains("accept-encoding"));
+}
+
+}  // namespace

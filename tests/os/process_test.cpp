@@ -1,0 +1,113 @@
+// Starting programs without a shell: lookup, argument passing, error messages, no zombie, no disturbed children.
+#include "os/process.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_program.hpp"
+
+namespace {
+
+using ervo::os::spawn_detached;
+using ervo::testing::FakeProgram;
+
+bool has_no_children() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+TEST(SpawnDetached, PassesEachArgumentAsOneWithoutAShell) {
+  FakeProgram fake("ervo-fake-tool");
+  const std::vector<std::string> arguments{"a b", "", "$HOME", "'quoted' \"double\"", "x;y|z", "\xc3\xa9"};
+  ASSERT_TRUE(spawn_detached("ervo-fake-tool", arguments));
+  const auto run = fake.next_run();
+  EXPECT_EQ(run.arguments, arguments);
+}
+
+TEST(SpawnDetached, LeavesNoZombieAndIsNotOurChild) {
+  FakeProgram fake("ervo-fake-tool");
+  ASSERT_TRUE(spawn_detached("ervo-fake-tool", std::vector<std::string>{"x"}));
+  const auto run = fake.next_run();
+  EXPECT_NE(run.parent_pid, ::getpid());
+  EXPECT_TRUE(has_no_children());
+}
+
+// A child of ours that has already ended must still be ours to reap afterwards.
+TEST(SpawnDetached, DoesNotReapOtherChildren) {
+  const pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) ::_exit(7);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);
+
+  FakeProgram fake("ervo-fake-tool");
+  ASSERT_TRUE(spawn_detached("ervo-fake-tool", std::vector<std::string>{}));
+  fake.next_run();
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(other, &status, 0), other);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(SpawnDetached, NewSessionOnlyWhenAsked) {
+  FakeProgram fake("ervo-fake-tool");
+  ASSERT_TRUE(spawn_detached("ervo-fake-tool", std::vector<std::string>{}));
+  EXPECT_EQ(fake.next_run().session_id, ::getsid(0));
+
+  ASSERT_TRUE(spawn_detached("ervo-fake-tool", std::vector<std::string>{}, {.new_session = true}));
+  const auto detached = fake.next_run();
+  EXPECT_NE(detached.session_id, ::getsid(0));
+  EXPECT_TRUE(has_no_children());
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string program;
+  std::vector<std::string> arguments;
+  std::string message;
+};
+
+class SpawnErrors : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(SpawnErrors, ReportTheMessageAndStartNothing) {
+  FakeProgram fake("ervo-fake-tool");
+  // A file that exists but may not be executed, for the operating-system error.
+  const std::string not_executable = fake.directory() + "/not-executable";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  const ErrorCase& c = GetParam();
+  const std::string program = c.program == "<not-executable>" ? not_executable : c.program;
+  auto started = spawn_detached(program, c.arguments);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message, c.message);
+  EXPECT_TRUE(has_no_children());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, SpawnErrors,
+    testing::Values(
+        ErrorCase{"not_on_path", "ervo-no-such-program-anywhere", {}, "program not found"},
+        ErrorCase{"empty_name", "", {}, "program not found"},
+        ErrorCase{
+            "nul_in_argument", "ervo-fake-tool", {std::string("https://a\0b", 11)}, "nul byte found in provided data"},
+        ErrorCase{"nul_in_program", std::string("ervo-fake\0tool", 14), {}, "nul byte found in provided data"},
+        ErrorCase{"nul_checked_before_lookup",
+                  "ervo-no-such-program-anywhere",
+                  {std::string("\0", 1)},
+                  "nul byte found in provided data"},
+        ErrorCase{"missing_path", "/nonexistent/ervo-tool", {}, "No such file or directory (os error 2)"},
+        ErrorCase{"not_executable", "<not-executable>", {}, "Permission denied (os error 13)"}),
+    [](const testing::TestParamInfo<ErrorCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST(FindProgram, TakesTheFirstExecutableOnPath) {
+  FakeProgram first("ervo-fake-tool");
+  FakeProgram second("ervo-fake-tool");  // now first on PATH
+  auto found = ervo::os::find_program("ervo-fake-tool");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, second.directory() + "/ervo-fake-tool");
+}
+
+}  // namespace

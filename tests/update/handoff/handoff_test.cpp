@@ -1,0 +1,590 @@
+// Installer kinds, the private update directory and safe ZIP extraction.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "support/test_server.hpp"
+#include "update/handoff/installer_handoff.hpp"
+#include "update/handoff/installer_kind.hpp"
+#include "update/handoff/installer_launch.hpp"
+#include "update/handoff/update_directory.hpp"
+#include "update/handoff/update_folders.hpp"
+#include "update/handoff/zip_extract.hpp"
+#include "update/update_lock.hpp"
+#include "update_install/minisign_tool.hpp"
+
+namespace ervo::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST(InstallerKind, FromFirstBytes) {
+  struct Case {
+    std::string name;
+    std::string first_bytes;
+    std::optional<InstallerKind> kind;
+  };
+  const std::string compound_file = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
+  const std::vector<Case> cases = {
+      {"empty", "", std::nullopt},
+      {"text", "hello, this is text\n", std::nullopt},
+      {"PK alone", "PK", std::nullopt},
+      {"PK and one byte", std::string("PK\x03", 3), std::nullopt},
+      {"local file header", std::string("PK\x03\x04", 4), InstallerKind::kZip},
+      {"empty archive", std::string("PK\x05\x06rest", 8), InstallerKind::kZip},
+      {"spanned archive", std::string("PK\x07\x08", 4), InstallerKind::kZip},
+      {"split archive", std::string("PK00PK\x03\x04", 8), InstallerKind::kZip},
+      {"PK00 alone", "PK00", std::nullopt},
+      {"PK other", std::string("PK\x03\x05", 4), std::nullopt},
+      {"M alone", "M", std::nullopt},
+      {"MZ alone", "MZ", InstallerKind::kNsis},
+      {"executable", std::string("MZ\x90\x00", 4), InstallerKind::kNsis},
+      {"mz lower case", "mz", std::nullopt},
+      {"compound file", compound_file, InstallerKind::kMsi},
+      {"compound file with more", compound_file + "xyz", InstallerKind::kMsi},
+      {"compound file cut", compound_file.substr(0, 7), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Exact-size copy, so that the address sanitizer sees a read past the end.
+    const std::vector<std::uint8_t> exact = bytes(c.first_bytes);
+    EXPECT_EQ(installer_kind(exact), c.kind);
+  }
+}
+
+TEST(UpdateDirectory, NameModeAndExclusiveness) {
+  ervo::testing::ScratchDir scratch;
+  std::set<std::string> names;
+  for (int i = 0; i < 20; ++i) {
+    auto made = create_update_directory(scratch.path(), "ERVO Studio", "0.2.0");
+    ASSERT_TRUE(made) << made.error().message;
+    const std::string name = made->filename().string();
+    EXPECT_TRUE(std::regex_match(name, std::regex("ERVO Studio-0\\.2\\.0-updater-[A-Za-z0-9]{6}"))) << name;
+    EXPECT_EQ(made->parent_path(), scratch.path());
+    struct stat status {};
+    ASSERT_EQ(::stat(made->c_str(), &status), 0);
+    EXPECT_TRUE(S_ISDIR(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    // The marker is the only thing in it, and what makes it count as the updater's.
+    EXPECT_EQ(testing::read_file(*made / ".update-folder"), "ERVO Studio update folder\n");
+    EXPECT_TRUE(is_marked_update_directory(*made, "ERVO Studio"));
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 20u);
+}
+
+TEST(UpdateDirectory, ReportsTheSystemError) {
+  ervo::testing::ScratchDir scratch;
+  auto made = create_update_directory(scratch.path() / "missing", "ERVO Studio", "0.2.0");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "cannot create the update folder in " + (scratch.path() / "missing").string() +
+                                      ": No such file or directory (os error 2)");
+}
+
+TEST(UpdateDirectory, TemporaryDirectoryFromTheEnvironment) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string saved_value = saved ? saved : "";
+  ::setenv("TMPDIR", "/some/where", 1);
+  EXPECT_EQ(temporary_directory(), fs::path("/some/where"));
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(temporary_directory(), fs::path("/tmp"));
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(temporary_directory(), fs::path("/tmp"));
+  if (saved) ::setenv("TMPDIR", saved_value.c_str(), 1);
+}
+
+// Only folders with the updater's marker are ever removed: a user's folder of the same name form, of any age,
+// stays. Of the marked ones, those whose installer never started go at once, handed-off ones after a day.
+TEST(UpdateDirectory, RemovesOnlyMarkedFoldersThatWereLeft) {
+  using std::chrono::hours;
+  const auto now = std::chrono::system_clock::now();
+  const auto seconds_at = [](std::chrono::system_clock::time_point at) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
+  };
+  struct Folder {
+    std::string name;
+    std::optional<std::string> marker;      // the marker file's text
+    std::optional<std::string> handed_off;  // the hand-off record's text
+    bool removed;
+  };
+  const std::string marker = "ERVO Studio update folder\n";
+  const std::vector<Folder> folders = {
+      {"ERVO Studio-0.1.9-updater-Ab12Cd", marker, std::nullopt, true},                 // download interrupted
+      {"ERVO Studio-0.1.8-updater-Cd34Ef", marker, seconds_at(now - hours(1)), false},  // installer may still run
+      {"ERVO Studio-0.1.7-updater-De45Fg", marker, seconds_at(now - hours(48)), true},  // handed off long ago
+      {"ERVO Studio-0.1.6-updater-Fg67Hi", marker, seconds_at(now + hours(48)), true},  // a record from the future
+      {"ERVO Studio-0.1.5-updater-Gh78Ij", marker, "soon", true},                       // a record not ours
+      {"ERVO Studio-notes-updater-backup", std::nullopt, std::nullopt, false},          // the user's, any name
+      {"ERVO Studio-my project-updater-2024v1", std::nullopt, std::nullopt, false},
+      {"ERVO Studio-0.1.4-updater-Hi89Jk", std::nullopt, std::nullopt, false},                 // no marker
+      {"ERVO Studio-0.1.3-updater-Ij90Kl", "ERVO Studio update folder", std::nullopt, false},  // other text
+      {"Other-0.1.0-updater-Ef56Gh", "Other update folder\n", std::nullopt, false},            // another product's
+  };
+  ervo::testing::ScratchDir scratch;
+  for (const Folder& folder : folders) {
+    fs::create_directory(scratch.path() / folder.name);
+    testing::write_file(scratch.path() / folder.name / "setup.exe", "x");
+    if (folder.marker) testing::write_file(scratch.path() / folder.name / ".update-folder", *folder.marker);
+    if (folder.handed_off) testing::write_file(scratch.path() / folder.name / ".handed-off", *folder.handed_off);
+    // Old by its time stamps, which say nothing.
+    fs::last_write_time(scratch.path() / folder.name, fs::file_time_type::clock::now() - hours(72));
+  }
+  // A marker that is a link to a marker elsewhere does not count.
+  fs::create_directory(scratch.path() / "ERVO Studio-0.1.2-updater-Jk01Lm");
+  fs::create_symlink(scratch.path() / "ERVO Studio-0.1.9-updater-Ab12Cd" / ".update-folder",
+                     scratch.path() / "ERVO Studio-0.1.2-updater-Jk01Lm" / ".update-folder");
+  // An unfinished folder that a running shell holds stays.
+  auto held = create_update_directory(scratch.path(), "ERVO Studio", "0.3.0");
+  ASSERT_TRUE(held) << held.error().message;
+  auto in_use = hold_update_directory(*held);
+  ASSERT_TRUE(in_use) << in_use.error().message;
+  EXPECT_TRUE(holds_recent_hand_off(scratch.path(), "ERVO Studio", std::chrono::hours(2), now));
+  EXPECT_FALSE(holds_recent_hand_off(scratch.path(), "ERVO Studio", std::chrono::minutes(10), now));
+  remove_stale_update_directories(scratch.path(), "ERVO Studio", now);
+  for (const Folder& folder : folders) {
+    EXPECT_EQ(fs::exists(scratch.path() / folder.name), !folder.removed) << folder.name;
+  }
+  EXPECT_TRUE(fs::exists(scratch.path() / "ERVO Studio-0.1.2-updater-Jk01Lm"));
+  EXPECT_TRUE(fs::exists(*held));
+  // Once let go, it is what an interrupted run left.
+  { const os::FileLock released = std::move(*in_use); }
+  remove_stale_update_directories(scratch.path(), "ERVO Studio", now);
+  EXPECT_FALSE(fs::exists(*held));
+}
+
+// Folders that cannot serve are passed over in order, and when none can, the one message names each and why.
+TEST(UpdateFolders, PassesOverFoldersThatCannotServe) {
+  ervo::testing::ScratchDir scratch;
+  const fs::path file = scratch.path() / "a-file";
+  testing::write_file(file, "x");
+  const fs::path usable = scratch.path() / "usable";
+  fs::create_directory(usable);
+  const std::vector<CandidateFolder> candidates = {{scratch.path() / "missing", false}, {file, false}, {usable, false}};
+  auto made = create_update_directory_in(candidates, "ERVO Studio", "0.2.0");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->parent_path(), usable);
+
+  auto none = create_update_directory_in(std::span(candidates).first(2), "ERVO Studio", "0.2.0");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "no folder can take the update: passed over " + (scratch.path() / "missing").string() +
+                ": No such file or directory (os error 2); passed over " + file.string() + ": it is not a folder");
+  // The shell's own folder is made when it is missing.
+  auto own = create_update_directory_in(std::vector<CandidateFolder>{{scratch.path() / "own" / "cache", true}},
+                                        "ERVO Studio", "0.2.0");
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(own->parent_path(), scratch.path() / "own" / "cache");
+}
+
+TEST(UpdateFolders, TheOrderOfTheCandidates) {
+  const char* saved[] = {std::getenv("TMPDIR"), std::getenv("XDG_RUNTIME_DIR"), std::getenv("XDG_DATA_HOME"),
+                         std::getenv("XDG_CACHE_HOME")};
+  const std::vector<std::string> saved_values = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : "",
+                                                 saved[2] ? saved[2] : "", saved[3] ? saved[3] : ""};
+  ::setenv("TMPDIR", "/user/tmp", 1);
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
+  ::setenv("XDG_DATA_HOME", "/home/u/data", 1);
+  ::setenv("XDG_CACHE_HOME", "/home/u/cache", 1);
+  const auto paths = [](const std::vector<CandidateFolder>& folders) {
+    std::vector<std::string> texts;
+    for (const CandidateFolder& folder : folders) texts.push_back(folder.path.string() + (folder.create ? "+" : ""));
+    return texts;
+  };
+  EXPECT_EQ(paths(update_parent_candidates("com.example")),
+            (std::vector<std::string>{"/user/tmp", "/tmp", "/var/tmp", "/home/u/cache/com.example+"}));
+  EXPECT_EQ(paths(lock_folder_candidates("com.example")),
+            (std::vector<std::string>{"/run/user/7", "/home/u/data/com.example+", "/user/tmp", "/tmp", "/var/tmp",
+                                      "/home/u/cache/com.example+"}));
+  ::setenv("TMPDIR", "/tmp", 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(paths(update_parent_candidates("com.example")),
+            (std::vector<std::string>{"/tmp", "/var/tmp", "/home/u/cache/com.example+"}));
+  const char* names[] = {"TMPDIR", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+  for (int i = 0; i < 4; ++i) {
+    if (saved[i] != nullptr) {
+      ::setenv(names[i], saved_values[static_cast<std::size_t>(i)].c_str(), 1);
+    } else {
+      ::unsetenv(names[i]);
+    }
+  }
+}
+
+// Row 7 of the hostile machines: a runtime folder that is missing, read-only, or holds a directory or a link in
+// the lock's place is passed over for the next folder; when none serves, the message names each lock path.
+TEST(UpdateLock, FallsBackAndNamesEveryPathTried) {
+  ervo::testing::ScratchDir scratch;
+  const fs::path missing = scratch.path() / "missing";
+  const fs::path with_directory = scratch.path() / "with-directory";
+  fs::create_directories(with_directory / "ERVO Studio-update.lock");
+  const fs::path with_link = scratch.path() / "with-link";
+  fs::create_directory(with_link);
+  fs::create_symlink(scratch.path() / "elsewhere", with_link / "ERVO Studio-update.lock");
+  const fs::path good = scratch.path() / "good";
+  fs::create_directory(good);
+  const std::vector<CandidateFolder> folders = {
+      {missing, false}, {with_directory, false}, {with_link, false}, {good, false}};
+  {
+    auto lock = take_update_lock(folders, "ERVO Studio");
+    ASSERT_TRUE(lock) << lock.error().message;
+    ASSERT_TRUE(lock->has_value());
+    EXPECT_TRUE(fs::exists(good / "ERVO Studio-update.lock"));
+    // Held: the same order finds it held, and does not go on to another folder.
+    auto second = take_update_lock(folders, "ERVO Studio");
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->has_value());
+  }
+  // Released: the file is gone, and nothing else was touched.
+  EXPECT_FALSE(fs::exists(good / "ERVO Studio-update.lock"));
+  EXPECT_TRUE(fs::is_directory(with_directory / "ERVO Studio-update.lock"));
+  EXPECT_TRUE(fs::is_symlink(with_link / "ERVO Studio-update.lock"));
+  EXPECT_FALSE(fs::exists(scratch.path() / "elsewhere"));
+
+  auto none = take_update_lock(std::span(folders).first(3), "ERVO Studio");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "cannot take the update lock " + (missing / "ERVO Studio-update.lock").string() +
+                                      ": No such file or directory (os error 2); cannot take the update lock " +
+                                      (with_directory / "ERVO Studio-update.lock").string() +
+                                      ": Is a directory (os error 21); cannot take the update lock " +
+                                      (with_link / "ERVO Studio-update.lock").string() +
+                                      ": Too many levels of symbolic links (os error 40)");
+}
+
+// An archive entry for the test archives: name, contents, and optionally a Unix file type in the attributes.
+struct Entry {
+  std::string name;
+  std::string contents;
+  mode_t unix_mode = 0;
+};
+
+// Builds a ZIP archive in memory with libzip's writer.
+std::vector<std::uint8_t> make_zip(const std::vector<Entry>& entries) {
+  // libzip writes no file for an archive without entries; the empty archive is its end record alone.
+  if (entries.empty()) return bytes(std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* target = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(target);
+  zip_t* archive = zip_open_from_source(target, ZIP_TRUNCATE, &error);
+  EXPECT_NE(archive, nullptr);
+  for (const Entry& entry : entries) {
+    zip_int64_t index = 0;
+    if (entry.name.ends_with('/') && entry.contents.empty() && entry.unix_mode == 0) {
+      index = zip_dir_add(archive, entry.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* data = zip_source_buffer(archive, entry.contents.data(), entry.contents.size(), 0);
+      index = zip_file_add(archive, entry.name.c_str(), data, ZIP_FL_ENC_UTF_8);
+    }
+    EXPECT_GE(index, 0) << entry.name << ": " << zip_strerror(archive);
+    if (entry.unix_mode != 0) {
+      zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(entry.unix_mode) << 16);
+    }
+  }
+  EXPECT_EQ(zip_close(archive), 0);
+  zip_source_open(target);
+  zip_source_seek(target, 0, SEEK_END);
+  const zip_int64_t size = zip_source_tell(target);
+  zip_source_seek(target, 0, SEEK_SET);
+  std::vector<std::uint8_t> result(static_cast<std::size_t>(size));
+  zip_source_read(target, result.data(), result.size());
+  zip_source_close(target);
+  zip_source_free(target);
+  zip_error_fini(&error);
+  return result;
+}
+
+// Every path below `root`, relative, with a trailing "/" for directories.
+std::set<std::string> tree_of(const fs::path& root) {
+  std::set<std::string> paths;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    paths.insert(fs::relative(entry.path(), root).string() + (entry.is_directory() ? "/" : ""));
+  }
+  return paths;
+}
+
+TEST(ZipExtraction, ExtractsAndFindsTheTopLevelInstaller) {
+  struct Case {
+    std::string name;
+    std::vector<Entry> entries;
+    std::set<std::string> tree;
+    std::optional<std::string> installer;
+  };
+  const std::vector<Case> cases = {
+      {"one installer", {{"installer.exe", "MZ exe"}}, {"installer.exe"}, "installer.exe"},
+      {"msi package", {{"readme.txt", "r"}, {"setup.msi", "msi"}}, {"readme.txt", "setup.msi"}, "setup.msi"},
+      {"first by name", {{"b.msi", "m"}, {"a.exe", "e"}}, {"a.exe", "b.msi"}, "a.exe"},
+      {"nested ones do not count",
+       {{"docs/", ""}, {"docs/inner.exe", "e"}, {"notes.txt", "n"}},
+       {"docs/", "docs/inner.exe", "notes.txt"},
+       std::nullopt},
+      {"directory named like an installer",
+       {{"dir.exe/", ""}, {"dir.exe/x", "x"}, {"z.msi", "m"}},
+       {"dir.exe/", "dir.exe/x", "z.msi"},
+       "z.msi"},
+      {"extension must be exact",
+       {{"SETUP.EXE", "e"}, {"setup.exe.txt", "t"}, {".exe", "e"}},
+       {"SETUP.EXE", "setup.exe.txt", ".exe"},
+       std::nullopt},
+      {"parent directories are made",
+       {{"a/b/c.txt", "c"}, {"./top.exe", "e"}},
+       {"a/", "a/b/", "a/b/c.txt", "top.exe"},
+       "top.exe"},
+      {"empty archive", {}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ervo::testing::ScratchDir scratch;
+    const auto archive = make_zip(c.entries);
+    const auto extracted = extract_zip(archive, scratch.path());
+    ASSERT_TRUE(extracted) << extracted.error().message;
+    EXPECT_EQ(tree_of(scratch.path()), c.tree);
+    for (const Entry& entry : c.entries) {
+      if (!entry.name.ends_with('/')) {
+        EXPECT_EQ(testing::read_file(scratch.path() / entry.name), entry.contents);
+      }
+    }
+    const auto installer = find_top_level_installer(scratch.path());
+    if (c.installer) {
+      ASSERT_TRUE(installer);
+      EXPECT_EQ(*installer, scratch.path() / *c.installer);
+    } else {
+      EXPECT_EQ(installer, std::nullopt);
+    }
+  }
+}
+
+TEST(ZipExtraction, RefusesEntriesThatEscapeAndWritesNothing) {
+  struct Case {
+    std::string entry;
+    mode_t unix_mode;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"../evil.exe", 0, "it would be written outside the update directory"},
+      {"a/../../evil.exe", 0, "it would be written outside the update directory"},
+      {"a\\..\\..\\evil.exe", 0, "it would be written outside the update directory"},
+      {"..", 0, "it would be written outside the update directory"},
+      {"/tmp/evil.exe", 0, "it would be written outside the update directory"},
+      {"\\evil.exe", 0, "it would be written outside the update directory"},
+      {"C:/evil.exe", 0, "it would be written outside the update directory"},
+      {"link.exe", S_IFLNK | 0777, "it is a symbolic link"},
+      {"fifo", S_IFIFO | 0644, "it is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    ervo::testing::ScratchDir scratch;
+    const fs::path target = scratch.path() / "update";
+    fs::create_directory(target);
+    // A good entry first: refusal is decided before anything is written.
+    const auto archive = make_zip({{"installer.exe", "MZ"}, {c.entry, "../x", c.unix_mode}});
+    const auto extracted = extract_zip(archive, target);
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error().message, "refusing to extract the archive entry `" + c.entry + "`: " + c.reason);
+    EXPECT_EQ(tree_of(scratch.path()), std::set<std::string>{"update/"});
+  }
+}
+
+TEST(ZipExtraction, UnreadableArchivesGiveTheReadersMessage) {
+  ervo::testing::ScratchDir scratch;
+  const auto good = make_zip({{"installer.exe", std::string(10000, 'e')}});
+  std::vector<std::uint8_t> cut(good.begin(), good.begin() + 100);
+  std::vector<std::uint8_t> header_only = bytes(std::string("PK\x03\x04 not really an archive", 27));
+  for (const auto& archive : {cut, header_only}) {
+    const auto extracted = extract_zip(archive, scratch.path());
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error().message, "Not a zip archive");
+    EXPECT_TRUE(tree_of(scratch.path()).empty());
+  }
+}
+
+TEST(ZipExtraction, ExistingFilesAreNotOverwritten) {
+  ervo::testing::ScratchDir scratch;
+  testing::write_file(scratch.path() / "installer.exe", "already here");
+  const auto extracted = extract_zip(make_zip({{"installer.exe", "MZ"}}), scratch.path());
+  ASSERT_FALSE(extracted);
+  EXPECT_EQ(extracted.error().message,
+            "cannot extract " + (scratch.path() / "installer.exe").string() + ": File exists (os error 17)");
+  EXPECT_EQ(testing::read_file(scratch.path() / "installer.exe"), "already here");
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// The whole hand-off
+
+struct Recorded {
+  std::vector<std::string> events;  // "cleanup", "open", "exit" in call order
+  std::string program;
+  std::string parameters;
+};
+
+HandOff hand_off_into(const fs::path& temporary, Recorded& recorded, Status launch_result = {}) {
+  return HandOff{
+      .product_name = "ERVO Studio",
+      .version = "0.2.0",
+      .install_mode = windows::InstallMode::kPassive,
+      .installer_args = {},
+      .handed_on_args = {"--profile", R"(C:\Users\A B\)"},
+      .temporary_directory = temporary,
+      .systemroot = std::string(R"(C:\Windows)"),
+      .cleanup_before_exit = [&recorded] { recorded.events.push_back("cleanup"); },
+      .open_program =
+          [&recorded, launch_result](const std::string& program, const std::string& parameters) {
+            recorded.events.push_back("open");
+            recorded.program = program;
+            recorded.parameters = parameters;
+            return launch_result;
+          },
+      .exit_process = [&recorded] { recorded.events.push_back("exit"); },
+  };
+}
+
+// The one update directory below `temporary`, checked for its name and mode.
+fs::path only_update_directory(const fs::path& temporary) {
+  std::vector<fs::path> entries;
+  for (const auto& entry : fs::directory_iterator(temporary)) entries.push_back(entry.path());
+  EXPECT_EQ(entries.size(), 1u);
+  if (entries.empty()) return {};
+  EXPECT_TRUE(
+      std::regex_match(entries[0].filename().string(), std::regex("ERVO Studio-0\\.2\\.0-updater-[A-Za-z0-9]{6}")))
+      << entries[0];
+  struct stat status {};
+  EXPECT_EQ(::stat(entries[0].c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+  return entries[0];
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return status.st_mode & 07777;
+}
+
+TEST(HandOff, UnpackedExecutableIsWrittenAndStartedAfterTheCleanUp) {
+  ervo::testing::ScratchDir scratch;
+  Recorded recorded;
+  const std::string artifact = std::string("MZ\x90\x00", 4) + std::string(3000, 'n');
+  ASSERT_TRUE(hand_off_installer(hand_off_into(scratch.path(), recorded), bytes(artifact)));
+  const fs::path directory = only_update_directory(scratch.path());
+  const fs::path installer = directory / "ERVO Studio-0.2.0-installer.exe";
+  EXPECT_EQ(tree_of(directory),
+            (std::set<std::string>{".handed-off", ".update-folder", "ERVO Studio-0.2.0-installer.exe"}));
+  EXPECT_EQ(testing::read_file(installer), artifact);
+  EXPECT_EQ(mode_of(installer), 0700u);
+  EXPECT_EQ(recorded.events, (std::vector<std::string>{"cleanup", "open", "exit"}));
+  EXPECT_EQ(recorded.program, installer.string());
+  EXPECT_EQ(recorded.parameters, R"(/P /UPDATE /R /ARGS --profile "C:\Users\A B\\")");
+}
+
+TEST(HandOff, UnpackedPackageGoesToMsiexec) {
+  ervo::testing::ScratchDir scratch;
+  Recorded recorded;
+  const std::string artifact = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") + "package";
+  ASSERT_TRUE(hand_off_installer(hand_off_into(scratch.path(), recorded), bytes(artifact)));
+  const fs::path package = only_update_directory(scratch.path()) / "ERVO Studio-0.2.0-installer.msi";
+  EXPECT_EQ(testing::read_file(package), artifact);
+  EXPECT_EQ(mode_of(package), 0600u);
+  EXPECT_EQ(recorded.program, R"(C:\Windows\System32\msiexec.exe)");
+  EXPECT_EQ(recorded.parameters,
+            "/i \"" + package.string() +
+                R"(" /passive /promptrestart AUTOLAUNCHAPP=True LAUNCHAPPARGS="--profile ""C:\Users\A B\""")");
+}
+
+TEST(HandOff, ArchivedInstallerIsExtractedAndMadeExecutable) {
+  ervo::testing::ScratchDir scratch;
+  Recorded recorded;
+  const auto archive = make_zip({{"notes.txt", "n"}, {"setup.exe", "MZ inner"}, {"z.msi", "m"}});
+  ASSERT_TRUE(hand_off_installer(hand_off_into(scratch.path(), recorded), archive));
+  const fs::path directory = only_update_directory(scratch.path());
+  EXPECT_EQ(recorded.program, (directory / "setup.exe").string());
+  EXPECT_EQ(mode_of(directory / "setup.exe"), 0700u);
+  EXPECT_EQ(mode_of(directory / "notes.txt"), 0600u);
+  EXPECT_EQ(recorded.events, (std::vector<std::string>{"cleanup", "open", "exit"}));
+}
+
+TEST(HandOff, FailuresLeaveNothingBehind) {
+  struct Case {
+    std::string name;
+    std::vector<std::uint8_t> artifact;
+    Status launch_result;
+    std::string message;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"text", bytes("just some text\n"), {}, "invalid updater binary format", {}},
+      {"empty", {}, {}, "invalid updater binary format", {}},
+      {"archive without installer",
+       make_zip({{"readme.txt", "r"}, {"sub/x.exe", "e"}}),
+       {},
+       "binary for the current target not found in the archive",
+       {}},
+      {"archive escaping",
+       make_zip({{"a.exe", "e"}, {"../escape.exe", "e"}}),
+       {},
+       "refusing to extract the archive entry `../escape.exe`: it would be written outside the update directory",
+       {}},
+      {"launch fails",
+       bytes("MZ"),
+       fail("Exec format error (os error 8)"),
+       "Exec format error (os error 8)",
+       {"cleanup", "open"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ervo::testing::ScratchDir scratch;
+    const fs::path temporary = scratch.path() / "tmp";
+    fs::create_directory(temporary);
+    Recorded recorded;
+    const Status result = hand_off_installer(hand_off_into(temporary, recorded, c.launch_result), c.artifact);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(recorded.events, c.events);
+    EXPECT_EQ(tree_of(scratch.path()), std::set<std::string>{"tmp/"});
+  }
+}
+
+// The real launch: an "installer" that is a script recording what it was started with.
+TEST(OpenProgram, StartsTheProgramWithTheWindowsArgumentsInItsOwnSession) {
+  ervo::testing::ScratchDir scratch;
+  const fs::path record = scratch.path() / "record";
+  const fs::path script = scratch.path() / "installer.exe";
+  testing::write_file(script,
+                      "#!/bin/sh\n"
+                      "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done;"
+                      "  ps -o sid= -p $$; } > \"$0.part\"\n"
+                      "mv \"$0.part\" " +
+                          record.string() + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  ASSERT_TRUE(open_program(script.string(), R"(/P /UPDATE /R /ARGS "a b" "C:\x y\\" "q\"uote" "")"));
+  // The script runs on its own; its record appears once it has finished (bounded wait, no timing asserted).
+  for (int i = 0; i < 1000 && !fs::exists(record); ++i) ::usleep(10000);
+  ASSERT_TRUE(fs::exists(record));
+  const std::string recorded = testing::read_file(record);
+  const std::string expected_head = "8\n[/P]\n[/UPDATE]\n[/R]\n[/ARGS]\n[a b]\n[C:\\x y\\]\n[q\"uote]\n[]\n";
+  ASSERT_TRUE(recorded.starts_with(expected_head)) << recorded;
+  const long session = std::stol(recorded.substr(expected_head.size()));
+  EXPECT_NE(session, static_cast<long>(::getsid(0)));
+}
+
+TEST(OpenProgram, MissingProgramsGiveTheSystemMessage) {
+  ervo::testing::ScratchDir scratch;
+  EXPECT_EQ(open_program("msiexec.exe", "/i x").error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(open_program((scratch.path() / "none.exe").string(), "").error().message,
+            "No such file or directory (os error 2)");
+  const fs::path not_executable = scratch.path() / "plain.exe";
+  testing::write_file(not_executable, "MZ");
+  fs::permissions(not_executable, fs::perms::owner_all);
+  EXPECT_EQ(open_program(not_executable.string(), "/P").error().message, "Exec format error (os error 8)");
+}
+
+}  // namespace
+}  // namespace ervo::update
