@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/test_server.hpp"
+#include "tests/support/minisign_tool.hpp"
 #include "update/handoff/installer_handoff.hpp"
 #include "update/handoff/installer_kind.hpp"
 #include "update/handoff/installer_launch.hpp"
@@ -20,7 +21,6 @@
 #include "update/handoff/update_folders.hpp"
 #include "update/handoff/zip_extract.hpp"
 #include "update/update_lock.hpp"
-#include "update_install/minisign_tool.hpp"
 
 namespace ervo::update {
 namespace {
