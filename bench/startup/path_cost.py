@@ -30,7 +30,7 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "shell"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 import harness  # noqa: E402
 import compare  # noqa: E402
 
@@ -54,7 +54,7 @@ def web_process_pids(root):
                 arguments = cmdline.read().split(b"\0")
         except OSError:
             continue
-        if any(os.path.basename(argument).startswith(b"WebKitWebProcess") for argument in arguments):
+        if any(argument == b"WebKitWebProcess" or argument.endswith(b"/WebKitWebProcess") for argument in arguments):
             found.append(pid)
     return found
 
