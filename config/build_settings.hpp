@@ -1,11 +1,25 @@
-// The build settings of this executable: site origin, updater public key, installer kind (set per build in CMake).
+// The settings a build is made with. They are set in CMake (the ERVO_* cache variables, and per executable by
+// ervo_add_build_settings(): cmake/ErvoBuildSettings.cmake), which generates one header of them per executable;
+// config/build_settings.cpp, compiled into each executable, reads that header and nothing else does.
 #pragma once
 
-#include "config/configuration.hpp"
+#include <cstdint>
+#include <string>
 
 namespace ervo::config {
 
-// Generated per executable variant from config/build_settings.cpp.in. Any thread.
+struct BuildSettings {
+  std::string product_name;              // "ERVO Studio": window title, start-up reports, update folder names
+  std::string version;                   // SemVer text of this build
+  std::string site_origin;               // scheme and host of the maker's site, e.g. "https://studio.example"
+  std::string updater_pubkey;            // base64 of the minisign public-key file
+  std::string bundle_type;               // installer kind the executable was packaged for
+  std::uint64_t max_artifact_bytes = 0;  // the largest update artifact downloaded
+  std::uint64_t max_manifest_bytes = 0;  // the largest release manifest read (and written by ervo-release)
+  std::string max_manifest_size_text;    // max_manifest_bytes for messages, e.g. "16 MiB"
+};
+
+// This executable's build settings. Any thread.
 const BuildSettings& build_settings();
 
 // "Mozilla/5.0 ... ErvoStudio/" followed by the version the program was built with.

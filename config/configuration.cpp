@@ -1,17 +1,12 @@
 #include "config/configuration.hpp"
 
-#include "config/permissions.hpp"
-
-#ifndef ERVO_VERSION
-#error "ERVO_VERSION must be defined by the build"
-#endif
-
 namespace ervo::config {
 namespace {
 
 Settings shell_settings(const BuildSettings& build) {
   Settings settings;
-  settings.identity = IdentitySettings{kProductName, ERVO_VERSION, "com.halvette.studio", std::nullopt, std::nullopt};
+  settings.identity =
+      IdentitySettings{build.product_name, build.version, "com.halvette.studio", std::nullopt, std::nullopt};
   settings.frontend = FrontendSettings{"../dist", std::nullopt, {}, {}, {}};
   settings.windows_and_security = WindowsAndSecuritySettings{};
   settings.packaging.active = true;
@@ -50,11 +45,12 @@ Result<Configuration> build_configuration(const ConfigurationInputs& inputs) {
 
   auto version = semver::parse(configuration.settings_.identity.version);
   if (!version) return std::unexpected(unwrap_failure(version.error()));
-  configuration.package_info_ = PackageInfo{configuration.settings_.identity.product_name, std::move(*version), "",
-                                            "ERVO Studio desktop shell", "ervo-studio"};
+  configuration.package_info_ =
+      PackageInfo{configuration.settings_.identity.product_name, std::move(*version), "",
+                  configuration.settings_.identity.product_name + " desktop shell", "ervo-studio"};
 
-  auto registry = std::make_shared<const PermissionRegistry>(shell_permission_registry());
-  auto grants = resolve_capability(*registry, shell_capability(inputs.build.site_origin));
+  auto registry = std::make_shared<const PermissionRegistry>(shell_permission_registry(inputs.commands));
+  auto grants = resolve_capabilities(*registry, shell_capabilities(inputs.build.site_origin, inputs.commands));
   if (!grants) return std::unexpected(unwrap_failure(grants.error()));
   configuration.permission_registry_ = std::move(registry);
   configuration.permission_grants_ = std::make_shared<const PermissionGrants>(std::move(*grants));

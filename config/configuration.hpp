@@ -12,15 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "config/build_settings.hpp"
+#include "config/permissions.hpp"
 #include "core/page_store.hpp"
 #include "core/rgba_image.hpp"
 #include "core/semver/semver.hpp"
 #include "os/error.hpp"
-
-namespace ervo::framework::bridge {
-struct PermissionRegistry;
-struct PermissionGrants;
-}  // namespace ervo::framework::bridge
 
 namespace ervo::config {
 
@@ -97,20 +94,15 @@ struct PackageInfo {
   std::string short_name;
 };
 
-// The values a release is built with (see the build settings in CMake).
-struct BuildSettings {
-  std::string site_origin;     // scheme and host of the maker's site, e.g. "https://studio.example"
-  std::string updater_pubkey;  // base64 of the minisign public-key file
-  std::string bundle_type;     // installer kind the executable was packaged for
-};
-
 // Loads the default window icon, or gives nothing when it cannot (silently). Runs on the configuration thread.
 using IconLoader = std::function<std::optional<RgbaImage>()>;
 
 struct ConfigurationInputs {
-  BuildSettings build;
+  BuildSettings build;  // normally build_settings()
   PageStoreDescriptor page_store;
   IconLoader load_default_icon;
+  // The shell's commands (commands::command_access() of its command table), for the permission set and capabilities.
+  std::vector<CommandAccess> commands;
 };
 
 class Configuration {
@@ -143,8 +135,5 @@ class Configuration {
 // registry and grants, page store. Fails only when a compiled-in value does not parse, which the shipped values rule
 // out. Configuration thread.
 Result<Configuration> build_configuration(const ConfigurationInputs& inputs);
-
-// The product name and version, fixed when the program is built.
-inline constexpr char kProductName[] = "ERVO Studio";
 
 }  // namespace ervo::config

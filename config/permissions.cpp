@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <span>
 #include <utility>
 
 #include "core/url/capability_pattern.hpp"
@@ -21,15 +22,20 @@ using framework::bridge::PermissionGroup;
 using framework::bridge::PermissionRegistry;
 using framework::bridge::PermissionSet;
 
-// Allow and deny permissions for each command of a group, named "allow-<command>" and "deny-<command>" with
-// underscores as hyphens; `command_prefix` turns the command into the name that a page calls.
-std::vector<Permission> allow_and_deny(std::string_view command_prefix,
-                                       std::initializer_list<std::string_view> commands) {
+// "<prefix><command>" with underscores as hyphens.
+std::string permission_identifier(std::string_view prefix, std::string_view command) {
+  std::string identifier(prefix);
+  for (char c : command) identifier.push_back(c == '_' ? '-' : c);
+  return identifier;
+}
+
+// Allow and deny permissions for each command of a group, named "allow-<command>" and "deny-<command>";
+// `command_prefix` turns the command into the name that a page calls.
+std::vector<Permission> allow_and_deny(std::string_view command_prefix, std::span<const std::string_view> commands) {
   std::vector<Permission> permissions;
   for (std::string_view prefix : {"allow-", "deny-"}) {
     for (std::string_view command : commands) {
-      std::string identifier(prefix);
-      for (char c : command) identifier.push_back(c == '_' ? '-' : c);
+      std::string identifier = permission_identifier(prefix, command);
       std::string called(command_prefix);
       called.append(command);
       Permission permission{identifier, {}, {}};
@@ -52,7 +58,7 @@ std::vector<std::string> allow_identifiers(const std::vector<Permission>& permis
 // set holds all of its allow permissions.
 PermissionGroup builtin_group(std::string name, std::initializer_list<std::string_view> commands) {
   PermissionGroup group;
-  group.permissions = allow_and_deny("plugin:" + name + "|", commands);
+  group.permissions = allow_and_deny("plugin:" + name + "|", std::span(commands.begin(), commands.size()));
   group.sets.push_back({"default", allow_identifiers(group.permissions)});
   group.default_set = "default";
   group.name = std::move(name);
@@ -62,7 +68,8 @@ PermissionGroup builtin_group(std::string name, std::initializer_list<std::strin
 PermissionGroup updater_group() {
   PermissionGroup group;
   group.name = "updater";
-  group.permissions = allow_and_deny("plugin:updater|", {"check", "download", "install", "download_and_install"});
+  constexpr std::string_view kCommands[] = {"check", "download", "install", "download_and_install"};
+  group.permissions = allow_and_deny("plugin:updater|", kCommands);
   group.sets.push_back({"default", allow_identifiers(group.permissions)});
   group.default_set = "default";
   return group;
@@ -150,10 +157,12 @@ void add_entries(GrantTable& table, const std::string& command, const std::vecto
 
 }  // namespace
 
-PermissionRegistry shell_permission_registry() {
+PermissionRegistry shell_permission_registry(std::span<const CommandAccess> commands) {
   PermissionRegistry registry;
   PermissionGroup shell;
-  shell.permissions = allow_and_deny("", {"bench_report", "open_external"});
+  std::vector<std::string_view> names;
+  for (const CommandAccess& command : commands) names.push_back(command.name);
+  shell.permissions = allow_and_deny("", names);
   registry.groups.push_back(std::move(shell));
 
   // The framework's built-in command groups, which the shell never grants.
@@ -180,13 +189,19 @@ PermissionRegistry shell_permission_registry() {
   return registry;
 }
 
-Capability shell_capability(std::string_view site_origin) {
-  Capability capability;
-  capability.windows = {"main"};
-  capability.local = true;
-  capability.remote_urls = {std::string(site_origin) + "/*"};
-  capability.permissions = {"allow-bench-report", "allow-open-external"};
-  return capability;
+std::vector<Capability> shell_capabilities(std::string_view site_origin, std::span<const CommandAccess> commands) {
+  std::vector<Capability> capabilities;
+  for (Callers callers : {Callers::both, Callers::site_pages, Callers::shell_pages}) {
+    Capability capability;
+    capability.windows = {"main"};
+    capability.local = callers != Callers::site_pages;
+    if (callers != Callers::shell_pages) capability.remote_urls = {std::string(site_origin) + "/*"};
+    for (const CommandAccess& command : commands) {
+      if (command.callers == callers) capability.permissions.push_back(permission_identifier("allow-", command.name));
+    }
+    if (!capability.permissions.empty()) capabilities.push_back(std::move(capability));
+  }
+  return capabilities;
 }
 
 Result<PermissionGrants> resolve_capability(const PermissionRegistry& registry, const Capability& capability) {
@@ -214,6 +229,18 @@ Result<PermissionGrants> resolve_capability(const PermissionRegistry& registry, 
       for (const std::string& command : permission->allows) add_entries(grants.allowed, command, entries);
       for (const std::string& command : permission->denies) add_entries(grants.denied, command, entries);
     }
+  }
+  return grants;
+}
+
+Result<PermissionGrants> resolve_capabilities(const PermissionRegistry& registry,
+                                              std::span<const Capability> capabilities) {
+  PermissionGrants grants;
+  for (const Capability& capability : capabilities) {
+    auto resolved = resolve_capability(registry, capability);
+    if (!resolved) return std::unexpected(resolved.error());
+    for (const auto& [command, entries] : resolved->allowed) add_entries(grants.allowed, command, entries);
+    for (const auto& [command, entries] : resolved->denied) add_entries(grants.denied, command, entries);
   }
   return grants;
 }

@@ -114,8 +114,10 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   gtk_init(&argc, &argv);
 
-  auto grants = ervo::config::resolve_capability(ervo::config::shell_permission_registry(),
-                                                 ervo::config::shell_capability(kSiteOrigin));
+  ervo::commands::CommandTable commands = ervo::commands::shell_commands(kSiteOrigin);
+  const auto access = ervo::commands::command_access(commands);
+  auto grants = ervo::config::resolve_capabilities(ervo::config::shell_permission_registry(access),
+                                                   ervo::config::shell_capabilities(kSiteOrigin, access));
   if (!grants) {
     std::fprintf(stderr, "grants: %s\n", grants.error().message.c_str());
     return 1;
@@ -124,7 +126,7 @@ int main(int argc, char** argv) {
   setup.invoke_key = kKey;
   setup.grants = std::make_shared<const ervo::framework::bridge::PermissionGrants>(std::move(*grants));
   setup.local_origins = {{"ervo", "localhost"}};
-  setup.command_handler = ervo::commands::command_dispatcher(kSiteOrigin);
+  setup.command_handler = ervo::commands::command_dispatcher(std::move(commands));
   auto bridge = std::make_shared<ervo::framework::bridge::Bridge>(std::move(setup));
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();

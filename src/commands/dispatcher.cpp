@@ -4,43 +4,18 @@
 #include <charconv>
 #include <utility>
 
-#include "commands/bench_trace.hpp"
-#include "commands/login_opener.hpp"
-
 namespace ervo::commands {
 namespace {
 
-using framework::CommandResult;
 using framework::PageCall;
 using nlohmann::json;
 
-constexpr std::string_view kBenchReport = "bench_report";
-constexpr std::string_view kOpenExternal = "open_external";
-
-enum class Command { bench_report, open_external };
-
-struct CommandEntry {
-  std::string_view name;
-  std::string_view argument_key;
-};
-
-constexpr CommandEntry entry_of(Command command) {
-  return command == Command::bench_report ? CommandEntry{kBenchReport, "data"} : CommandEntry{kOpenExternal, "url"};
-}
-
-// Length first, then byte for byte: no case folding, trimming or normalisation.
-std::optional<Command> match_command(std::string_view name) {
-  switch (name.size()) {
-    case kBenchReport.size():
-      if (name == kBenchReport) return Command::bench_report;
-      break;
-    case kOpenExternal.size():
-      if (name == kOpenExternal) return Command::open_external;
-      break;
-    default:
-      break;
+// Byte for byte: no case folding, trimming or normalisation.
+const CommandRow* find_command(const CommandTable& table, std::string_view name) {
+  for (const CommandRow& row : table) {
+    if (row.name == name) return &row;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
 std::string shortest_float_text(double value) {
@@ -91,7 +66,7 @@ std::string join(std::initializer_list<std::string_view> parts) {
 
 // Argument extraction, rules 3a to 3d: the first rule that applies wins. Returns the string or the inner message.
 std::expected<std::string, std::string> extract_string_argument(const framework::CallArguments& arguments,
-                                                                CommandEntry command) {
+                                                                const CommandRow& command) {
   if (std::holds_alternative<framework::RawBody>(arguments)) {
     return std::unexpected(join({"command ", command.name, " expected a value for key ", command.argument_key,
                                  " but the IPC call used a bytes payload"}));
@@ -107,43 +82,23 @@ std::expected<std::string, std::string> extract_string_argument(const framework:
   return found->get<std::string>();
 }
 
-CommandResult run_command(const CommandBodies& bodies, Command command, std::string_view argument) {
-  if (command == Command::bench_report) {
-    bodies.write_report_line(argument);
-    return {};
-  }
-  return bodies.open_external(argument);
-}
-
 }  // namespace
 
-bool dispatch_command(const CommandBodies& bodies, PageCall call) {
-  const std::optional<Command> command = match_command(call.command);
-  if (!command) return false;
-  const CommandEntry entry = entry_of(*command);
-  auto argument = extract_string_argument(call.arguments, entry);
+bool dispatch_command(const CommandTable& table, PageCall call) {
+  const CommandRow* row = find_command(table, call.command);
+  if (row == nullptr) return false;
+  auto argument = extract_string_argument(call.arguments, *row);
   if (!argument) {
     call.responder.respond(std::unexpected(
-        join({"invalid args `", entry.argument_key, "` for command `", entry.name, "`: ", argument.error()})));
+        join({"invalid args `", row->argument_key, "` for command `", row->name, "`: ", argument.error()})));
     return true;
   }
-  call.responder.respond(run_command(bodies, *command, *argument));
+  call.responder.respond(row->handler(*argument));
   return true;
 }
 
-CommandBodies shell_command_bodies(std::string site_origin) {
-  CommandBodies bodies;
-  bodies.write_report_line = [](std::string_view data) { write_report_line(data); };
-  bodies.open_external = [prefix = login_page_prefix(site_origin)](std::string_view url) {
-    return open_login_page(prefix, url, launch_default_browser);
-  };
-  return bodies;
-}
-
-framework::CommandHandler command_dispatcher(std::string site_origin) {
-  return [bodies = shell_command_bodies(std::move(site_origin))](PageCall call) {
-    return dispatch_command(bodies, std::move(call));
-  };
+framework::CommandHandler command_dispatcher(CommandTable table) {
+  return [table = std::move(table)](PageCall call) { return dispatch_command(table, std::move(call)); };
 }
 
 }  // namespace ervo::commands

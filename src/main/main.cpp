@@ -17,8 +17,10 @@
 
 namespace {
 
-[[noreturn]] void fail_start(const std::string& report) {
-  ervo::stdio::write_stderr_line(report);
+// "<product> failed to start: <reason>", or the report as given when `prefixed` is false.
+[[noreturn]] void fail_start(const std::string& report, bool prefixed = true) {
+  ervo::stdio::write_stderr_line(prefixed ? ervo::config::build_settings().product_name + " failed to start: " + report
+                                          : report);
   ervo::stdio::flush_standard_streams();
   ervo::os::exit_process_now(101);
 }
@@ -32,17 +34,21 @@ int main(int argc, char** argv) {
   stdio::prepare_standard_streams();
 
   auto builder = framework::ApplicationBuilder::create();
-  if (!builder) fail_start("ERVO Studio failed to start: " + builder.error().message);
+  if (!builder) fail_start(builder.error().message);
+  const config::BuildSettings& settings = config::build_settings();
+  commands::CommandTable command_table = commands::shell_commands(settings.site_origin);
+  std::vector<config::CommandAccess> command_access = commands::command_access(command_table);
   builder->plugin(std::make_shared<update::UpdaterPlugin>())
-      .command_handler(commands::command_dispatcher(config::build_settings().site_origin))
+      .command_handler(commands::command_dispatcher(std::move(command_table)))
       .setup(shell::make_setup_hook(start));
 
-  auto configuration = shell::build_configuration_on_worker(config::ConfigurationInputs{
-      config::build_settings(), config::embedded_page_store(), [] { return framework::load_default_window_icon(); }});
-  if (!configuration) fail_start(configuration.error().message);
+  auto configuration = shell::build_configuration_on_worker(
+      config::ConfigurationInputs{settings, config::embedded_page_store(),
+                                  [] { return framework::load_default_window_icon(); }, std::move(command_access)});
+  if (!configuration) fail_start(configuration.error().message, false);
 
   auto app = framework::Application::build(std::move(*builder), std::move(*configuration), framework::create_platform(),
                                            framework::command_line_arguments(argc, argv));
-  if (!app) fail_start("ERVO Studio failed to start: " + app.error().message);
+  if (!app) fail_start(app.error().message);
   std::move(*app).run();
 }

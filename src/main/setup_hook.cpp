@@ -11,8 +11,6 @@
 namespace ervo::shell {
 namespace {
 
-constexpr char kWindowTitle[] = "ERVO Studio";
-
 Status run_setup(framework::Application& app, Instant start) {
   update::start_update_task(app.handle());
 
@@ -26,7 +24,7 @@ Status run_setup(framework::Application& app, Instant start) {
   framework::WindowOptions options;
   options.label = "main";
   options.url = url->href();
-  options.title = kWindowTitle;
+  options.title = app.configuration().build_settings().product_name;
   options.inner_size = {1440, 900};
   options.minimum_inner_size = framework::LogicalSize{1024, 640};
   options.user_agent = config::kUserAgent;

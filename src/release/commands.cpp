@@ -20,6 +20,7 @@
 #include "release/key_files.hpp"
 #include "release/release_manifest.hpp"
 #include "release/signing.hpp"
+#include "update/check/check.hpp"
 #include "update/verify/minisign.hpp"
 
 namespace ervo::release {
@@ -28,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::uintmax_t kMaxKeyOrSignatureBytes = 64 * 1024;
-constexpr std::uintmax_t kMaxNotesBytes = 16 * 1024 * 1024;
 constexpr const char* kDefaultPublicKey = "ervo-release.pub";
 constexpr const char* kDefaultSecretKey = "ervo-release.key";
 
@@ -355,7 +355,8 @@ CommandStatus manifest(const ParsedOptions& options) {
   input.version = *version;
   input.pub_date = options.value("pub-date");
   input.pubkey_setting = std::move(*pubkey);
-  auto notes = read_text_file(*notes_file, kMaxNotesBytes);
+  // Notes beyond the manifest limit could never be part of a manifest the shell reads.
+  auto notes = read_text_file(*notes_file, update::max_manifest_bytes());
   if (!notes) return failure(notes.error());
   input.notes = std::move(*notes);
   LoadedArtifacts loaded;

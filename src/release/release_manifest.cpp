@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "config/build_settings.hpp"
 #include "core/text.hpp"
 #include "release/base64_encode.hpp"
+#include "update/check/check.hpp"
 #include "update/check/endpoint_url.hpp"
 #include "update/check/manifest.hpp"
 #include "update/check/rfc3339.hpp"
@@ -126,6 +128,10 @@ Result<std::string> build_manifest(const ManifestInput& input, std::int64_t now_
   nlohmann::ordered_json manifest = {
       {"version", version->to_string()}, {"notes", input.notes}, {"pub_date", pub_date}, {"platforms", platforms}};
   std::string text = manifest.dump(2) + "\n";
+  if (text.size() > update::max_manifest_bytes()) {
+    return fail("the manifest is " + std::to_string(text.size()) + " bytes, larger than the shell's maximum of " +
+                config::build_settings().max_manifest_size_text);
+  }
   if (auto same = read_back(text, input, *version); !same) return std::unexpected(same.error());
   return text;
 }

@@ -41,7 +41,8 @@ std::string rfc3339_utc(std::int64_t unix_seconds);
 
 // The manifest text, or the first reason the shell would not install from it: an unknown platform key, a platform
 // given twice, a URL that does not parse, a `pub_date` that is no RFC 3339 date-time, notes that are not UTF-8, or a
-// signature that the shell would refuse for this version with this key (its messages). The text is read back with
+// signature that the shell would refuse for this version with this key (its messages), or a text longer than the
+// shell's manifest limit (the build setting ERVO_UPDATER_MAX_MANIFEST_BYTES). The text is read back with
 // the shell's manifest reader before it is returned. Any thread.
 Result<std::string> build_manifest(const ManifestInput& input, std::int64_t now_unix_seconds);
 

@@ -102,6 +102,7 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
   os::http::RequestOptions request_options;
   request_options.headers = updater.options.extra_headers;
   request_options.default_accept = "application/octet-stream";
+  request_options.user_agent = updater_user_agent();
   request_options.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
   request_options.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
   const std::filesystem::path folder = *directory;

@@ -1,4 +1,5 @@
-// The command dispatcher: name matching, argument extraction rules and their messages, and what runs.
+// The command dispatcher over the shell's command table: name matching, argument extraction rules and their
+// messages, and what runs.
 #include "commands/dispatcher.hpp"
 
 #include <gtest/gtest.h>
@@ -22,21 +23,50 @@ struct Outcome {
   std::optional<CommandResult> result;
   std::vector<std::string> report_lines;
   std::vector<std::string> opened;
+  std::vector<std::string> others;  // "<name>=<argument>" for every other row of the table
 };
 
-Outcome dispatch(const std::string& command, CallArguments arguments, CommandResult open_result = {}) {
-  Outcome outcome;
-  ervo::commands::CommandBodies bodies;
-  bodies.write_report_line = [&](std::string_view data) { outcome.report_lines.emplace_back(data); };
-  bodies.open_external = [&](std::string_view url) {
-    outcome.opened.emplace_back(url);
-    return open_result;
-  };
+using ervo::commands::CommandRow;
+using ervo::commands::CommandTable;
+using ervo::config::Callers;
+
+// The shell's table with recording handlers in place of the real ones.
+CommandTable recording_table(Outcome& outcome, CommandResult open_result) {
+  CommandTable table = ervo::commands::shell_commands("https://studio.example");
+  for (CommandRow& row : table) {
+    if (row.name == "bench_report") {
+      row.handler = [&outcome](std::string_view data) {
+        outcome.report_lines.emplace_back(data);
+        return CommandResult{};
+      };
+    } else if (row.name == "open_external") {
+      row.handler = [&outcome, open_result](std::string_view url) {
+        outcome.opened.emplace_back(url);
+        return open_result;
+      };
+    } else {
+      row.handler = [&outcome, name = std::string(row.name)](std::string_view argument) {
+        outcome.others.push_back(name + "=" + std::string(argument));
+        return CommandResult{};
+      };
+    }
+  }
+  return table;
+}
+
+// Dispatches one call through `table`, recording its answer in `outcome`.
+void dispatch_in(const CommandTable& table, Outcome& outcome, const std::string& command, CallArguments arguments) {
   Responder responder([&](const CommandResult& result) {
     ++outcome.answers;
     outcome.result = result;
   });
-  outcome.handled = ervo::commands::dispatch_command(bodies, PageCall{command, std::move(arguments), responder});
+  outcome.handled = ervo::commands::dispatch_command(table, PageCall{command, std::move(arguments), responder});
+}
+
+Outcome dispatch(const std::string& command, CallArguments arguments, CommandResult open_result = {}) {
+  Outcome outcome;
+  const CommandTable table = recording_table(outcome, std::move(open_result));
+  dispatch_in(table, outcome, command, std::move(arguments));
   return outcome;
 }
 
@@ -60,6 +90,7 @@ TEST_P(ArgumentErrors, AnswerTheMessageAndRunNothing) {
   EXPECT_EQ(outcome.result->error(), c.message);
   EXPECT_TRUE(outcome.report_lines.empty());
   EXPECT_TRUE(outcome.opened.empty());
+  EXPECT_TRUE(outcome.others.empty());
 }
 
 const std::string kBenchPrefix = "invalid args `data` for command `bench_report`: ";
@@ -122,6 +153,7 @@ TEST_P(DeclinedNames, AreNotAnsweredAndRunNothing) {
   EXPECT_EQ(outcome.answers, 0);
   EXPECT_TRUE(outcome.report_lines.empty());
   EXPECT_TRUE(outcome.opened.empty());
+  EXPECT_TRUE(outcome.others.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, DeclinedNames,
@@ -152,6 +184,70 @@ INSTANTIATE_TEST_SUITE_P(
                     SuccessCase{"other_keys_ignored", R"({"x":1,"data":"a","Data":2})", "a"},
                     SuccessCase{"escapes_resolved", R"({"data":"a\nb\"\u00e9\\"})", "a\nb\"\xc3\xa9\\"}),
     [](const testing::TestParamInfo<SuccessCase>& param_info) { return std::string(param_info.param.name); });
+
+const CommandRow* row_named(const CommandTable& table, std::string_view name) {
+  for (const CommandRow& row : table) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+TEST(ShellCommands, HoldBenchReportAndOpenExternalWithTheirKeysAndCallers) {
+  const CommandTable table = ervo::commands::shell_commands("https://studio.example");
+  const CommandRow* bench = row_named(table, "bench_report");
+  ASSERT_NE(bench, nullptr);
+  EXPECT_EQ(bench->argument_key, "data");
+  EXPECT_EQ(bench->callers, Callers::both);
+  const CommandRow* open = row_named(table, "open_external");
+  ASSERT_NE(open, nullptr);
+  EXPECT_EQ(open->argument_key, "url");
+  EXPECT_EQ(open->callers, Callers::both);
+  const auto access = ervo::commands::command_access(table);
+  ASSERT_EQ(access.size(), table.size());
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    EXPECT_EQ(access[i].name, table[i].name);
+    EXPECT_EQ(access[i].callers, table[i].callers);
+  }
+}
+
+TEST(ShellCommands, NamesAreUniqueAndEachReachesItsOwnRow) {
+  const CommandTable shell = ervo::commands::shell_commands("https://studio.example");
+  for (std::size_t i = 0; i < shell.size(); ++i) {
+    for (std::size_t j = i + 1; j < shell.size(); ++j) EXPECT_NE(shell[i].name, shell[j].name);
+  }
+  for (const CommandRow& row : shell) {
+    const Outcome outcome = dispatch(std::string(row.name), json{{std::string(row.argument_key), "x"}});
+    EXPECT_TRUE(outcome.handled) << row.name;
+    EXPECT_EQ(outcome.report_lines.size() + outcome.opened.size() + outcome.others.size(), 1u) << row.name;
+  }
+}
+
+// Names of the same length (and of the same first bytes) each reach their own row, with their own argument key.
+TEST(DispatchCommand, TellsRowsOfEqualLengthApart) {
+  std::vector<std::string> ran;
+  auto recorder = [&ran](std::string label) {
+    return [&ran, label](std::string_view argument) {
+      ran.push_back(label + "=" + std::string(argument));
+      return CommandResult{};
+    };
+  };
+  const CommandTable table{{"bench_report", "data", Callers::both, recorder("bench")},
+                           {"window_title", "title", Callers::shell_pages, recorder("title")},
+                           {"window_titlf", "text", Callers::site_pages, recorder("other")}};
+  Outcome outcome;
+  dispatch_in(table, outcome, "window_title", parse(R"({"title":"a","data":"b","text":"c"})"));
+  dispatch_in(table, outcome, "bench_report", parse(R"({"title":"a","data":"b","text":"c"})"));
+  dispatch_in(table, outcome, "window_titlf", parse(R"({"title":"a","data":"b","text":"c"})"));
+  EXPECT_EQ(ran, (std::vector<std::string>{"title=a", "bench=b", "other=c"}));
+  EXPECT_EQ(outcome.answers, 3);
+
+  Outcome missing;
+  dispatch_in(table, missing, "window_title", parse(R"({"data":"b"})"));
+  ASSERT_TRUE(missing.result);
+  ASSERT_FALSE(*missing.result);
+  EXPECT_EQ(missing.result->error(),
+            "invalid args `title` for command `window_title`: command window_title missing required key title");
+}
 
 TEST(OpenExternal, PassesTheUrlAndTheBodysResult) {
   Outcome ok = dispatch("open_external", parse(R"({"url":"https://a/b c"})"));

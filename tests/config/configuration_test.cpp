@@ -14,9 +14,20 @@
 namespace ervo::config {
 namespace {
 
+// This test binary's own build settings (the release's), with a site, key and installer kind of the test's.
+BuildSettings test_build_settings() {
+  BuildSettings build = build_settings();
+  build.site_origin = "https://studio.test";
+  build.updater_pubkey = std::string(152, 'k');
+  build.bundle_type = "deb";
+  return build;
+}
+
+const std::vector<CommandAccess> kCommands{{"bench_report", Callers::both}, {"site_only", Callers::site_pages}};
+
 Configuration build_with(IconLoader loader) {
-  auto configuration = build_configuration(ConfigurationInputs{
-      BuildSettings{"https://studio.test", std::string(152, 'k'), "deb"}, embedded_page_store(), std::move(loader)});
+  auto configuration = build_configuration(
+      ConfigurationInputs{test_build_settings(), embedded_page_store(), std::move(loader), kCommands});
   EXPECT_TRUE(configuration.has_value());
   return std::move(*configuration);
 }
@@ -24,8 +35,8 @@ Configuration build_with(IconLoader loader) {
 TEST(Configuration, SettingsRecordHoldsTheShippedValues) {
   const Configuration configuration = build_with({});
   const Settings& settings = configuration.settings();
-  EXPECT_EQ(settings.identity.product_name, "ERVO Studio");
-  EXPECT_EQ(settings.identity.version, "0.1.1");
+  EXPECT_EQ(settings.identity.product_name, build_settings().product_name);
+  EXPECT_EQ(settings.identity.version, build_settings().version);
   EXPECT_EQ(settings.identity.identifier, "com.halvette.studio");
   EXPECT_EQ(settings.frontend.frontend_directory, "../dist");
   EXPECT_FALSE(settings.frontend.development_server.has_value());
@@ -55,14 +66,12 @@ TEST(Configuration, UpdaterSectionHasEndpointsThenPubkeyAndNothingElse) {
 TEST(Configuration, PackageInformationParsesTheVersion) {
   const Configuration configuration = build_with({});
   const PackageInfo& info = configuration.package_info();
-  EXPECT_EQ(info.name, "ERVO Studio");
-  EXPECT_EQ(info.version.major, 0u);
-  EXPECT_EQ(info.version.minor, 1u);
-  EXPECT_EQ(info.version.patch, 1u);
-  EXPECT_TRUE(info.version.pre_release.empty());
-  EXPECT_TRUE(info.version.build.empty());
+  EXPECT_EQ(info.name, build_settings().product_name);
+  auto version = semver::parse(build_settings().version);
+  ASSERT_TRUE(version);
+  EXPECT_EQ(info.version.to_string(), build_settings().version);
   EXPECT_EQ(info.authors, "");
-  EXPECT_EQ(info.description, "ERVO Studio desktop shell");
+  EXPECT_EQ(info.description, build_settings().product_name + " desktop shell");
   EXPECT_EQ(info.short_name, "ervo-studio");
 }
 
@@ -77,11 +86,25 @@ TEST(Configuration, ExecutableBuildSettings) {
   // This test binary is linked with the release's own build settings.
   EXPECT_TRUE(build_settings().site_origin.starts_with("https://"));
   EXPECT_EQ(build_settings().updater_pubkey.size(), 152u);
+  EXPECT_TRUE(semver::parse(build_settings().version));
+  EXPECT_GT(build_settings().max_artifact_bytes, 0u);
+  EXPECT_GT(build_settings().max_manifest_bytes, 0u);
   const std::string user_agent = kUserAgent;
   EXPECT_EQ(user_agent,
             "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0.0.0 "
-            "Safari/537.36 ErvoStudio/0.1.1");
-  EXPECT_EQ(user_agent.size(), 128u);
+            "Safari/537.36 ErvoStudio/" +
+                build_settings().version);
+}
+
+// The permission set and capabilities come from the commands given: a site-only command is granted to site pages.
+TEST(Configuration, GrantsTheCommandsItIsGiven) {
+  const Configuration configuration = build_with({});
+  const auto& grants = *configuration.permission_grants();
+  ASSERT_EQ(grants.allowed.size(), 2u);
+  EXPECT_EQ(grants.allowed.at("bench_report").size(), 2u);
+  ASSERT_EQ(grants.allowed.at("site_only").size(), 1u);
+  EXPECT_FALSE(grants.allowed.at("site_only")[0].context.local);
+  EXPECT_EQ(configuration.permission_registry()->groups.front().permissions.size(), 4u);
 }
 
 // The icon decoded at build time is pixel for pixel what gdk-pixbuf makes of the icon file.

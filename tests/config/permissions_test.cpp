@@ -1,21 +1,44 @@
-// The permission layer over the shell's own registry and capability: resolution by (command, window, origin).
+// The permission layer over the shell's own registry and capabilities, built from its command table: resolution by
+// (command, window, origin).
 #include "config/permissions.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
+#include "commands/command_table.hpp"
 #include "framework/bridge/permissions.hpp"
 
 namespace {
 
+using ervo::config::Callers;
 using ervo::config::Capability;
+using ervo::config::CommandAccess;
+using ervo::config::resolve_capabilities;
 using ervo::config::resolve_capability;
-using ervo::config::shell_capability;
-using ervo::config::shell_permission_registry;
+using ervo::config::shell_capabilities;
 using ervo::framework::bridge::CallOrigin;
 using ervo::framework::bridge::PermissionGrants;
+using ervo::framework::bridge::PermissionRegistry;
 using ervo::framework::bridge::resolve_access;
+
+const std::vector<CommandAccess>& shell_commands() {
+  static const std::vector<CommandAccess> access =
+      ervo::commands::command_access(ervo::commands::shell_commands("https://studio.example"));
+  return access;
+}
+
+PermissionRegistry shell_permission_registry() { return ervo::config::shell_permission_registry(shell_commands()); }
+
+// The shell's capability for the commands that both kinds of pages may call.
+Capability shell_capability(std::string_view site_origin) {
+  for (Capability& capability : shell_capabilities(site_origin, shell_commands())) {
+    if (capability.local && !capability.remote_urls.empty()) return capability;
+  }
+  ADD_FAILURE() << "no capability for both kinds of pages";
+  return Capability{};
+}
 
 PermissionGrants grants_of(const Capability& capability) {
   auto grants = resolve_capability(shell_permission_registry(), capability);
@@ -23,8 +46,14 @@ PermissionGrants grants_of(const Capability& capability) {
   return grants ? std::move(*grants) : PermissionGrants{};
 }
 
+// The grants of all of the shell's capabilities, as the configuration resolves them.
 const PermissionGrants& shell_grants() {
-  static const PermissionGrants grants = grants_of(shell_capability("https://studio.example"));
+  static const PermissionGrants grants = [] {
+    auto resolved = resolve_capabilities(shell_permission_registry(),
+                                         shell_capabilities("https://studio.example", shell_commands()));
+    EXPECT_TRUE(resolved) << (resolved ? "" : resolved.error().message);
+    return resolved ? std::move(*resolved) : PermissionGrants{};
+  }();
   return grants;
 }
 
@@ -85,17 +114,25 @@ INSTANTIATE_TEST_SUITE_P(
         AccessCase{"unknown", "open", "main", kLocal, false}),
     [](const testing::TestParamInfo<AccessCase>& param_info) { return std::string(param_info.param.name); });
 
-TEST(ShellGrants, HoldExactlyTheTwoCommandsWithLocalAndRemoteEntries) {
+// Every command of the table, with a local entry unless site pages only and a remote one unless shell pages only.
+TEST(ShellGrants, HoldExactlyTheTablesCommandsWithTheirCallersEntries) {
   const PermissionGrants& grants = shell_grants();
   EXPECT_TRUE(grants.denied.empty());
-  ASSERT_EQ(grants.allowed.size(), 2u);
-  for (const char* command : {"bench_report", "open_external"}) {
-    const auto& entries = grants.allowed.at(command);
-    ASSERT_EQ(entries.size(), 2u);
-    EXPECT_TRUE(entries[0].context.local);
-    EXPECT_FALSE(entries[1].context.local);
-    ASSERT_TRUE(entries[1].context.url_pattern);
-    EXPECT_EQ(entries[1].context.url_pattern->text, "https://studio.example/*");
+  ASSERT_EQ(grants.allowed.size(), shell_commands().size());
+  for (const CommandAccess& command : shell_commands()) {
+    ASSERT_TRUE(grants.allowed.contains(command.name)) << command.name;
+    const auto& entries = grants.allowed.at(command.name);
+    const bool local = command.callers != Callers::site_pages;
+    const bool remote = command.callers != Callers::shell_pages;
+    ASSERT_EQ(entries.size(), (local ? 1u : 0u) + (remote ? 1u : 0u)) << command.name;
+    if (local) {
+      EXPECT_TRUE(entries.front().context.local);
+    }
+    if (remote) {
+      EXPECT_FALSE(entries.back().context.local);
+      ASSERT_TRUE(entries.back().context.url_pattern);
+      EXPECT_EQ(entries.back().context.url_pattern->text, "https://studio.example/*");
+    }
     for (const auto& entry : entries) {
       ASSERT_EQ(entry.windows.size(), 1u);
       EXPECT_EQ(entry.windows[0].text, "main");
@@ -154,7 +191,7 @@ TEST(Registry, GroupsAndSetsResolveToPluginCommands) {
   EXPECT_TRUE(resolve_access(grants, "bench_report", "main", "main", kLocal).empty());
 }
 
-TEST(Registry, ShellGroupHasTheFourPermissions) {
+TEST(Registry, ShellGroupHasAllowAndDenyForEachCommand) {
   const auto registry = shell_permission_registry();
   ASSERT_FALSE(registry.groups.empty());
   const auto& shell = registry.groups.front();
@@ -163,8 +200,57 @@ TEST(Registry, ShellGroupHasTheFourPermissions) {
   EXPECT_FALSE(shell.default_set);
   std::vector<std::string> identifiers;
   for (const auto& permission : shell.permissions) identifiers.push_back(permission.identifier);
-  EXPECT_EQ(identifiers, (std::vector<std::string>{"allow-bench-report", "allow-open-external", "deny-bench-report",
-                                                   "deny-open-external"}));
+  // The allow permissions in the table's order, then the deny permissions; names with hyphens for underscores.
+  std::vector<std::string> expected;
+  for (const char* prefix : {"allow-", "deny-"}) {
+    for (const CommandAccess& command : shell_commands()) {
+      std::string identifier = prefix;
+      for (char c : command.name) identifier.push_back(c == '_' ? '-' : c);
+      expected.push_back(identifier);
+    }
+  }
+  EXPECT_EQ(identifiers, expected);
+  for (const char* pinned : {"allow-bench-report", "allow-open-external", "deny-bench-report", "deny-open-external"}) {
+    EXPECT_NE(std::find(identifiers.begin(), identifiers.end(), pinned), identifiers.end()) << pinned;
+  }
+  EXPECT_LT(std::find(identifiers.begin(), identifiers.end(), "allow-bench-report"),
+            std::find(identifiers.begin(), identifiers.end(), "allow-open-external"));
+}
+
+// Commands of each kind of callers: the capabilities say "site pages only" and "shell pages only" as the rows do.
+TEST(Capabilities, FollowTheCallersOfEachCommand) {
+  const std::vector<CommandAccess> commands{
+      {"bench_report", Callers::both}, {"site_only", Callers::site_pages}, {"shell_only", Callers::shell_pages}};
+  const PermissionRegistry registry = ervo::config::shell_permission_registry(commands);
+  const std::vector<Capability> capabilities = shell_capabilities("https://studio.example", commands);
+  ASSERT_EQ(capabilities.size(), 3u);
+  EXPECT_EQ(capabilities[1].permissions, std::vector<std::string>{"allow-site-only"});
+  EXPECT_FALSE(capabilities[1].local);
+  EXPECT_EQ(capabilities[2].permissions, std::vector<std::string>{"allow-shell-only"});
+  EXPECT_TRUE(capabilities[2].remote_urls.empty());
+  auto grants = resolve_capabilities(registry, capabilities);
+  ASSERT_TRUE(grants) << grants.error().message;
+  const CallOrigin site = remote("https://studio.example/studio");
+  const CallOrigin other = remote("https://other.test/studio");
+  struct Expected {
+    const char* command;
+    bool site;
+    bool local;
+  };
+  for (const Expected& e : {Expected{"bench_report", true, true}, Expected{"site_only", true, false},
+                            Expected{"shell_only", false, true}}) {
+    EXPECT_EQ(!resolve_access(*grants, e.command, "main", "main", site).empty(), e.site) << e.command;
+    EXPECT_EQ(!resolve_access(*grants, e.command, "main", "main", kLocal).empty(), e.local) << e.command;
+    EXPECT_TRUE(resolve_access(*grants, e.command, "main", "main", other).empty()) << e.command;
+    EXPECT_TRUE(resolve_access(*grants, e.command, "second", "second", kLocal).empty()) << e.command;
+  }
+}
+
+TEST(Capabilities, NoneWithoutCommands) {
+  EXPECT_TRUE(shell_capabilities("https://studio.example", {}).empty());
+  auto grants = resolve_capabilities(ervo::config::shell_permission_registry({}), {});
+  ASSERT_TRUE(grants);
+  EXPECT_TRUE(grants->allowed.empty());
 }
 
 struct BadCapabilityCase {

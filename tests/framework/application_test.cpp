@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "config/build_settings.hpp"
 #include "config/configuration.hpp"
 #include "framework/bridge/bridge.hpp"
 
@@ -13,8 +14,11 @@ namespace ervo::framework {
 namespace {
 
 config::Configuration test_configuration() {
-  config::BuildSettings build{"https://studio.test", std::string(152, 'A'), "deb"};
-  auto configuration = config::build_configuration(config::ConfigurationInputs{build, {}, {}});
+  config::BuildSettings build = config::build_settings();
+  build.site_origin = "https://studio.test";
+  build.updater_pubkey = std::string(152, 'A');
+  build.bundle_type = "deb";
+  auto configuration = config::build_configuration(config::ConfigurationInputs{build, {}, {}, {}});
   EXPECT_TRUE(configuration.has_value());
   return std::move(*configuration);
 }
@@ -91,7 +95,7 @@ TEST(Application, PluginsGetTheirOwnSection) {
   EXPECT_EQ(handle.plugin("missing"), nullptr);
   ASSERT_EQ(handle.arguments().size(), 2u);
   EXPECT_EQ(handle.arguments()[1], "--x");
-  EXPECT_EQ(handle.configuration().package_info().name, "ERVO Studio");
+  EXPECT_EQ(handle.configuration().package_info().name, config::build_settings().product_name);
 }
 
 TEST(Application, APluginErrorNamesItsSection) {

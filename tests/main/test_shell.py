@@ -15,15 +15,18 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
+import build_settings  # noqa: E402
 import harness  # noqa: E402
 from harness import LAUNCH, PAGE_LOAD, Desktop, Shell  # noqa: E402
 from https_server import TestServer  # noqa: E402
 
 BINARY = os.environ.get("ERVO_STUDIO_BINARY", "")
 TESTSITE_BINARY = os.environ.get("ERVO_STUDIO_TESTSITE_BINARY", "")
-SITE_ORIGIN = os.environ.get("ERVO_EXPECTED_SITE_ORIGIN", "https://studio.example")
+SETTINGS = build_settings.of_executable(BINARY) if BINARY else {}
+SITE_ORIGIN = SETTINGS.get("site_origin", "")
+PRODUCT_NAME = SETTINGS.get("product_name", "")
 USER_AGENT = ("Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-              "Chrome/130.0.0.0 Safari/537.36 ErvoStudio/0.1.1")
+              "Chrome/130.0.0.0 Safari/537.36 ErvoStudio/" + SETTINGS.get("version", ""))
 FAILED_SETUP = "Failed to setup app: error encountered during setup hook: "
 
 
@@ -197,7 +200,7 @@ class FailedBuild(unittest.TestCase):
                                       "WAYLAND_DISPLAY": None}) as shell:
             self.assertEqual(shell.wait_exit(), 101)
             self.assertEqual(shell.stdout_lines, [])
-            self.assertIn("ERVO Studio failed to start: failed to initialize GTK: cannot open the display",
+            self.assertIn(PRODUCT_NAME + " failed to start: failed to initialize GTK: cannot open the display",
                           shell.stderr_lines)
 
 
@@ -223,7 +226,7 @@ class Window(unittest.TestCase):
                 hints = desktop.run(["xprop", "-id", window, "WM_NORMAL_HINTS"]).stdout
                 self.assertIn("program specified minimum size: 1024 by 640", hints)
                 names = desktop.run(["xprop", "-id", window, "_NET_WM_NAME", "WM_NAME"]).stdout
-                self.assertIn('_NET_WM_NAME(UTF8_STRING) = "ERVO Studio"', names)
+                self.assertIn('_NET_WM_NAME(UTF8_STRING) = "%s"' % PRODUCT_NAME, names)
                 icon = desktop.run(["xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON"]).stdout
                 self.assertRegex(icon, r"_NET_WM_ICON = 32, 32, ", "the default window icon, 32 x 32")
 

@@ -23,6 +23,9 @@ import tempfile
 import termios
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import build_settings  # noqa: E402
+
 RELEASE, MINISIGN = map(os.path.abspath, sys.argv[1:3]) if len(sys.argv) >= 3 else ("ervo-release", "minisign")
 PASSWORD = "correct horse battery"
 GUARD_SECONDS = 120  # a hang guard only
@@ -441,6 +444,25 @@ class Manifest(ToolCase):
                 self.assertEqual(completed.stdout, "")
         # A signature named .minisig is found beside its artifact too.
         self.assertOk(self.manifest(("windows-x86_64-msi", url, "setup.msi.minisig")))
+
+    def test_no_larger_than_the_shell_reads(self):
+        """The shell's own manifest limit, from the build settings ervo-release was built with: a manifest of
+        exactly that size is written, one byte more is refused and nothing is written."""
+        settings = build_settings.of_executable(RELEASE)
+        limit = settings["max_manifest_bytes"]
+        self.release()
+        platform = ("windows-x86_64", "https://studio.example/r/setup.zip", "setup.zip.sig")
+        pub_date = ["--pub-date", "2026-12-20T10:00:00Z"]
+        self.write("notes.txt", "")
+        empty_notes_size = len(self.assertOk(self.manifest(platform, extra=pub_date)).stdout.encode())
+        self.write("notes.txt", "x" * (limit - empty_notes_size))
+        at_limit = self.assertOk(self.manifest(platform, extra=pub_date))
+        self.assertEqual(len(at_limit.stdout.encode()), limit)
+        self.write("notes.txt", "x" * (limit - empty_notes_size + 1))
+        completed = self.manifest(platform, extra=pub_date)
+        self.assertFails(completed, 1, "the manifest is %d bytes, larger than the shell's maximum of %s"
+                         % (limit + 1, settings["max_manifest_size_text"]))
+        self.assertEqual(completed.stdout, "")
 
 
 if __name__ == "__main__":

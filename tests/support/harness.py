@@ -17,7 +17,7 @@ Shell(binary, desktop, env=None, home=None, stdout="pipe")
             (a pipe whose reader is closed before the shell starts).
     .stdout_lines / .stderr_lines       lines so far, without their line feeds
     .wait_for_stdout(match, count=1)    the count-th matching line; .wait_for_stderr(match) likewise
-    .window_id()                        X id of the shell's window titled "ERVO Studio" (waits for it)
+    .window_id()                        X id of the shell's window titled with its product name (waits for it)
     .close_window()                     asks the window manager to close that window
     .screenshot() -> (width, height, rgb bytes) of the window
     .wait_exit() -> exit status; .kill()
@@ -39,12 +39,15 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import build_settings  # noqa: E402
+
 TIMEOUT = 60
-WINDOW_TITLE = "ERVO Studio"
 LAUNCH = re.compile(r'^\[bench\] \{"phase":"launch","url":.*\}$')
 PAGE_LOAD = re.compile(r'^\[bench\] \{"phase":"page_load","processMs":(0|[1-9][0-9]*)\}$')
 
@@ -71,6 +74,7 @@ def install_shell(folder, shell, extensions, update_helper=None, name=None):
     os.makedirs(os.path.join(folder, "ervo-webext"), exist_ok=True)
     path = os.path.join(folder, name or os.path.basename(shell))
     shutil.copy2(shell, path)
+    build_settings.copy_beside(shell, path)
     for extension in extensions:
         shutil.copy2(extension, os.path.join(folder, "ervo-webext"))
     if update_helper:
@@ -303,11 +307,13 @@ class Shell:
 
     def window_id(self):
         if self._window is None:
+            title = build_settings.of_executable(self.binary)["product_name"]
+
             def find():
                 listing = self.desktop.run(["wmctrl", "-l", "-p"]).stdout
                 for line in listing.splitlines():
                     parts = line.split(None, 4)
-                    if len(parts) == 5 and parts[2] == str(self.process.pid) and parts[4] == WINDOW_TITLE:
+                    if len(parts) == 5 and parts[2] == str(self.process.pid) and parts[4] == title:
                         return parts[0]
                 return None
             self._window = poll("the shell's window", find, describe=lambda: repr(self.stderr_lines[-10:]))

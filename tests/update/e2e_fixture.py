@@ -23,6 +23,7 @@ import zipfile
 
 sys.path.insert(0, os.environ.get("ERVO_TEST_SUPPORT_DIR", os.path.join(os.path.dirname(__file__), "..", "support")))
 from https_server import TestServer  # noqa: E402
+import build_settings  # noqa: E402
 import harness  # noqa: E402
 
 SHELL, EXTENSION, SECRET_KEY = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
@@ -31,7 +32,9 @@ UPDATE_HELPER = sys.argv[4] if len(sys.argv) >= 5 and os.path.isfile(sys.argv[4]
 TEST_NAMES = sys.argv[5:] if UPDATE_HELPER else sys.argv[4:]
 GUARD_SECONDS = 120  # a hang guard only; nothing is asserted about time
 SHELL_ARGS = ["two words", "C:\\Program Files\\ERVO\\", 'say "hi"', "--flag=1", ""]
-DIRECTORY_NAME = re.compile(r"^ERVO Studio-0\.2\.0-updater-[A-Za-z0-9]{6}$")
+# The shell's product name names its update folders.
+PRODUCT_NAME = build_settings.of_executable(SHELL)["product_name"] if SHELL else ""
+DIRECTORY_NAME = re.compile(r"^%s-0\.2\.0-updater-[A-Za-z0-9]{6}$" % re.escape(PRODUCT_NAME))
 MANIFEST_PATH = "/downloads/studio/latest.json"
 PAGE = {"body": "<!doctype html><title>studio</title>", "headers": {"Content-Type": "text/html; charset=utf-8"}}
 

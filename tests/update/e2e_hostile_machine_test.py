@@ -13,7 +13,7 @@ its scratch files below ERVO_E2E_SCRATCH_PARENT (a folder of the build). Fixture
 import base64
 import json
 import os
-import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -23,8 +23,8 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_fixture  # noqa: E402
-from e2e_fixture import DIRECTORY_NAME, GUARD_SECONDS, MANIFEST_PATH, TEST_NAMES, ShellUpdateCase, harness, \
-    make_zip  # noqa: E402
+from e2e_fixture import (DIRECTORY_NAME, GUARD_SECONDS, MANIFEST_PATH, PRODUCT_NAME, TEST_NAMES,  # noqa: E402
+                         ShellUpdateCase, harness, make_zip)
 
 SCRATCH_PARENT = os.environ.get("ERVO_E2E_SCRATCH_PARENT")
 ARTIFACT_PATH = "/artifacts/update.bin"
@@ -151,13 +151,15 @@ class HostileMachine(ShellUpdateCase):
                     self.assertEqual(len(self.requests(ARTIFACT_PATH, since)), 1)
                 finally:
                     subprocess.run(["umount", self.tmpdir], check=True)
-                    subprocess.run(["sh", "-c", "rm -rf /tmp/ERVO*"], check=True)
+                    for entry in os.listdir("/tmp"):
+                        if entry.startswith(PRODUCT_NAME + "-"):
+                            shutil.rmtree(os.path.join("/tmp", entry))
 
     # Row 7: an update lock whose runtime folder is missing, read-only, or holds a directory or a link in the
     # lock's place falls back to the shell's own data folder; the update goes on, and the lock is removed with it.
 
     def test_lock_folder_that_cannot_serve_is_passed_over(self):
-        lock_name = "ERVO Studio-update.lock"
+        lock_name = PRODUCT_NAME + "-update.lock"
 
         def missing():
             self.runtime = os.path.join(self.case_dir, "no-runtime")
@@ -189,7 +191,8 @@ class HostileMachine(ShellUpdateCase):
     # Row 8: the user's folders stay, whatever their names and ages, at starts with and without an update.
 
     def test_the_users_folders_are_never_removed(self):
-        users = {"ERVO Studio-notes-updater-backup": "notes.txt", "ERVO Studio-my project-updater-2024v1": "a.psd"}
+        users = {PRODUCT_NAME + "-notes-updater-backup": "notes.txt",
+                 PRODUCT_NAME + "-my project-updater-2024v1": "a.psd"}
         three_days_ago = time.time() - 3 * 86400
         for folder, file in users.items():
             os.makedirs(os.path.join(self.tmpdir, folder))

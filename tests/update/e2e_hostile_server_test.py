@@ -19,11 +19,14 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_fixture import GUARD_SECONDS, MANIFEST_PATH, TEST_NAMES, ShellUpdateCase, harness, make_zip  # noqa: E402
+from e2e_fixture import (GUARD_SECONDS, MANIFEST_PATH, PRODUCT_NAME, SHELL, TEST_NAMES, ShellUpdateCase,  # noqa: E402
+                         harness, make_zip)
+import build_settings  # noqa: E402
 
 ENDPOINT = "https://studio.test" + MANIFEST_PATH
 ARTIFACT = "https://studio.test/artifacts/update.bin"
 PEAK_RSS_LIMIT_KIB = 400 * 1024
+SETTINGS = build_settings.of_executable(SHELL) if SHELL else {}
 NESTING_MESSAGE = "error decoding response body for url (%s): nesting depth exceeds the maximum of 64" % ENDPOINT
 
 
@@ -81,7 +84,7 @@ class HostileServer(ShellUpdateCase):
     def test_endless_manifest(self):
         self.offer(None, None, manifest_route={"endless": True, "body": '{"k":"' + "x" * 65536 + '",'})
         self.assert_one_line("request or response body error for url (%s): the manifest is larger than its maximum "
-                             "of 16 MiB" % ENDPOINT)
+                             "of %s" % (ENDPOINT, SETTINGS["max_manifest_size_text"]))
 
     def test_endless_artifact_stops_at_the_free_space_margin(self):
         # TMPDIR is a 96 MiB tmpfs of this test's own mount namespace: the endless body stops when less than the
@@ -103,10 +106,11 @@ class HostileServer(ShellUpdateCase):
         self.assertRegex(line, r": 52428800 bytes announced, \d+ bytes free, of which an update keeps 64 MiB$")
 
     def test_artifact_announced_larger_than_the_maximum(self):
-        self.offer(None, "c2ln", artifact_route={"body": "MZ", "headers": {"Content-Length": "5000000000"},
+        maximum = SETTINGS["max_artifact_bytes"]
+        self.offer(None, "c2ln", artifact_route={"body": "MZ", "headers": {"Content-Length": str(maximum + 1)},
                                                  "truncate": 2})
         self.assert_one_line("request or response body error for url (%s): the artifact is larger than the maximum "
-                             "of 4294967296 bytes" % ARTIFACT)
+                             "of %d bytes" % (ARTIFACT, maximum))
 
     # Row 5: the parsed address is the one fetched.
 
@@ -180,7 +184,7 @@ class HostileServer(ShellUpdateCase):
                 # The folder of the running download is untouched.
                 self.assertEqual(self.tmpdir_entries(), in_use)
                 self.assertEqual(sorted(os.listdir(os.path.join(self.tmpdir, in_use[0]))),
-                                 [".update-folder", "ERVO Studio-0.2.0-download"])
+                                 [".update-folder", PRODUCT_NAME + "-0.2.0-download"])
             finally:
                 second.stop()
         finally:
@@ -188,15 +192,15 @@ class HostileServer(ShellUpdateCase):
 
         # The killed shell's folder is left, beside one of an older interrupted run, a hand-off of an hour ago whose
         # installer may still be running from it, and things that are not ours.
-        leftovers = ["ERVO Studio-0.1.9-updater-Ab12Cd", "ERVO Studio-0.1.8-updater-Cd34Ef",
-                     "Other-0.1.0-updater-Ab12Cd", "ERVO Studio-notes"]
-        for name, file in zip(leftovers, ["ERVO Studio-0.1.9-download", "installer.exe", "sub", "sub"]):
+        leftovers = [PRODUCT_NAME + "-0.1.9-updater-Ab12Cd", PRODUCT_NAME + "-0.1.8-updater-Cd34Ef",
+                     "Other-0.1.0-updater-Ab12Cd", PRODUCT_NAME + "-notes"]
+        for name, file in zip(leftovers, [PRODUCT_NAME + "-0.1.9-download", "installer.exe", "sub", "sub"]):
             os.makedirs(os.path.join(self.tmpdir, name))
             with open(os.path.join(self.tmpdir, name, file), "wb"):
                 pass
         for name in leftovers[:2]:
             with open(os.path.join(self.tmpdir, name, ".update-folder"), "w") as marker:
-                marker.write("ERVO Studio update folder\n")
+                marker.write(PRODUCT_NAME + " update folder\n")
         with open(os.path.join(self.tmpdir, leftovers[1], ".handed-off"), "w") as record:
             record.write(str(int(time.time()) - 3600))
         self.assertEqual(len(self.tmpdir_entries()), 5)

@@ -11,6 +11,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 
+import build_settings  # noqa: E402
 import harness  # noqa: E402
 from harness import PAGE_LOAD, Desktop, Shell  # noqa: E402
 from https_server import TestServer  # noqa: E402
@@ -66,7 +67,8 @@ class UpdateTask(unittest.TestCase):
             request = [r for r in endpoint.requests if r["path"] == MANIFEST_PATH][0]
             self.assertTrue(request["tls"])
             self.assertEqual(request["headers"]["accept"], "application/json")
-            self.assertEqual(request["headers"]["user-agent"], "ervo-updater/0.1.1")
+            self.assertEqual(request["headers"]["user-agent"],
+                             "ervo-updater/" + build_settings.of_executable(BINARY)["version"])
 
     def test_unreachable_endpoint_gives_one_update_line(self):
         # Nothing listens on studio.test:443 (this run's own address), so the connection is refused.

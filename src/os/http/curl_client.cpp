@@ -172,7 +172,7 @@ Result<EasyHandle> configured_handle(const AbsoluteUrl& url, const RequestOption
   set(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer));
   set(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
-  set(curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str()));
+  if (!agent.empty()) set(curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str()));
   set(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers));
   set(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
@@ -201,8 +201,7 @@ Status get(const AbsoluteUrl& url, const RequestOptions& options, ResponseSink& 
   if (!headers) return fail(error_for_url(kSendError, url.display, headers.error().message));
   auto error_buffer = std::make_unique<char[]>(CURL_ERROR_SIZE);
   error_buffer[0] = '\0';
-  const std::string agent = user_agent();
-  auto easy = configured_handle(url, options, headers->get(), error_buffer.get(), agent);
+  auto easy = configured_handle(url, options, headers->get(), error_buffer.get(), options.user_agent);
   if (!easy) return fail(error_for_url(kSendError, url.display, easy.error().message));
 
   Transfer transfer;

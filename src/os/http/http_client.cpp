@@ -2,10 +2,6 @@
 
 #include <charconv>
 
-#ifndef ERVO_UPDATER_VERSION
-#error "ERVO_UPDATER_VERSION must be defined by the build"
-#endif
-
 namespace ervo::os::http {
 namespace {
 
@@ -18,8 +14,6 @@ std::string_view trim_blanks(std::string_view text) {
 }
 
 }  // namespace
-
-std::string user_agent() { return std::string("ervo-updater/") + ERVO_UPDATER_VERSION; }
 
 std::string error_for_url(std::string_view description, std::string_view url, std::string_view detail) {
   std::string message = std::string(description) + " for url (" + std::string(url) + ")";

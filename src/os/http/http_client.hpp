@@ -14,8 +14,8 @@
 //   set or REQUEST_METHOD says the process runs as a CGI program).
 // - No time limit: a hanging server holds only the update task.
 // - Headers: RequestOptions::headers as given, then "Accept: " + default_accept when those hold no Accept header and
-//   default_accept is not empty, and a User-Agent of user_agent(). No content coding is asked for, so the body
-//   arrives as the server sent it.
+//   default_accept is not empty, and a User-Agent of RequestOptions::user_agent. No content coding is asked for, so the
+//   body arrives as the server sent it.
 //
 // Failures, each one message built by error_for_url() with the address's display form (password left out):
 // - before the final response's head arrived (connection, name resolution, TLS, proxy, a handle that cannot be
@@ -54,9 +54,6 @@ inline constexpr std::string_view kDecodeError = "error decoding response body";
 inline constexpr std::string_view kBodyError = "request or response body error";
 inline constexpr std::string_view kRedirectError = "error following redirect";
 
-// The User-Agent of every request: the updater's product token, "/", its version. Any thread.
-std::string user_agent();
-
 // `description` + " for url (" + `url` + ")", then ": " + `detail` when there is one. `url` is a display form
 // (AbsoluteUrl::display), never one that carries a password. Any thread.
 std::string error_for_url(std::string_view description, std::string_view url, std::string_view detail = {});
@@ -70,6 +67,8 @@ struct RequestOptions {
   std::vector<std::pair<std::string, std::string>> headers;
   // The Accept value sent when `headers` holds no Accept header; empty: none.
   std::string default_accept;
+  // The User-Agent value (the updater's is update::updater_user_agent()); empty: none.
+  std::string user_agent;
   // Only the updater's two "dangerous" settings turn these on.
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;

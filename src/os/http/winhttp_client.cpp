@@ -233,7 +233,7 @@ Status get(const AbsoluteUrl& url, const RequestOptions& options, ResponseSink& 
   target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (target.empty()) target = L"/";
 
-  auto agent = win32::to_utf16(user_agent());
+  auto agent = win32::to_utf16(options.user_agent);
   if (!agent) return send_error(agent.error().message);
   const ProxyChoice proxy = choose_proxy(https, host);
   InternetHandle session(::WinHttpOpen(agent->c_str(), proxy.access,

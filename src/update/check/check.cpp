@@ -2,6 +2,7 @@
 
 #include <span>
 
+#include "config/build_settings.hpp"
 #include "os/http/http_client.hpp"
 #include "update/check/endpoint_url.hpp"
 #include "update/check/manifest.hpp"
@@ -10,10 +11,6 @@ namespace ervo::update {
 namespace {
 
 constexpr std::string_view kNoValidManifest = "Could not fetch a valid release JSON from the remote";
-
-// A manifest is a few kilobytes; the maximum only keeps a hostile endpoint from filling the memory.
-constexpr std::size_t kMaxManifestBytes = 16 << 20;
-constexpr std::string_view kManifestTooLarge = "the manifest is larger than its maximum of 16 MiB";
 
 void replace_all(std::string& text, std::string_view marker, std::string_view value) {
   for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
@@ -34,6 +31,7 @@ os::http::RequestOptions check_request_options(const Updater& updater) {
   os::http::RequestOptions options;
   options.headers = updater.options.extra_headers;
   options.default_accept = "application/json";
+  options.user_agent = updater_user_agent();
   options.accept_invalid_certs = updater.settings.dangerous_accept_invalid_certs;
   options.accept_invalid_hostnames = updater.settings.dangerous_accept_invalid_hostnames;
   return options;
@@ -46,7 +44,7 @@ struct EndpointOutcome {
   std::optional<Error> error;  // for end_with_error; for try_next, the error to remember (if any)
 };
 
-// Collects a manifest body of at most kMaxManifestBytes; stops a response that is not worth reading (a status that
+// Collects a manifest body of at most max_manifest_bytes(); stops a response that is not worth reading (a status that
 // only means "try the next endpoint", or 204) right after its head.
 class ManifestSink final : public os::http::ResponseSink {
  public:
@@ -55,12 +53,12 @@ class ManifestSink final : public os::http::ResponseSink {
   Status on_head(const os::http::ResponseHead& head) override {
     status_ = head.status;
     if (status_ < 200 || status_ > 299 || status_ == 204) return fail("");
-    if (head.content_length && *head.content_length > kMaxManifestBytes) return too_large();
+    if (head.content_length && *head.content_length > max_manifest_bytes()) return too_large();
     return {};
   }
 
   Status on_body(std::span<const std::uint8_t> piece) override {
-    if (piece.size() > kMaxManifestBytes - body_.size()) return too_large();
+    if (piece.size() > max_manifest_bytes() - body_.size()) return too_large();
     body_.append(reinterpret_cast<const char*>(piece.data()), piece.size());
     return {};
   }
@@ -71,7 +69,7 @@ class ManifestSink final : public os::http::ResponseSink {
 
  private:
   std::unexpected<Error> too_large() const {
-    return fail(os::http::error_for_url(os::http::kBodyError, url_.display, kManifestTooLarge));
+    return fail(os::http::error_for_url(os::http::kBodyError, url_.display, manifest_too_large_message()));
   }
 
   const AbsoluteUrl& url_;
@@ -100,6 +98,14 @@ EndpointOutcome ask_endpoint(const AbsoluteUrl& url, const os::http::RequestOpti
 }
 
 }  // namespace
+
+std::uint64_t max_manifest_bytes() { return config::build_settings().max_manifest_bytes; }
+
+std::string updater_user_agent() { return "ervo-updater/" + config::build_settings().version; }
+
+std::string manifest_too_large_message() {
+  return "the manifest is larger than its maximum of " + config::build_settings().max_manifest_size_text;
+}
 
 std::string expand_endpoint(std::string_view endpoint, const semver::Version& current,
                             const Identification& identification) {

@@ -2,6 +2,7 @@
 // this platform.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,5 +39,13 @@ bool is_update_available(const semver::Version& current, const semver::Version& 
 // the platform lookup. Nothing when no newer release is offered. Blocks the calling thread while it waits on the
 // network (no time limit); runs on the update task's worker thread.
 Result<std::optional<OfferedUpdate>> check_for_update(const Updater& updater);
+
+// The largest manifest body the check reads (the build setting ERVO_UPDATER_MAX_MANIFEST_BYTES), and the detail of
+// the error that refuses a larger one: "the manifest is larger than its maximum of 16 MiB". Any thread.
+std::uint64_t max_manifest_bytes();
+std::string manifest_too_large_message();
+
+// The User-Agent of the updater's requests: "ervo-updater/" and the version of the build. Any thread.
+std::string updater_user_agent();
 
 }  // namespace ervo::update

@@ -2,13 +2,10 @@
 
 #include <cstdint>
 
+#include "config/build_settings.hpp"
 #include "os/http/http_client.hpp"
 #include "update/handoff/update_directory.hpp"
 #include "update/handoff/update_folders.hpp"
-
-#ifndef ERVO_UPDATER_MAX_ARTIFACT_BYTES
-#error "ERVO_UPDATER_MAX_ARTIFACT_BYTES must be defined by the build"
-#endif
 
 namespace ervo::update {
 namespace {
@@ -91,7 +88,7 @@ class FileSink final : public os::http::ResponseSink {
 
 }  // namespace
 
-std::uint64_t max_artifact_bytes() { return ERVO_UPDATER_MAX_ARTIFACT_BYTES; }
+std::uint64_t max_artifact_bytes() { return config::build_settings().max_artifact_bytes; }
 
 std::string_view reason_phrase(long status) {
   switch (status) {

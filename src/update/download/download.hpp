@@ -43,7 +43,7 @@ struct ArtifactCallbacks {
   std::filesystem::path file_path;
 };
 
-// The largest artifact the updater accepts, fixed when it is built (ERVO_UPDATER_MAX_ARTIFACT_BYTES).
+// The largest artifact the updater accepts: the build setting ERVO_UPDATER_MAX_ARTIFACT_BYTES. Any thread.
 std::uint64_t max_artifact_bytes();
 
 // The standard reason phrase of an HTTP status code, or "<unknown status code>". Any thread.

@@ -136,9 +136,13 @@ TEST(WinHttpClient, ABodyCutShortIsABodyError) {
   EXPECT_EQ(outcome.recorded.heads[0].content_length, 20u);
 }
 
+// The User-Agent the options carry, sent as given.
+constexpr char kUserAgent[] = "ervo-test-agent/1.0 (a; b)";
+
 TEST(WinHttpClient, SendsTheUserAgentAndTheDefaultAcceptOnlyWhenNoneIsGiven) {
   ervo::os::http::RequestOptions defaults;
   defaults.default_accept = "application/json";
+  defaults.user_agent = kUserAgent;
   ASSERT_TRUE(fetch("https://studio.test/hello?first", defaults).status);
   ervo::os::http::RequestOptions own = defaults;
   own.headers = {{"ACCEPT", "text/plain"}, {"X-Extra", "1"}};
@@ -157,7 +161,7 @@ TEST(WinHttpClient, SendsTheUserAgentAndTheDefaultAcceptOnlyWhenNoneIsGiven) {
   const auto second = find("/hello?second");
   ASSERT_FALSE(first.is_null());
   ASSERT_FALSE(second.is_null());
-  EXPECT_EQ(first["headers"].value("user-agent", ""), ervo::os::http::user_agent());
+  EXPECT_EQ(first["headers"].value("user-agent", ""), kUserAgent);
   EXPECT_EQ(first["headers"].value("accept", ""), "application/json");
   EXPECT_EQ(second["headers"].value("accept", ""), "text/plain");
   EXPECT_EQ(second["headers"].value("x-extra", ""), "1");

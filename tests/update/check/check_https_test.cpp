@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/build_settings.hpp"
 #include "support/test_server.hpp"
 #include "tests/support/printable.hpp"
 #include "update/check/check.hpp"
@@ -195,7 +196,7 @@ TEST_F(CheckOverHttps, SendsAcceptAndUserAgent) {
   EXPECT_EQ(requests[0]["method"], "GET");
   EXPECT_EQ(requests[0]["path"], kManifestPath);
   EXPECT_EQ(requests[0]["headers"]["accept"], "application/json");
-  EXPECT_EQ(requests[0]["headers"]["user-agent"], "ervo-updater/0.1.1");
+  EXPECT_EQ(requests[0]["headers"]["user-agent"], "ervo-updater/" + config::build_settings().version);
 }
 
 TEST_F(CheckOverHttps, ExtraAcceptHeaderReplacesTheDefault) {

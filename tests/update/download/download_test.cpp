@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "config/build_settings.hpp"
 #include "os/files.hpp"
 #include "os/http/http_client.hpp"
 #include "support/loopback_https_suite.hpp"
 #include "support/test_server.hpp"
 #include "tests/support/minisign_tool.hpp"
+#include "update/check/check.hpp"
 
 namespace ervo::update {
 namespace {
@@ -67,6 +69,7 @@ class ArtifactDownload : public ervo::testing::LoopbackHttpsSuite<ArtifactDownlo
     Outcome outcome{fail("not run"), {}, {}, 0, 0};
     os::http::RequestOptions options;
     options.default_accept = "application/octet-stream";
+    options.user_agent = updater_user_agent();
     auto url = parse_absolute_url("https://studio.test" + path);
     if (!url) {
       outcome.body = std::unexpected(url.error());
@@ -164,7 +167,10 @@ TEST_F(ArtifactDownload, SendsTheOctetStreamAccept) {
   const json& last = requests.back();
   EXPECT_EQ(last["path"], "/a");
   EXPECT_EQ(last["headers"]["accept"], "application/octet-stream");
-  EXPECT_EQ(last["headers"]["user-agent"], os::http::user_agent());
+#include "config/build_settings.hpp"
+  EXPECT_EQ(last["headers"]["user-agent"], "ervo-updater/" + ervo::config::build_settings().version);
+#include "tests/support/minisign_tool.hpp"
+#include "update/check/check.hpp"
 }
 
 TEST_F(ArtifactDownload, FailuresAndTheirMessages) {

@@ -10,6 +10,8 @@
 #include <optional>
 
 #include "backends/win32/webview2/web_message.hpp"
+#include "commands/command_table.hpp"
+#include "config/build_settings.hpp"
 #include "config/embedded_resources.hpp"
 #include "config/permissions.hpp"
 #include "framework/bridge/permissions.hpp"
@@ -25,13 +27,14 @@ using framework::PageLoadKind;
 constexpr char kKey[] = "0123456789abcdefghij";
 constexpr char kSite[] = "https://studio.test";
 constexpr char kStartUrl[] = "https://studio.test/studio";
-constexpr char kUserAgent[] =
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0.0.0 "
-    "Safari/537.36 ErvoStudio/0.1.1";
+// The shell's own user agent, from this test's build settings.
+using config::kUserAgent;
 
 // The shell's own grants for a site at kSite, resolved from its registry and capability as the application does.
 std::shared_ptr<const framework::bridge::PermissionGrants> site_grants() {
-  auto grants = config::resolve_capability(config::shell_permission_registry(), config::shell_capability(kSite));
+  const auto access = commands::command_access(commands::shell_commands(kSite));
+  auto grants = config::resolve_capabilities(config::shell_permission_registry(access),
+                                             config::shell_capabilities(kSite, access));
   EXPECT_TRUE(grants) << (grants ? "" : grants.error().message);
   return std::make_shared<const framework::bridge::PermissionGrants>(grants ? std::move(*grants)
                                                                             : framework::bridge::PermissionGrants{});

@@ -1,0 +1,65 @@
+# The build settings: every value a build is made with flows from here into one generated header per executable.
+#
+# ervo_add_build_settings(<target> [SITE_ORIGIN <https://host>] [PUBKEY <base64> | PUBKEY_FILE <file>]
+#                         [BUNDLE_TYPE <kind>])
+#
+# Writes <target>'s settings header ervo_build_settings.hpp, and the same values as ervo_build_settings.json for the
+# tests that check what the build used, into <current binary folder>/<target>-settings/, and compiles
+# config/build_settings.cpp into <target> against that header. The product name, version and the artifact and
+# manifest limits are the release's (ERVO_PRODUCT_NAME, PROJECT_VERSION, ERVO_UPDATER_MAX_*_BYTES); the site origin,
+# public key and installer kind default to the release's (ERVO_SITE_ORIGIN, ERVO_UPDATER_PUBKEY, ERVO_BUNDLE_TYPE).
+# PUBKEY_FILE names a public-key file that the build itself makes; its base64 is taken at build time. The JSON
+# file's path is the target's property ERVO_BUILD_SETTINGS_JSON.
+function(ervo_add_build_settings target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SITE_ORIGIN;PUBKEY;PUBKEY_FILE;BUNDLE_TYPE" "")
+  if(NOT arg_SITE_ORIGIN)
+    set(arg_SITE_ORIGIN "${ERVO_SITE_ORIGIN}")
+  endif()
+  if(NOT arg_PUBKEY AND NOT arg_PUBKEY_FILE)
+    set(arg_PUBKEY "${ERVO_UPDATER_PUBKEY}")
+  endif()
+  if(NOT arg_BUNDLE_TYPE)
+    set(arg_BUNDLE_TYPE "${ERVO_BUNDLE_TYPE}")
+  endif()
+  if(NOT arg_SITE_ORIGIN MATCHES "^https://[A-Za-z0-9.-]+(:[0-9]+)?$")
+    message(FATAL_ERROR "${target}: SITE_ORIGIN '${arg_SITE_ORIGIN}' must be https:// followed by a host")
+  endif()
+  string(LENGTH "${arg_PUBKEY}" pubkey_length)
+  # A PUBKEY_FILE is checked once it exists, by write_build_settings.cmake.
+  if(NOT arg_PUBKEY_FILE AND (NOT arg_PUBKEY MATCHES "^[A-Za-z0-9+/=]+$" OR NOT pubkey_length EQUAL 152))
+    message(FATAL_ERROR "${target}: PUBKEY must be the 152-character base64 text of a minisign public-key file")
+  endif()
+  if(NOT arg_BUNDLE_TYPE MATCHES "^[a-z0-9]+$")
+    message(FATAL_ERROR "${target}: BUNDLE_TYPE '${arg_BUNDLE_TYPE}' must be a lower-case word")
+  endif()
+
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-settings")
+  set(header "${dir}/ervo_build_settings.hpp")
+  set(json "${dir}/ervo_build_settings.json")
+  set(templates "${PROJECT_SOURCE_DIR}/config/ervo_build_settings.hpp.in"
+                "${PROJECT_SOURCE_DIR}/config/ervo_build_settings.json.in")
+  set(values
+      -DERVO_SETTINGS_TARGET=${target} -DERVO_SETTINGS_SITE_ORIGIN=${arg_SITE_ORIGIN}
+      -DERVO_SETTINGS_BUNDLE_TYPE=${arg_BUNDLE_TYPE} -DERVO_PRODUCT_NAME=${ERVO_PRODUCT_NAME}
+      -DPROJECT_VERSION=${PROJECT_VERSION} -DERVO_UPDATER_MAX_ARTIFACT_BYTES=${ERVO_UPDATER_MAX_ARTIFACT_BYTES}
+      -DERVO_UPDATER_MAX_MANIFEST_BYTES=${ERVO_UPDATER_MAX_MANIFEST_BYTES}
+      -DERVO_MAX_MANIFEST_SIZE_TEXT=${ERVO_MAX_MANIFEST_SIZE_TEXT})
+  if(arg_PUBKEY_FILE)
+    add_custom_command(
+      OUTPUT ${header} ${json}
+      COMMAND ${CMAKE_COMMAND} ${values} -DPUBKEY_FILE=${arg_PUBKEY_FILE} -DOUTPUT_DIR=${dir}
+              -DTEMPLATE_DIR=${PROJECT_SOURCE_DIR}/config -P ${PROJECT_SOURCE_DIR}/config/write_build_settings.cmake
+      DEPENDS ${arg_PUBKEY_FILE} ${templates} ${PROJECT_SOURCE_DIR}/config/write_build_settings.cmake
+      VERBATIM)
+  else()
+    set(ERVO_SETTINGS_TARGET "${target}")
+    set(ERVO_SETTINGS_SITE_ORIGIN "${arg_SITE_ORIGIN}")
+    set(ERVO_SETTINGS_PUBKEY "${arg_PUBKEY}")
+    set(ERVO_SETTINGS_BUNDLE_TYPE "${arg_BUNDLE_TYPE}")
+    configure_file(${PROJECT_SOURCE_DIR}/config/ervo_build_settings.hpp.in ${header} @ONLY)
+    configure_file(${PROJECT_SOURCE_DIR}/config/ervo_build_settings.json.in ${json} @ONLY)
+  endif()
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/config/build_settings.cpp ${header})
+  target_include_directories(${target} PRIVATE ${dir} ${PROJECT_SOURCE_DIR})
+  set_target_properties(${target} PROPERTIES ERVO_BUILD_SETTINGS_JSON "${json}")
+endfunction()

@@ -1,0 +1,35 @@
+// The shell's command table: one row per command that a page may call. The dispatcher looks names up in it, and the
+// permission set and capabilities of config/ are built from its rows (command_access()).
+//
+// Adding a command is a row in shell_commands() (command_table.cpp), its handler and its tests.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "config/permissions.hpp"
+#include "framework/bridge/page_call.hpp"
+
+namespace ervo::commands {
+
+// Runs a command with its one string argument and gives the answer to the page. UI thread.
+using CommandBody = std::function<framework::CommandResult(std::string_view argument)>;
+
+struct CommandRow {
+  std::string_view name;          // as the page calls it, compared byte for byte
+  std::string_view argument_key;  // the key of the one string argument in the call's object
+  config::Callers callers;        // which pages may call it
+  CommandBody handler;
+};
+
+using CommandTable = std::vector<CommandRow>;
+
+// The shell's commands with their real handlers; `site_origin` (scheme and host, e.g. "https://studio.example") is
+// the site whose login page `open_external` opens. Any thread.
+CommandTable shell_commands(std::string_view site_origin);
+
+// The name and callers of every row, for config::shell_permission_registry() and config::shell_capabilities().
+std::vector<config::CommandAccess> command_access(const CommandTable& table);
+
+}  // namespace ervo::commands
