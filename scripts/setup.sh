@@ -7,7 +7,7 @@ packages=(
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick
   clang-19 libclang-rt-19-dev
-  unicode-idna unicode-data libpcre2-dev
+  libpcre2-dev
   python3 openssl minisign zip unzip util-linux iproute2 procps ca-certificates xdg-utils fonts-dejavu-core libgl1-mesa-dri
   valgrind
   # The Windows cross build (scripts/build-windows-deps.sh builds its libraries from Debian source packages) and

@@ -1,6 +1,7 @@
 #include "core/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace ervo::text {
 namespace {
@@ -56,6 +57,15 @@ int hex_value(char c) {
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // Eight ASCII bytes at a time.
+    if (pos + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, 8);
+      if ((word & 0x8080808080808080) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
     std::size_t bad = 0;
     const std::size_t length = utf8_sequence_length(bytes, pos, bad);
     if (length == 0) return false;

@@ -13,12 +13,14 @@ namespace ervo::url::regex {
 // The PCRE2 pattern that matches what `ecmascript` matches, to be compiled with PCRE2_UTF, PCRE2_DOLLAR_ENDONLY,
 // PCRE2_ALLOW_EMPTY_CLASS and PCRE2_MATCH_UNSET_BACKREF. `ecmascript` is UTF-8.
 //
-// Rewritten: "." and \s / \S (ECMAScript's line terminators and white space), \v, \0, \b inside a class, \uXXXX
-// (surrogate pairs joined), \u{...}, \p{...} with its "General_Category=", "gc=", "Script=" and "sc=" forms, and
-// nested classes that are plain unions. Refused, as ECMAScript refuses them: escaped letters without a meaning, a
-// possessive quantifier, group syntax other than (?:, (?=, (?!, (?<=, (?<! and (?<name>. Refused because PCRE2 cannot
-// express them: the `v` flag's class subtraction (--), intersection (&&), negated nested classes and \q{...}.
-// \S inside a class keeps PCRE2's ASCII meaning.
+// Rewritten: "." and \s / \S (ECMAScript's line terminators and white space), \v, \0, \uXXXX (surrogate pairs
+// joined), \u{...}, \p{...} with its "General_Category=", "gc=", "Script=" and "sc=" forms, and classes as the `v`
+// flag reads them: nested classes, negated ones, difference (--), intersection (&&) and \q{...} strings, turned into
+// brackets, alternatives and lookaheads. Refused, as ECMAScript refuses them under the `v` flag: escaped letters
+// without a meaning, a possessive quantifier, group syntax other than (?:, (?=, (?!, (?<=, (?<! and (?<name>, a lone
+// "]" or "}", and in a class an unescaped ( ) [ ] { } / - \ | out of place, a reserved double punctuator (&& outside
+// an intersection, !!, ##, ...), operators mixed without nesting, a range out of order and a negated class that may
+// hold strings.
 Result<std::string> to_pcre2_pattern(std::string_view ecmascript);
 
 }  // namespace ervo::url::regex

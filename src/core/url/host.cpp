@@ -1,5 +1,6 @@
 #include "core/url/host.hpp"
 
+#include <array>
 #include <cstdlib>
 #include <optional>
 #include <vector>
@@ -66,12 +67,13 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
 
 // The ends-in-a-number checker.
 bool ends_in_a_number(std::string_view input) {
-  std::vector<std::string_view> parts = split(input, '.');
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
+  // The last item of splitting on ".", or the one before it when the last is empty.
+  if (input.ends_with('.')) {
+    if (input.size() == 1) return false;
+    input.remove_suffix(1);
   }
-  std::string_view last = parts.back();
+  std::size_t dot = input.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
   if (!last.empty()) {
     bool all_digits = true;
     for (char c : last) all_digits = all_digits && is_ascii_digit(c);
@@ -115,10 +117,14 @@ bool is_forbidden_host_code_point(char c) {
   }
 }
 
-bool is_forbidden_domain_code_point(char c) {
-  auto byte = static_cast<unsigned char>(c);
-  return is_forbidden_host_code_point(c) || byte <= 0x1F || c == '%' || byte == 0x7F;
-}
+constexpr std::array<bool, 256> forbidden_domain_code_points = [] {
+  std::array<bool, 256> table{};
+  for (unsigned byte = 0; byte <= 0x1F; ++byte) table[byte] = true;
+  for (char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|%\x7F", 19)) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool is_forbidden_domain_code_point(char c) { return forbidden_domain_code_points[static_cast<unsigned char>(c)]; }
 
 // Domain to ASCII, with beStrict false. An ASCII name is only lower-cased, even where a label starts with "xn--" and
 // its Punycode is invalid: such a name cannot fail here. Any other name goes through UTS 46, which decodes and checks
@@ -126,8 +132,15 @@ bool is_forbidden_domain_code_point(char c) {
 Result<std::string> domain_to_ascii(std::string_view domain) {
   std::string result;
   if (is_ascii(domain)) {
-    result.reserve(domain.size());
-    for (char c : domain) result += ascii_lower(c);
+    result.resize(domain.size());
+    bool forbidden = false;
+    for (std::size_t i = 0; i < domain.size(); ++i) {
+      result[i] = ascii_lower(domain[i]);
+      forbidden = forbidden || forbidden_domain_code_points[static_cast<unsigned char>(domain[i])];
+    }
+    if (result.empty()) return fail(std::string(errors::empty_host));
+    if (forbidden) return fail(std::string(errors::invalid_domain_character));
+    return result;
   } else {
     auto processed = idna::to_ascii(domain);
     if (!processed) return processed;
@@ -309,8 +322,8 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
   }
   if (is_opaque) return parse_opaque_host(input);
   if (input.empty()) return fail(std::string(errors::empty_host));
-  std::string domain = text::percent_decode(input);
-  auto ascii_domain = domain_to_ascii(domain);
+  auto ascii_domain =
+      input.find('%') == std::string_view::npos ? domain_to_ascii(input) : domain_to_ascii(text::percent_decode(input));
   if (!ascii_domain) return ascii_domain;
   if (ends_in_a_number(*ascii_domain)) {
     auto address = parse_ipv4(*ascii_domain);

@@ -139,8 +139,9 @@ bool passes_bidi_rule(std::u32string_view label) {
 // rule is checked for the whole name afterwards.
 bool meets_validity_criteria(std::u32string_view label, bool was_punycode) {
   if (label.empty()) return true;
-  // A label that did not come from Punycode is already in NFC: the whole name was normalised.
-  if (was_punycode && unicode::to_nfc(label) != label) return false;
+  // A label that did not come from Punycode is already in NFC (the whole name was normalised) and does not start
+  // with the ACE prefix (it would have been decoded).
+  if (was_punycode && (unicode::to_nfc(label) != label || starts_with_ace_prefix(label))) return false;
   if (unicode::is_mark(label.front())) return false;
   for (char32_t c : label) {
     if (c == U'.') return false;
@@ -159,7 +160,9 @@ Result<std::string> to_ascii(std::string_view domain) {
   auto failure = [] { return fail(std::string(errors::invalid_idn)); };
   std::u32string mapped;
   mapped.reserve(domain.size());
-  for (char32_t c : decode_utf8(text::utf8_lossy(domain))) unicode::append_idna_mapping(c, mapped);
+  std::u32string code_points =
+      text::is_valid_utf8(domain) ? decode_utf8(domain) : decode_utf8(text::utf8_lossy(domain));
+  for (char32_t c : code_points) unicode::append_idna_mapping(c, mapped);
   std::u32string normalized = unicode::to_nfc(mapped);
 
   std::vector<std::u32string> labels;
@@ -190,10 +193,8 @@ Result<std::string> to_ascii(std::string_view domain) {
   }
   if (!ok) return failure();
   if (is_bidi_domain_name(labels)) {
-    // Labels of ASCII only are not held to the bidi rule, as on the web platform, where "1.\u064A" is a valid host
-    // although "1" does not start with a letter.
     for (const std::u32string& label : labels) {
-      if (!is_ascii(label) && !passes_bidi_rule(label)) return failure();
+      if (!passes_bidi_rule(label)) return failure();
     }
   }
 

@@ -91,6 +91,8 @@ void compose(std::u32string& text) {
 }  // namespace
 
 std::u32string to_nfc(std::u32string_view input) {
+  // Below U+0300 every code point is a starter that is already in NFC and composes with nothing that follows.
+  if (std::all_of(input.begin(), input.end(), [](char32_t c) { return c < 0x300; })) return std::u32string(input);
   std::u32string text;
   text.reserve(input.size());
   for (char32_t code_point : input) append_decomposition(code_point, text);

@@ -1,40 +1,41 @@
 #include "core/url/percent_encoding.hpp"
 
+#include <array>
 #include <optional>
 
 namespace ervo::url {
 namespace {
 
-bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
+constexpr bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7E; }
 
-bool in_fragment_set(unsigned char c) {
+constexpr bool in_fragment_set(unsigned char c) {
   return in_c0_control_set(c) || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`';
 }
 
-bool in_query_set(unsigned char c) {
+constexpr bool in_query_set(unsigned char c) {
   return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
 }
 
-bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
+constexpr bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
 
-bool in_path_set(unsigned char c) {
+constexpr bool in_path_set(unsigned char c) {
   return in_query_set(c) || c == '?' || c == '^' || c == '`' || c == '{' || c == '}';
 }
 
-bool in_userinfo_set(unsigned char c) {
+constexpr bool in_userinfo_set(unsigned char c) {
   return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || (c >= '[' && c <= '^') ||
          c == '|';
 }
 
-bool in_component_set(unsigned char c) { return in_userinfo_set(c) || (c >= '$' && c <= '&') || c == '+' || c == ','; }
+constexpr bool in_component_set(unsigned char c) {
+  return in_userinfo_set(c) || (c >= '$' && c <= '&') || c == '+' || c == ',';
+}
 
-bool in_form_urlencoded_set(unsigned char c) {
+constexpr bool in_form_urlencoded_set(unsigned char c) {
   return in_component_set(c) || c == '!' || (c >= '\'' && c <= ')') || c == '~';
 }
 
-}  // namespace
-
-bool in_encode_set(unsigned char byte, EncodeSet set) {
+constexpr bool in_set(unsigned char byte, EncodeSet set) {
   switch (set) {
     case EncodeSet::c0_control:
       return in_c0_control_set(byte);
@@ -56,17 +57,41 @@ bool in_encode_set(unsigned char byte, EncodeSet set) {
   return true;
 }
 
+constexpr std::size_t set_count = static_cast<std::size_t>(EncodeSet::form_urlencoded) + 1;
+
+// Membership of every byte in every set, looked up rather than computed: encoding runs over whole components.
+struct EncodeTable {
+  std::array<std::array<bool, 256>, set_count> members{};
+  constexpr EncodeTable() {
+    for (std::size_t set = 0; set < set_count; ++set) {
+      for (std::size_t byte = 0; byte < 256; ++byte) {
+        members[set][byte] = in_set(static_cast<unsigned char>(byte), static_cast<EncodeSet>(set));
+      }
+    }
+  }
+};
+constexpr EncodeTable encode_table;
+
+const std::array<bool, 256>& members_of(EncodeSet set) { return encode_table.members[static_cast<std::size_t>(set)]; }
+
+}  // namespace
+
+bool in_encode_set(unsigned char byte, EncodeSet set) { return members_of(set)[byte]; }
+
 void percent_encode_append(std::string& out, std::string_view input, EncodeSet set) {
   static constexpr char hex_digits[] = "0123456789ABCDEF";
-  for (char ch : input) {
-    auto byte = static_cast<unsigned char>(ch);
-    if (in_encode_set(byte, set)) {
-      out += '%';
-      out += hex_digits[byte >> 4];
-      out += hex_digits[byte & 0xF];
-    } else {
-      out += ch;
-    }
+  const std::array<bool, 256>& members = members_of(set);
+  std::size_t i = 0;
+  while (i < input.size()) {
+    // The bytes up to the next one in the set go out as they are, in one piece.
+    std::size_t run = i;
+    while (run < input.size() && !members[static_cast<unsigned char>(input[run])]) ++run;
+    out.append(input.data() + i, run - i);
+    if (run == input.size()) return;
+    auto byte = static_cast<unsigned char>(input[run]);
+    const char escaped[3] = {'%', hex_digits[byte >> 4], hex_digits[byte & 0xF]};
+    out.append(escaped, 3);
+    i = run + 1;
   }
 }
 
@@ -76,6 +101,5 @@ std::string percent_encode(std::string_view input, EncodeSet set) {
   percent_encode_append(out, input, set);
   return out;
 }
-
 
 }  // namespace ervo::url

@@ -1,6 +1,7 @@
 #include "core/url/unicode_data.hpp"
 
 #include <algorithm>
+#include <array>
 #include <span>
 
 namespace ervo::url::unicode {
@@ -35,7 +36,8 @@ struct Composition {
   char32_t composite;
 };
 
-#include "idna_tables.inc"
+using enum MappingKind;
+#include "core/url/idna_tables.inc"
 
 // The run that holds `code_point`: the last one whose first code point is not above it. Every table starts at U+0000.
 template <typename Run>
@@ -49,12 +51,51 @@ std::uint8_t property(std::span<const PropertyRun> table, char32_t code_point) {
   return run_of(table, code_point).value;
 }
 
+// The code points below direct_limit (the alphabets of most host names) are looked up in arrays made from the run
+// tables at compile time, without a search.
+constexpr char32_t direct_limit = 0x800;
+
+struct DirectTables {
+  std::array<std::uint16_t, direct_limit> mapping_run{};
+  std::array<std::uint8_t, direct_limit> bidi_class{};
+  std::array<std::uint8_t, direct_limit> combining_class{};
+  std::array<bool, direct_limit> mark{};
+};
+
+// Walks the runs of each table once, in order: a search per code point would cost compilers too many steps.
+constexpr DirectTables direct_tables = [] {
+  DirectTables tables;
+  std::size_t mapping = 0;
+  std::size_t bidi = 0;
+  std::size_t combining = 0;
+  std::size_t mark = 0;
+  auto advance = [](const auto& runs, std::size_t& run, char32_t code_point) {
+    while (run + 1 < std::size(runs) && runs[run + 1].first <= code_point) ++run;
+  };
+  for (char32_t code_point = 0; code_point < direct_limit; ++code_point) {
+    advance(mapping_runs, mapping, code_point);
+    advance(bidi_class_runs, bidi, code_point);
+    advance(combining_class_runs, combining, code_point);
+    advance(mark_runs, mark, code_point);
+    tables.mapping_run[code_point] = static_cast<std::uint16_t>(mapping);
+    tables.bidi_class[code_point] = bidi_class_runs[bidi].value;
+    tables.combining_class[code_point] = combining_class_runs[combining].value;
+    tables.mark[code_point] = mark_runs[mark].value != 0;
+  }
+  return tables;
+}();
+
+const MappingRun& mapping_run_of(char32_t code_point) {
+  if (code_point < direct_limit) return mapping_runs[direct_tables.mapping_run[code_point]];
+  return run_of<MappingRun>(mapping_runs, code_point);
+}
+
 }  // namespace
 
 std::string_view version() { return unicode_version; }
 
 IdnaStatus idna_status(char32_t code_point) {
-  const MappingRun& run = run_of<MappingRun>(mapping_runs, code_point);
+  const MappingRun& run = mapping_run_of(code_point);
   switch (run.kind) {
     case MappingKind::valid:
       return IdnaStatus::valid;
@@ -72,7 +113,7 @@ IdnaStatus idna_status(char32_t code_point) {
 }
 
 void append_idna_mapping(char32_t code_point, std::u32string& out) {
-  const MappingRun& run = run_of<MappingRun>(mapping_runs, code_point);
+  const MappingRun& run = mapping_run_of(code_point);
   switch (run.kind) {
     case MappingKind::ignored:
       return;
@@ -96,18 +137,24 @@ void append_idna_mapping(char32_t code_point, std::u32string& out) {
   out += code_point;
 }
 
-BidiClass bidi_class(char32_t code_point) { return static_cast<BidiClass>(property(bidi_class_runs, code_point)); }
+BidiClass bidi_class(char32_t code_point) {
+  if (code_point < direct_limit) return static_cast<BidiClass>(direct_tables.bidi_class[code_point]);
+  return static_cast<BidiClass>(property(bidi_class_runs, code_point));
+}
 
 JoiningType joining_type(char32_t code_point) {
   return static_cast<JoiningType>(property(joining_type_runs, code_point));
 }
 
 std::uint8_t canonical_combining_class(char32_t code_point) {
-  if (code_point < 0x300) return 0;
+  if (code_point < direct_limit) return direct_tables.combining_class[code_point];
   return property(combining_class_runs, code_point);
 }
 
-bool is_mark(char32_t code_point) { return property(mark_runs, code_point) != 0; }
+bool is_mark(char32_t code_point) {
+  if (code_point < direct_limit) return direct_tables.mark[code_point];
+  return property(mark_runs, code_point) != 0;
+}
 
 std::u32string_view canonical_decomposition(char32_t code_point) {
   const Decomposition* end = std::end(decompositions);

@@ -1,5 +1,5 @@
-// The Unicode properties that UTS 46 processing reads, from tables generated at build time out of Unicode's data
-// files (generate_idna_tables.py). Every lookup is a binary search over runs of code points. Any thread.
+// The Unicode properties that UTS 46 processing reads, from tables generated out of one Unicode release (kept in
+// idna_tables.inc, see generate_idna_tables.py). Every lookup is a binary search over runs of code points. Any thread.
 #pragma once
 
 #include <cstdint>

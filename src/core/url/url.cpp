@@ -1,6 +1,9 @@
 #include "core/url/url.hpp"
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/text.hpp"
@@ -48,30 +51,102 @@ bool starts_with_windows_drive_letter(std::string_view text) {
   return third == '/' || third == '\\' || third == '?' || third == '#';
 }
 
+bool is_scheme_code_point(char c) { return is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.'; }
+
 bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
+// Whether any of the eight bytes in `word` is zero.
+constexpr bool has_zero_byte(std::uint64_t word) {
+  return ((word - 0x0101010101010101) & ~word & 0x8080808080808080) != 0;
+}
+
 // `input` without ASCII tab or newline; the standard works on scalar values, so an ill-formed UTF-8 sequence counts
-// as U+FFFD, as a UTF-8 decoder would make it.
-std::string without_tabs_and_newlines_as_scalar_values(std::string_view input) {
-  std::string cleaned;
-  cleaned.reserve(input.size());
-  for (char c : input) {
-    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+// as U+FFFD, as a UTF-8 decoder would make it. Most input needs neither, and is returned as it is; otherwise the
+// result is made in `storage`.
+std::string_view without_tabs_and_newlines_as_scalar_values(std::string_view input, std::string& storage) {
+  constexpr std::uint64_t ones = 0x0101010101010101;
+  bool has_tab_or_newline = false;
+  std::uint64_t high_bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= input.size() && !has_tab_or_newline; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, input.data() + i, 8);
+    high_bits |= word;
+    has_tab_or_newline = has_zero_byte(word ^ (ones * '\t')) || has_zero_byte(word ^ (ones * '\n')) ||
+                         has_zero_byte(word ^ (ones * '\r'));
   }
-  if (!text::is_valid_utf8(cleaned)) cleaned = text::utf8_lossy(cleaned);
-  return cleaned;
+  for (; i < input.size(); ++i) {
+    char c = input[i];
+    has_tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
+    high_bits |= static_cast<unsigned char>(c);
+  }
+  bool ascii = (high_bits & 0x8080808080808080) == 0;
+  if (!has_tab_or_newline && ascii) return input;
+  if (has_tab_or_newline) {
+    storage.clear();
+    storage.reserve(input.size());
+    for (char c : input) {
+      if (c != '\t' && c != '\n' && c != '\r') storage += c;
+    }
+    input = storage;
+  }
+  if (text::is_valid_utf8(input)) return input;
+  storage = text::utf8_lossy(input);
+  return storage;
+}
+
+// The code points that end a run of code points a state only collects.
+// The second table adds the backslash, which ends the same runs in a special URL.
+struct StopSet {
+  std::array<std::array<bool, 256>, 2> contains{};
+  constexpr explicit StopSet(std::string_view stops) {
+    for (char c : stops) {
+      contains[0][static_cast<unsigned char>(c)] = true;
+      contains[1][static_cast<unsigned char>(c)] = true;
+    }
+    contains[1]['\\'] = true;
+  }
+};
+constexpr StopSet authority_stops("@/?#");
+constexpr StopSet host_stops(":[]/?#");
+constexpr StopSet opaque_path_stops("?# ");
+
+// What a collecting state does with each byte: takes it as it is, stops before it, or takes it percent-encoded.
+enum class ByteAction : std::uint8_t { take, stop, encode };
+using ActionTable = std::array<ByteAction, 256>;
+
+ActionTable make_action_table(std::string_view stops, EncodeSet set) {
+  ActionTable table{};
+  for (std::size_t byte = 0; byte < 256; ++byte) {
+    if (in_encode_set(static_cast<unsigned char>(byte), set)) table[byte] = ByteAction::encode;
+  }
+  for (char c : stops) table[static_cast<unsigned char>(c)] = ByteAction::stop;
+  return table;
+}
+
+// The path state's table: a backslash ends a segment of a special URL; with a state override "?" and "#" are part
+// of the path.
+const ActionTable& path_actions(bool special, bool state_override) {
+  static const ActionTable tables[4] = {
+      make_action_table("/?#", EncodeSet::path),
+      make_action_table("/", EncodeSet::path),
+      make_action_table("/?#\\", EncodeSet::path),
+      make_action_table("/\\", EncodeSet::path),
+  };
+  return tables[(special ? 2 : 0) + (state_override ? 1 : 0)];
 }
 
 // One run of the basic URL parser. Each state of the standard is one member function; a state returns nothing to
 // keep the machine running, or the parser's result.
 class BasicUrlParser {
  public:
-  BasicUrlParser(std::string input, const Url* base, Url& url, std::optional<ParserState> state_override)
-      : input_(std::move(input)),
+  BasicUrlParser(std::string_view input, const Url* base, Url& url, std::optional<ParserState> state_override)
+      : input_(input),
         base_(base),
         url_(url),
         state_override_(state_override),
-        state_(state_override.value_or(ParserState::scheme_start)) {}
+        state_(state_override.value_or(ParserState::scheme_start)),
+        special_(url.is_special()) {}
 
   Status run() {
     for (;; ++pointer_) {
@@ -99,7 +174,61 @@ class BasicUrlParser {
     auto start = static_cast<std::size_t>(pointer_);
     return start <= input_.size() ? std::string_view(input_).substr(start) : std::string_view();
   }
-  bool special_backslash() const { return url_.is_special() && c() == '\\'; }
+  bool special_backslash() const { return special_ && c() == '\\'; }
+
+  // The position of the first of `stops` at or after the pointer (a backslash among them only for a special URL,
+  // unless told otherwise), or the end of the input: the states that only collect code points take them up to there
+  // in one piece.
+  std::size_t run_end(const StopSet& stops) const { return run_end(stops, special_); }
+  std::size_t run_end(const StopSet& stops, bool backslash_stops) const {
+    const std::array<bool, 256>& table = stops.contains[backslash_stops ? 1 : 0];
+    auto start = static_cast<std::size_t>(pointer_);
+    for (std::size_t i = start; i < input_.size(); ++i) {
+      if (table[static_cast<unsigned char>(input_[i])]) return i;
+    }
+    return input_.size();
+  }
+  // Appends the code points from the pointer up to the first that `actions` stops at (or the end), percent-encoded
+  // where it says so, in one pass; returns where it stopped.
+  std::size_t encode_run(std::string& out, const ActionTable& actions) const {
+    static constexpr char hex_digits[] = "0123456789ABCDEF";
+    auto start = static_cast<std::size_t>(pointer_);
+    std::size_t i = start;
+    while (i < input_.size()) {
+      auto byte = static_cast<unsigned char>(input_[i]);
+      ByteAction action = actions[byte];
+      if (action == ByteAction::take) {
+        ++i;
+        continue;
+      }
+      out.append(input_.data() + start, i - start);
+      if (action == ByteAction::stop) return i;
+      const char escaped[3] = {'%', hex_digits[byte >> 4], hex_digits[byte & 0xF]};
+      out.append(escaped, 3);
+      start = ++i;
+    }
+    out.append(input_.data() + start, i - start);
+    return i;
+  }
+  std::string_view run_to(std::size_t end) const {
+    auto start = static_cast<std::size_t>(pointer_);
+    return std::string_view(input_).substr(start, end - start);
+  }
+  // Leaves the pointer on the last code point of a run, for the parser's loop to move past it.
+  void finish_run(std::size_t end) { pointer_ = static_cast<std::ptrdiff_t>(end) - 1; }
+
+  // Room for as many segments as the rest of the path has separators, so that a long path is not moved as it grows.
+  // Once per parse: the scan is over the rest of the input.
+  void reserve_path_segments() {
+    path_reserved_ = true;
+    std::size_t count = 1;
+    for (auto i = static_cast<std::size_t>(pointer_); i < input_.size(); ++i) {
+      char ch = input_[i];
+      if (!state_override_ && (ch == '?' || ch == '#')) break;
+      if (ch == '/' || (ch == '\\' && special_)) ++count;
+    }
+    url_.path.reserve(url_.path.size() + count);
+  }
 
   // Shorten a URL's path.
   void shorten_path() {
@@ -170,14 +299,17 @@ class BasicUrlParser {
   Outcome scheme_state() {
     int ch = c();
     if (is_ascii_alphanumeric(ch) || ch == '+' || ch == '-' || ch == '.') {
-      buffer_ += ascii_lower(ch);
+      auto end = static_cast<std::size_t>(pointer_);
+      while (end < input_.size() && is_scheme_code_point(input_[end])) buffer_ += ascii_lower(input_[end++]);
+      finish_run(end);
     } else if (ch == ':') {
       if (state_override_) {
-        if (url_.is_special() != is_special_scheme(buffer_)) return done();
+        if (special_ != is_special_scheme(buffer_)) return done();
         if ((url_.includes_credentials() || url_.port) && buffer_ == "file") return done();
         if (url_.scheme == "file" && url_.host && url_.host->empty()) return done();
       }
       url_.scheme = buffer_;
+      special_ = is_special_scheme(url_.scheme);
       if (state_override_) {
         if (url_.port && url_.port == default_port(url_.scheme)) url_.port.reset();
         return done();
@@ -185,9 +317,9 @@ class BasicUrlParser {
       buffer_.clear();
       if (url_.scheme == "file") {
         state_ = ParserState::file;
-      } else if (url_.is_special() && base_ && base_->scheme == url_.scheme) {
+      } else if (special_ && base_ && base_->scheme == url_.scheme) {
         state_ = ParserState::special_relative_or_authority;
-      } else if (url_.is_special()) {
+      } else if (special_) {
         state_ = ParserState::special_authority_slashes;
       } else if (remaining().starts_with('/')) {
         state_ = ParserState::path_or_authority;
@@ -212,6 +344,7 @@ class BasicUrlParser {
     if (base_->has_opaque_path() && c() != '#') return failure(errors::relative_with_opaque_base);
     if (base_->has_opaque_path()) {
       url_.scheme = base_->scheme;
+      special_ = base_->is_special();
       url_.opaque_path = base_->opaque_path;
       url_.path.clear();
       url_.query = base_->query;
@@ -250,6 +383,7 @@ class BasicUrlParser {
 
   Outcome relative_state() {
     url_.scheme = base_->scheme;
+    special_ = base_->is_special();
     if (c() == '/') {
       state_ = ParserState::relative_slash;
     } else if (special_backslash()) {
@@ -278,7 +412,7 @@ class BasicUrlParser {
   }
 
   Outcome relative_slash_state() {
-    if (url_.is_special() && (c() == '/' || c() == '\\')) {
+    if (special_ && (c() == '/' || c() == '\\')) {
       state_ = ParserState::special_authority_ignore_slashes;
     } else if (c() == '/') {
       state_ = ParserState::authority;
@@ -332,7 +466,9 @@ class BasicUrlParser {
       buffer_.clear();
       state_ = ParserState::host;
     } else {
-      buffer_ += static_cast<char>(ch);
+      std::size_t end = run_end(authority_stops);
+      buffer_ += run_to(end);
+      finish_run(end);
     }
     return std::nullopt;
   }
@@ -346,27 +482,31 @@ class BasicUrlParser {
     } else if (ch == ':' && !inside_brackets_) {
       if (buffer_.empty()) return failure(errors::empty_host);
       if (state_override_ == ParserState::hostname) return failure(errors::invalid_domain_character);
-      auto host = parse_host(buffer_, !url_.is_special());
+      auto host = parse_host(buffer_, !special_);
       if (!host) return Status(std::unexpected(host.error()));
       url_.host = std::move(*host);
       buffer_.clear();
       state_ = ParserState::port;
     } else if (ch == eof || ch == '/' || ch == '?' || ch == '#' || special_backslash()) {
       --pointer_;
-      if (url_.is_special() && buffer_.empty()) return failure(errors::empty_host);
+      if (special_ && buffer_.empty()) return failure(errors::empty_host);
       if (state_override_ && buffer_.empty() && (url_.includes_credentials() || url_.port)) {
         return failure(errors::empty_host);
       }
-      auto host = parse_host(buffer_, !url_.is_special());
+      auto host = parse_host(buffer_, !special_);
       if (!host) return Status(std::unexpected(host.error()));
       url_.host = std::move(*host);
       buffer_.clear();
       state_ = ParserState::path_start;
       if (state_override_) return done();
-    } else {
+    } else if (ch == '[' || ch == ']' || ch == ':') {
       if (ch == '[') inside_brackets_ = true;
       if (ch == ']') inside_brackets_ = false;
       buffer_ += static_cast<char>(ch);
+    } else {
+      std::size_t end = run_end(host_stops);
+      buffer_ += run_to(end);
+      finish_run(end);
     }
     return std::nullopt;
   }
@@ -374,7 +514,10 @@ class BasicUrlParser {
   Outcome port_state() {
     int ch = c();
     if (is_ascii_digit(ch)) {
-      buffer_ += static_cast<char>(ch);
+      auto end = static_cast<std::size_t>(pointer_);
+      while (end < input_.size() && is_ascii_digit(input_[end])) ++end;
+      buffer_ += run_to(end);
+      finish_run(end);
     } else if (ch == eof || ch == '/' || ch == '?' || ch == '#' || special_backslash() || state_override_) {
       if (!buffer_.empty()) {
         std::uint32_t port = 0;
@@ -401,6 +544,7 @@ class BasicUrlParser {
 
   Outcome file_state() {
     url_.scheme = "file";
+    special_ = true;
     url_.host = "";
     int ch = c();
     if (ch == '/' || ch == '\\') {
@@ -461,7 +605,7 @@ class BasicUrlParser {
         if (state_override_) return done();
         state_ = ParserState::path_start;
       } else {
-        auto host = parse_host(buffer_, !url_.is_special());
+        auto host = parse_host(buffer_, !special_);
         if (!host) return Status(std::unexpected(host.error()));
         if (*host == "localhost") host->clear();
         url_.host = std::move(*host);
@@ -477,7 +621,7 @@ class BasicUrlParser {
 
   Outcome path_start_state() {
     int ch = c();
-    if (url_.is_special()) {
+    if (special_) {
       state_ = ParserState::path;
       if (ch != '/' && ch != '\\') --pointer_;
     } else if (!state_override_ && ch == '?') {
@@ -495,16 +639,25 @@ class BasicUrlParser {
     return std::nullopt;
   }
 
+  // The path state. It stays in its own loop from segment to segment, for the parser's loop to see only the end of
+  // the path.
   Outcome path_state() {
-    int ch = c();
-    bool slash = ch == '/' || special_backslash();
-    if (ch == eof || slash || (!state_override_ && (ch == '?' || ch == '#'))) {
-      if (is_double_dot_segment(buffer_)) {
+    while (true) {
+      int ch = c();
+      bool slash = ch == '/' || special_backslash();
+      if (ch != eof && !slash && (state_override_ || (ch != '?' && ch != '#'))) {
+        pointer_ =
+            static_cast<std::ptrdiff_t>(encode_run(buffer_, path_actions(special_, state_override_.has_value())));
+        continue;
+      }
+      bool may_be_dot_segment = !buffer_.empty() && buffer_.size() <= 6 && (buffer_[0] == '.' || buffer_[0] == '%');
+      if (may_be_dot_segment && is_double_dot_segment(buffer_)) {
         shorten_path();
         if (!slash) url_.path.emplace_back();
-      } else if (is_single_dot_segment(buffer_) && !slash) {
-        url_.path.emplace_back();
-      } else if (!is_single_dot_segment(buffer_)) {
+      } else if (may_be_dot_segment && is_single_dot_segment(buffer_)) {
+        if (!slash) url_.path.emplace_back();
+      } else {
+        if (!path_reserved_) reserve_path_segments();
         if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
         url_.path.push_back(std::move(buffer_));
       }
@@ -517,11 +670,9 @@ class BasicUrlParser {
         url_.fragment = "";
         state_ = ParserState::fragment;
       }
-    } else {
-      char byte = static_cast<char>(ch);
-      percent_encode_append(buffer_, std::string_view(&byte, 1), EncodeSet::path);
+      if (!slash) return std::nullopt;
+      ++pointer_;
     }
-    return std::nullopt;
   }
 
   Outcome opaque_path_state() {
@@ -537,8 +688,11 @@ class BasicUrlParser {
       std::string_view rest = remaining();
       *url_.opaque_path += (rest.starts_with('?') || rest.starts_with('#')) ? "%20" : " ";
     } else if (ch != eof) {
-      char byte = static_cast<char>(ch);
-      percent_encode_append(*url_.opaque_path, std::string_view(&byte, 1), EncodeSet::c0_control);
+      // A backslash is part of an opaque path, whatever the scheme (URL Pattern parses opaque paths into a URL whose
+      // scheme is special).
+      std::size_t end = run_end(opaque_path_stops, false);
+      percent_encode_append(*url_.opaque_path, run_to(end), EncodeSet::c0_control);
+      finish_run(end);
     }
     return std::nullopt;
   }
@@ -546,7 +700,7 @@ class BasicUrlParser {
   Outcome query_state() {
     int ch = c();
     if ((!state_override_ && ch == '#') || ch == eof) {
-      EncodeSet set = url_.is_special() ? EncodeSet::special_query : EncodeSet::query;
+      EncodeSet set = special_ ? EncodeSet::special_query : EncodeSet::query;
       if (!url_.query) url_.query = "";
       percent_encode_append(*url_.query, buffer_, set);
       buffer_.clear();
@@ -555,21 +709,27 @@ class BasicUrlParser {
         state_ = ParserState::fragment;
       }
     } else {
-      buffer_ += static_cast<char>(ch);
+      // Encoding is byte by byte, so the query's code points are encoded as they are taken.
+      auto start = static_cast<std::size_t>(pointer_);
+      std::size_t end = state_override_ ? input_.size() : input_.find('#', start);
+      if (end == std::string::npos) end = input_.size();
+      if (!url_.query) url_.query = "";
+      percent_encode_append(*url_.query, run_to(end), special_ ? EncodeSet::special_query : EncodeSet::query);
+      finish_run(end);
     }
     return std::nullopt;
   }
 
   Outcome fragment_state() {
     if (c() != eof) {
-      char byte = static_cast<char>(c());
       if (!url_.fragment) url_.fragment = "";
-      percent_encode_append(*url_.fragment, std::string_view(&byte, 1), EncodeSet::fragment);
+      percent_encode_append(*url_.fragment, run_to(input_.size()), EncodeSet::fragment);
+      finish_run(input_.size());
     }
     return std::nullopt;
   }
 
-  std::string input_;
+  std::string_view input_;  // kept alive by the caller
   const Url* base_;
   Url& url_;
   std::optional<ParserState> state_override_;
@@ -578,6 +738,8 @@ class BasicUrlParser {
   bool at_sign_seen_ = false;
   bool inside_brackets_ = false;
   bool password_token_seen_ = false;
+  bool path_reserved_ = false;
+  bool special_;  // whether url_'s scheme is special, kept as the scheme changes
   std::ptrdiff_t pointer_ = 0;
 };
 
@@ -610,7 +772,10 @@ bool Url::is_special() const { return is_special_scheme(scheme); }
 
 // The URL serializer.
 std::string Url::serialize(bool exclude_fragment) const {
-  std::string output = scheme + ":";
+  std::string output;
+  output.reserve(serialized_size(*this));
+  output += scheme;
+  output += ':';
   if (host) {
     output += "//";
     if (includes_credentials()) {
@@ -622,7 +787,7 @@ std::string Url::serialize(bool exclude_fragment) const {
     if (port) output += concat({":", std::to_string(*port)});
   }
   if (!host && !has_opaque_path() && path.size() > 1 && path[0].empty()) output += "/.";
-  output += path_serialized();
+  append_path(output);
   if (query) output += concat({"?", *query});
   if (!exclude_fragment && fragment) output += concat({"#", *fragment});
   return output;
@@ -630,13 +795,26 @@ std::string Url::serialize(bool exclude_fragment) const {
 
 // The URL path serializer.
 std::string Url::path_serialized() const {
-  if (opaque_path) return *opaque_path;
   std::string output;
-  for (const std::string& segment : path) {
-    output += '/';
-    output += segment;
-  }
+  append_path(output);
   return output;
+}
+
+void Url::append_path(std::string& output) const {
+  if (opaque_path) {
+    output += *opaque_path;
+    return;
+  }
+  // Sized once and written in place: a path may have many short segments.
+  std::size_t total = 0;
+  for (const std::string& segment : path) total += segment.size() + 1;
+  std::size_t at = output.size();
+  output.resize(at + total);
+  char* out = output.data() + at;
+  for (const std::string& segment : path) {
+    *out++ = '/';
+    for (char c : segment) *out++ = c;
+  }
 }
 
 // The serialization of an origin, from the origin of a URL.
@@ -670,27 +848,23 @@ void Url::set_username(std::string_view value) { username = percent_encode(value
 
 void Url::set_password(std::string_view value) { password = percent_encode(value, EncodeSet::userinfo); }
 
+// The host setter steps. The URL is parsed into in place: when the port after the host fails, the new host stays.
 Status Url::set_host(std::string_view value) {
   if (has_opaque_path()) return fail(std::string(errors::no_host_to_set));
-  Url copy = *this;
-  if (auto status = basic_url_parse(value, nullptr, copy, ParserState::host); !status) return status;
-  *this = std::move(copy);
-  return {};
+  return basic_url_parse(value, nullptr, *this, ParserState::host);
 }
 
+// The hostname setter steps.
 Status Url::set_hostname(std::string_view value) {
   if (has_opaque_path()) return fail(std::string(errors::no_host_to_set));
-  Url copy = *this;
-  if (auto status = basic_url_parse(value, nullptr, copy, ParserState::hostname); !status) return status;
-  *this = std::move(copy);
-  return {};
+  return basic_url_parse(value, nullptr, *this, ParserState::hostname);
 }
 
 // The basic URL parser, given a URL and a state override.
 Status basic_url_parse(std::string_view input, const Url* base, Url& url, ParserState state_override) {
   if (input.size() > max_url_size) return fail(std::string(errors::too_long));
-  std::string cleaned = without_tabs_and_newlines_as_scalar_values(input);
-  return BasicUrlParser(std::move(cleaned), base, url, state_override).run();
+  std::string storage;
+  return BasicUrlParser(without_tabs_and_newlines_as_scalar_values(input, storage), base, url, state_override).run();
 }
 
 // The basic URL parser, without a URL or state override: leading and trailing C0 controls and spaces are removed first.
@@ -698,9 +872,10 @@ Result<Url> parse(std::string_view input, const Url* base) {
   if (input.size() > max_url_size) return fail(std::string(errors::too_long));
   while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
-  std::string cleaned = without_tabs_and_newlines_as_scalar_values(input);
+  std::string storage;
+  std::string_view cleaned = without_tabs_and_newlines_as_scalar_values(input, storage);
   Url url;
-  if (auto status = BasicUrlParser(std::move(cleaned), base, url, std::nullopt).run(); !status) {
+  if (auto status = BasicUrlParser(cleaned, base, url, std::nullopt).run(); !status) {
     return std::unexpected(status.error());
   }
   if (serialized_size(url) > max_url_size) return fail(std::string(errors::too_long));

@@ -32,6 +32,7 @@ struct Url {
   std::string serialize(bool exclude_fragment = false) const;
   // The URL path serializer.
   std::string path_serialized() const;
+  void append_path(std::string& output) const;
   // The host serializer's result, or "" for a URL without a host.
   std::string host_serialized() const { return host.value_or(""); }
   // The serialization of the URL's origin ("null" for an opaque origin).
@@ -50,7 +51,8 @@ struct Url {
   // The username and password setters' algorithms ("set the username", "set the password").
   void set_username(std::string_view value);
   void set_password(std::string_view value);
-  // The host and hostname setters; they fail for a URL with an opaque path, or when the value does not parse.
+  // The host and hostname setters; they fail for a URL with an opaque path, or when the value does not parse. As in
+  // the standard, what the parser set before it failed stays: a host whose port fails is kept.
   Status set_host(std::string_view value);
   Status set_hostname(std::string_view value);
 };

@@ -12,6 +12,7 @@
 #include "core/url/normalization.hpp"
 #include "core/url/punycode.hpp"
 #include "core/url/unicode_data.hpp"
+#include "core/url/url.hpp"
 
 namespace ervo::url {
 namespace {
@@ -114,7 +115,7 @@ TEST(Nfc, LongRunsOfCombiningMarksStayInOrder) {
   EXPECT_EQ(normalized[25000], U'\u0301');
 }
 
-TEST(UnicodeTables, NameTheirVersion) { EXPECT_EQ(unicode::version(), "15.0.0"); }
+TEST(UnicodeTables, NameTheirVersion) { EXPECT_EQ(unicode::version(), "17.0.0"); }
 
 struct HostCase {
   std::string input;
@@ -123,14 +124,16 @@ struct HostCase {
 
 TEST(DomainToAscii, ProcessesNamesAsTheUrlStandardDoes) {
   const HostCase cases[] = {
-      {"\xE2\x99\xA5.net", "xn--g6h.net"},     // a symbol UTS 46 keeps
-      {"\xE2\x98\x95", "xn--53h"},             // an emoji
-      {"\xC3\x9F.com", "xn--zca.com"},         // sharp s is a deviation character, kept by nontransitional processing
-      {"\xE1\xBA\x9E.com", "ss.com"},          // capital sharp s maps to "ss" in Unicode 15.0 (U+00DF from 15.1 on)
-      {"XN--ZCA.Example", "xn--zca.example"},  // an ASCII name is only lowered
-      {"xn--ab-", "xn--ab-"},                  // an ASCII name cannot fail, not even with Punycode of ASCII only
-      {"xn--zca.XN--", "xn--zca.xn--"},        // nor with empty Punycode
-      {"xn--ab-.\xC3\xA4", std::nullopt},      // in a name that is not ASCII, the A-labels are decoded and checked
+      {"\xE2\x99\xA5.net", "xn--g6h.net"},  // a symbol UTS 46 keeps
+      {"\xE2\x98\x95", "xn--53h"},          // an emoji
+      {"\xC3\x9F.com", "xn--zca.com"},      // sharp s is a deviation character, kept by nontransitional processing
+      {"\xE1\xBA\x9E.com", "xn--zca.com"},  // capital sharp s maps to U+00DF (Unicode 15.1 on)
+      {"\xD3\x80.com", "xn--s5a.com"},      // U+04C0 maps to U+04CF (Unicode 16.0)
+      {"look\xE1\xA0\x8Eout.net", "lookout.net"},  // U+180E is ignored (Unicode 16.0)
+      {"XN--ZCA.Example", "xn--zca.example"},      // an ASCII name is only lowered
+      {"xn--ab-", "xn--ab-"},                      // an ASCII name cannot fail, not even with Punycode of ASCII only
+      {"xn--zca.XN--", "xn--zca.xn--"},            // nor with empty Punycode
+      {"xn--ab-.\xC3\xA4", std::nullopt},          // in a name that is not ASCII, the A-labels are decoded and checked
       {"xn--zca.xn--.\xC3\xA4", std::nullopt},
       {"XN--ZCA.\xC3\xA4", "xn--zca.xn--4ca"},
       {"a.xn--tda\xC3\xA4", std::nullopt},  // an A-label that is not ASCII
@@ -147,6 +150,38 @@ TEST(DomainToAscii, ProcessesNamesAsTheUrlStandardDoes) {
           << test_case.input;
     } else {
       EXPECT_FALSE(host.has_value()) << test_case.input << " gave " << *host;
+    }
+  }
+}
+
+// The bidi rule holds for every label of a name that has a right-to-left character, ASCII labels included.
+TEST(DomainToAscii, AppliesTheBidiRuleToEveryLabelOfABidiDomainName) {
+  const HostCase cases[] = {
+      {"0a.\u05D0", std::nullopt},  // an LTR label must start with L
+      {"a0.\u05D0", "a0.xn--4db"},
+      {"1.\u064A", std::nullopt},
+      {"a1.\u064A", "a1.xn--mhb"},
+      {"\u05D0.1a", std::nullopt},
+      {"\u05D0.a1", "xn--4db.a1"},
+      {"\u05D0.a-", std::nullopt},  // an LTR label must end with L or EN
+      {"\u05D0.a-b", "xn--4db.a-b"},
+      {"\u0627.&", std::nullopt},  // a label must start with L, R or AL
+      {"\u0627.a&b", "xn--mgb.a&b"},
+      {"\u05D0"
+       "1\u0661",
+       std::nullopt},  // an RTL label has EN or AN, not both
+      {"\u05D0"
+       "1",
+       "xn--1-zhc"},
+      {"0a.b", "0a.b"},  // a name without a right-to-left character is no bidi domain name
+  };
+  for (const HostCase& test_case : cases) {
+    std::string address = "https://" + test_case.input + "/";
+    Result<Url> url = parse(address);
+    if (test_case.host) {
+      EXPECT_EQ(url ? url->hostname() : "failure: " + url.error().message, *test_case.host) << address;
+    } else {
+      EXPECT_FALSE(url.has_value()) << address << " gave " << url->hostname();
     }
   }
 }

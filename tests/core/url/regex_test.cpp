@@ -57,6 +57,44 @@ TEST(Regex, MatchesAsEcmaScriptDoes) {
   }
 }
 
+// Classes of the v flag: set operations, nesting, negation and strings, each with a member and a non-member.
+TEST(Regex, ClassesFollowTheVFlag) {
+  const MatchCase cases[] = {
+      {"^([[a-z]--a])$", "z", "z"},
+      {"^([[a-z]--a])$", "a", std::nullopt},
+      {"^([\\d&&[0-1]])$", "0", "0"},
+      {"^([\\d&&[0-1]])$", "3", std::nullopt},
+      {"^([\\w--\\d--_])$", "q", "q"},  // differences chain from the left
+      {"^([\\w--\\d--_])$", "_", std::nullopt},
+      {"^([\\p{L}&&\\p{Script=Greek}&&[^\\u03B1]])$", "\xCE\xB2", "\xCE\xB2"},
+      {"^([\\p{L}&&\\p{Script=Greek}&&[^\\u03B1]])$", "\xCE\xB1", std::nullopt},
+      {"^([^[a-c]--b])$", "b", "b"},  // the negation holds the whole difference
+      {"^([^[a-c]--b])$", "a", std::nullopt},
+      {"^([[^a-c]x])$", "x", "x"},  // a negated nested class
+      {"^([[^a-c]x])$", "b", std::nullopt},
+      {"^([\\q{abc|d}x])$", "abc", "abc"},  // strings, longest first
+      {"^([\\q{abc|d}x])$", "ab", std::nullopt},
+      {"^([\\q{abc|d}--\\q{abc}])$", "abc", std::nullopt},  // strings take part in set operations
+      {"^([\\q{abc|d}--\\q{abc}])$", "d", "d"},
+      {"^([\\q{ab|cd}&&\\q{cd}])$", "cd", "cd"},
+      {"^([\\S--x])$", "\xC2\xA0", std::nullopt},  // \\S is ECMAScript's, also in a class
+      {"^([\\S--x])$", "y", "y"},
+      {"^([a-c])--b$", "a--b", "a"},         // outside a class "--" is literal text
+      {"^([\\-\\/\\&\\!])+$", "-/&!", "!"},  // escaped class syntax characters and reserved punctuators
+  };
+  for (const MatchCase& test_case : cases) {
+    auto regex = Regex::compile(test_case.pattern, false);
+    ASSERT_TRUE(regex.has_value()) << test_case.pattern << ": " << regex.error().message;
+    auto groups = regex->match(test_case.subject);
+    if (!test_case.group) {
+      EXPECT_FALSE(groups.has_value()) << test_case.pattern << " on " << test_case.subject;
+      continue;
+    }
+    ASSERT_TRUE(groups.has_value()) << test_case.pattern << " on " << test_case.subject;
+    EXPECT_EQ((*groups)[0], test_case.group) << test_case.pattern;
+  }
+}
+
 TEST(Regex, GroupsThatTookNoPartHaveNoValue) {
   auto regex = Regex::compile("^(a)|(b)$", false);
   ASSERT_TRUE(regex.has_value());
@@ -75,15 +113,28 @@ TEST(Regex, IgnoreCaseFoldsBeyondAscii) {
 
 TEST(Regex, RefusesWhatEcmaScriptOrPcre2CannotRead) {
   const char* refused[] = {
-      "\\m",        // an escaped letter without a meaning
-      "a*+",        // a possessive quantifier is "nothing to repeat"
-      "(?i)a",      // inline flags
-      "(?>a)",      // an atomic group
-      "a{",         // a lone brace
-      "[a--b]",     // v-flag subtraction
-      "[\\w&&a]",   // v-flag intersection
-      "[^[^a]]",    // a negated nested class
-      "[\\q{ab}]",  // a string literal in a class
+      "\\m",    // an escaped letter without a meaning
+      "a*+",    // a possessive quantifier is "nothing to repeat"
+      "(?i)a",  // inline flags
+      "(?>a)",  // an atomic group
+      "a{",     // a lone brace
+      "(]*)",   // a lone "]"
+      "a}",     // a lone "}"
+      "[a/b]",  // under the v flag, "/" and the other class syntax characters are escaped in a class
+      "[a(]",
+      "[a|b]",
+      "[a{]",
+      "[a-]",    // a "-" that is no range and no difference
+      "[z-a]",   // a range out of order
+      "[a!!b]",  // a reserved double punctuator
+      "[a&&&b]",
+      "[&&a]",    // an operator without its left operand
+      "[a--]",    // or its right one
+      "[ab--c]",  // operators do not mix with unions without nesting
+      "[[a]--[b]&&[c]]",
+      "[a-z--b]",    // nor with ranges
+      "[^\\q{ab}]",  // a negated class that may hold strings
+      "[\\B]",       // \\B has no meaning in a class
       "\\p{Foo=Bar}",
       "(?<=a+)b",  // lookbehind of unbounded length
       "\\",
@@ -105,12 +156,24 @@ TEST(Regex, HostileInputEndsWithoutAMatch) {
   auto deep = Regex::compile(nested, false);
   ASSERT_TRUE(deep.has_value());
   EXPECT_TRUE(deep->match("a").has_value());
+  // Set operations nest lookaheads: deep nesting of them is refused rather than built.
+  std::string operations = "^(" + std::string(100000, '[') + "a";
+  for (int i = 0; i < 100000; ++i) operations += "--b]";
+  auto too_deep = Regex::compile(operations + ")$", false);
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_NE(too_deep.error().message.find("nested too deeply"), std::string::npos) << too_deep.error().message;
+  // A wide union of many nested classes stays one bracket.
+  std::string wide = "^([";
+  for (int i = 0; i < 50000; ++i) wide += "[b][c]";
+  auto union_of_many = Regex::compile(wide + "])$", false);
+  ASSERT_TRUE(union_of_many.has_value()) << union_of_many.error().message;
+  EXPECT_TRUE(union_of_many->match("c").has_value());
 }
 
 #if defined(__x86_64__)
 TEST(Regex, IsJitCompiledOnX86_64) {
   // Both PCRE2 builds (Debian's, and ours for Windows) carry the JIT; one built without it would match far slower.
-  auto regex = Regex::compile("^([^/]+?)(?:/(.*))?$", false);
+  auto regex = Regex::compile("^([^\\/]+?)(?:/(.*))?$", false);
   ASSERT_TRUE(regex.has_value());
   EXPECT_TRUE(regex->is_jit_compiled());
   EXPECT_EQ(regex->match("a/b").value().at(1), "b");

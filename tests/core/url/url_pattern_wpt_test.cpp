@@ -14,20 +14,6 @@ namespace {
 
 using nlohmann::json;
 
-// Cases that are known to fail, keyed by the case's "pattern" and "inputs" as compact JSON, with the reason. A listed
-// case that starts to pass fails the test too.
-const std::map<std::string, std::string>& known_failures() {
-  static const std::string no_set_operations =
-      "PCRE2 (10.42) has no class set operations of the v flag: the pattern is refused";
-  static const std::map<std::string, std::string> table = {
-      {R"x([{"pathname":"/([[a-z]--a])"}] [{"pathname":"/a"}])x", no_set_operations},
-      {R"x([{"pathname":"/([[a-z]--a])"}] [{"pathname":"/z"}])x", no_set_operations},
-      {R"x([{"pathname":"/([\\d&&[0-1]])"}] [{"pathname":"/0"}])x", no_set_operations},
-      {R"x([{"pathname":"/([\\d&&[0-1]])"}] [{"pathname":"/3"}])x", no_set_operations},
-  };
-  return table;
-}
-
 constexpr const char* component_names[] = {"protocol", "username", "password", "hostname",
                                            "port",     "pathname", "search",   "hash"};
 
@@ -199,7 +185,7 @@ std::string check_case(const json& test_case) {
   return "";
 }
 
-TEST(UrlPatternWpt, EveryCaseMatchesOrIsAListedKnownFailure) {
+TEST(UrlPatternWpt, EveryCaseMatches) {
   json data = test::load_json(ERVO_URLPATTERN_TESTDATA);
   ASSERT_TRUE(data.is_array()) << "cannot read " << ERVO_URLPATTERN_TESTDATA;
   std::size_t cases = 0;
@@ -209,16 +195,13 @@ TEST(UrlPatternWpt, EveryCaseMatchesOrIsAListedKnownFailure) {
     ++cases;
     std::string key = test_case["pattern"].dump() + " " + test_case.value("inputs", json::array()).dump();
     std::string difference = check_case(test_case);
-    auto known = known_failures().find(key);
     if (difference.empty()) {
       ++passed;
-      EXPECT_EQ(known, known_failures().end()) << "listed as a known failure but passes: " << key;
-    } else if (known == known_failures().end()) {
+    } else {
       ADD_FAILURE() << key << ": " << difference;
     }
   }
-  EXPECT_GE(cases, 300u);
-  EXPECT_GE(static_cast<double>(passed), 0.95 * static_cast<double>(cases)) << passed << " of " << cases;
+  EXPECT_EQ(cases, 369u);
   std::cout << "[ wpt urlpattern ] " << passed << " of " << cases << " cases pass\n";
 }
 

@@ -101,6 +101,55 @@ TEST(UrlParse, IllFormedUtf8InputBecomesReplacementCharacters) {
   EXPECT_EQ(bad_host.error().message, errors::invalid_idn);
 }
 
+// The parser takes runs of code points in one piece; these cases put the end of a run, a tab or newline, and an
+// ill-formed byte at places where a step that skips ahead could miss them.
+TEST(UrlParse, RunsOfCodePointsEndWhereTheStandardSays) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://studio.example/abcdefgh\tijklmnop\nq\r", "https://studio.example/abcdefghijklmnopq"},
+      {"https://studio.example/abcdefgh\xFF", "https://studio.example/abcdefgh%EF%BF%BD"},
+      {"https://studio.example/a\\b\\..\\c", "https://studio.example/a/c"},
+      {"foo://studio.example/a\\b/../c", "foo://studio.example/c"},
+      {"https://studio.example/a b?c d'#e f", "https://studio.example/a%20b?c%20d%27#e%20f"},
+      {"foo://studio.example/?c d'", "foo://studio.example/?c%20d'"},
+      {"https://studio.example/%2e%2E/./x/.%2e/y", "https://studio.example/y"},
+      {"https://studio.example/.../....", "https://studio.example/.../...."},
+      {"HTTPS://u:p@Studio.Example:08080/p", "https://u:p@studio.example:8080/p"},
+      {"mailto:a b ?c", "mailto:a b%20?c"},
+  };
+  for (const auto& [input, href] : cases) {
+    auto url = parse(input);
+    ASSERT_TRUE(url) << input;
+    EXPECT_EQ(url->href(), href) << input;
+  }
+}
+
+// A state override runs a state on a URL of any scheme: a backslash stays part of an opaque path even when the URL's
+// scheme is special, as it is in URL Pattern's canonicalisation.
+TEST(UrlParse, OpaquePathStateKeepsBackslashesOfASpecialUrl) {
+  auto url = parse("https://dummy.invalid/");
+  ASSERT_TRUE(url);
+  url->path.clear();
+  url->opaque_path = "";
+  ASSERT_TRUE(basic_url_parse("a\\\\b c?q", nullptr, *url, ParserState::opaque_path));
+  EXPECT_EQ(url->opaque_path, "a\\\\b c");
+  EXPECT_EQ(url->query, "q");
+}
+
+TEST(UrlParse, LongPathsOfDotSegmentsStayLinear) {
+  std::string input = "https://studio.example/";
+  for (int i = 0; i < 200000; ++i) input += "a/../";
+  input += "b";
+  auto url = parse(input);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->pathname(), "/b");
+
+  std::string many = "https://studio.example";
+  for (int i = 0; i < 200000; ++i) many += "/s";
+  url = parse(many);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->path.size(), 200000u);
+}
+
 TEST(UrlParse, ResolvesAgainstABase) {
   auto base = parse("https://studio.example/a/b/c?q#f");
   ASSERT_TRUE(base);
@@ -143,6 +192,40 @@ TEST(UrlSetters, HostSettersRespectOpaquePathsAndLeaveTheUrlOnFailure) {
   EXPECT_EQ(url->href(), "http://example.org:8080/path");
   EXPECT_FALSE(url->set_host("exa mple.com"));
   EXPECT_EQ(url->href(), "http://example.org:8080/path");
+}
+
+// The host setter keeps the new host when the port that follows it fails; the hostname setter takes no port.
+TEST(UrlSetters, HostSetterKeepsTheHostWhenItsPortFails) {
+  struct Case {
+    bool hostname_setter;
+    const char* value;
+    const char* host;  // the `host` getter afterwards
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {false, "example.com:", "example.com:8080", false},
+      {false, "example.com:invalid", "example.com:8080", false},
+      {false, "[::1]:invalid", "[::1]:8080", false},
+      {false, "example.com:65536", "example.com:8080", false},
+      {false, "example.com:81", "example.com:81", true},
+      {false, "example.com:80", "example.com", true},
+      {false, "example.com:81junk", "example.com:81", true},
+      {false, "exa mple.com:81", "example.net:8080", false},
+      {false, ":81", "example.net:8080", false},
+      {true, "example.com", "example.com:8080", true},
+      {true, "example.com:81", "example.net:8080", false},
+      {true, "example.com:", "example.net:8080", false},
+  };
+  for (const Case& c : cases) {
+    auto url = parse("http://example.net:8080/p?q");
+    ASSERT_TRUE(url);
+    Status status = c.hostname_setter ? url->set_hostname(c.value) : url->set_host(c.value);
+    const char* setter = c.hostname_setter ? "hostname = " : "host = ";
+    EXPECT_EQ(static_cast<bool>(status), c.succeeds) << setter << c.value;
+    EXPECT_EQ(url->host_and_port(), c.host) << setter << c.value;
+    EXPECT_EQ(url->pathname(), "/p") << setter << c.value;
+    EXPECT_EQ(url->search(), "?q") << setter << c.value;
+  }
 }
 
 TEST(UrlOrigin, SerialisesTupleAndOpaqueOrigins) {
