@@ -5,8 +5,9 @@
 
 namespace ervo::os {
 
-// Linux: $TMPDIR when it is set and not empty, else /tmp. Windows: GetTempPathW (TMP, TEMP, USERPROFILE, else the
-// Windows folder), without its trailing separator. Any thread.
+// Linux: $TMPDIR when it is set and not empty, else /tmp. Windows: TMP, TEMP, USERPROFILE (GetTempPathW's order,
+// but read whole at any length), else the Windows folder, made absolute, without its trailing separator; one of
+// MAX_PATH characters or more by its short name when it has one. Any thread.
 std::filesystem::path temporary_folder();
 
 }  // namespace ervo::os

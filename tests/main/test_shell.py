@@ -176,6 +176,58 @@ class LaunchAndLoad(unittest.TestCase):
             self.assertTrue(any(r["path"] == "/studio" and r["tls"] for r in server.requests), server.requests)
 
 
+def web_processes(shell):
+    """PIDs of the shell's WebKit web processes (its children named so)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/comm" % entry) as comm:
+                name = comm.read().strip()
+        except OSError:
+            continue
+        if int(fields[1]) == shell.process.pid and name.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
+
+
+BRIDGE_ANSWERED = re.compile(re.escape("[bench] bridge answered on load") + "$")
+
+
+class Recovery(unittest.TestCase):
+    def test_killing_the_web_process_reloads_the_page_and_the_bridge_works_there(self):
+        # Run under tests/support/with-test-net, with the test-site build: the site's page may call the bridge.
+        address = os.environ.get("ERVO_TEST_ADDR")
+        ca_dir = os.environ.get("ERVO_TEST_CA_DIR")
+        if not address or not ca_dir:
+            self.fail("needs tests/support/with-test-net (ERVO_TEST_ADDR, ERVO_TEST_CA_DIR)")
+        cert, key = os.path.join(ca_dir, "server.pem"), os.path.join(ca_dir, "server.key")
+        report = ("window.__ERVO__.invoke('bench_report', {data: 'bridge answered on load'})"
+                  ".then(function (answer) { fetch('/answered?' + JSON.stringify(answer)); })")
+        studio = page("studio", script=report)
+        studio["headers"]["Cache-Control"] = "no-store"  # so that the reload asks the site again
+        routes = {"/studio": studio, "*": {"status": 204}}
+        with TestServer(routes, bind=address, port=443, cert=cert, key=key) as server, Desktop() as desktop:
+            with Shell(TESTSITE_BINARY, desktop, env={"ERVO_STUDIO_URL": None}) as shell:
+                shell.wait_for_stdout(PAGE_LOAD)
+                shell.wait_for_stdout(BRIDGE_ANSWERED)
+                victims = harness.poll("the web process", lambda: web_processes(shell))
+                self.assertEqual(len(victims), 1, victims)
+                os.kill(victims[0], 9)
+                shell.wait_for_stdout(PAGE_LOAD, count=2)
+                shell.wait_for_stdout(BRIDGE_ANSWERED, count=2)
+                wait_for_request(server, "/answered?null", count=2)
+                recovered = [line for line in shell.stderr_lines if line.startswith("webview: ")]
+                self.assertEqual(recovered, ["webview: the page's process ended (crashed); loading the page again"])
+                self.assertNotIn(victims[0], web_processes(shell))
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+            self.assertEqual(paths(server).count("/studio"), 2)
+
+
 class BadStartUrl(unittest.TestCase):
     def test_unusable_urls_exit_101_after_the_launch_line(self):
         cases = [

@@ -224,11 +224,14 @@ class TestServer {
 // connect_proxy.py in a child process on 127.0.0.1.
 class TestProxy {
  public:
-  static std::expected<TestProxy, std::string> start(const TestNet& net) {
+  // `credentials` ("user:password"): the proxy demands them (407 with a Basic challenge otherwise).
+  static std::expected<TestProxy, std::string> start(const TestNet& net, const std::string& credentials = {}) {
     TestProxy proxy;
     if (proxy.scratch_->path().empty()) return std::unexpected("cannot make a scratch directory");
-    auto process = PortProcess::start(
-        {"python3", (net.support_dir / "connect_proxy.py").string(), "--log", proxy.log_path().string()});
+    std::vector<std::string> command = {"python3", (net.support_dir / "connect_proxy.py").string(), "--log",
+                                        proxy.log_path().string()};
+    if (!credentials.empty()) command.insert(command.end(), {"--credentials", credentials});
+    auto process = PortProcess::start(command);
     if (!process) return std::unexpected(process.error());
     proxy.process_.emplace(std::move(*process));
     return proxy;

@@ -13,41 +13,14 @@
 #include "backends/gtk/downloads.hpp"
 #include "backends/gtk/glib_ptr.hpp"
 #include "backends/gtk/loaded_function.hpp"
+#include "core/stdio_lines.hpp"
+#include "framework/developer_tools.hpp"
 #include "framework/local_origin.hpp"
+#include "framework/recovery_budget.hpp"
+#include "framework/shell_pages.hpp"
 
 namespace ervo::backends::gtk {
 namespace {
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// What the window shows after a navigation failed: the engine's error text on the shell's own dark background.
-std::string failed_navigation_page(std::string_view message) {
-  return "<!doctype html><meta charset=\"utf-8\"><title>ERVO Studio</title>"
-         "<body style=\"background:#07070b;color:#eee;font:16px system-ui;display:grid;place-items:center;"
-         "height:100vh;margin:0\"><p>" +
-         html_escape(message) + "</p></body>";
-}
 
 // Errors after which the engine shows nothing of its own (the navigation was replaced or handed elsewhere).
 bool is_silent_load_error(const GError* error) {
@@ -75,6 +48,7 @@ struct WindowRecord {
   GObjectPtr<WebKitWebView> view;
   // Set while the page we load in place of a failed navigation is on its way; its load gives no notice.
   bool failed_navigation_page_pending = false;
+  framework::RecoveryBudget recoveries;
 };
 
 class GtkPlatform final : public framework::Platform {
@@ -91,6 +65,7 @@ class GtkPlatform final : public framework::Platform {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer record);
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
                                  gpointer record);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer record);
   static void on_window_destroy(GtkWidget* window, gpointer record);
   static gboolean on_ready_idle(gpointer self);
 
@@ -163,6 +138,7 @@ Status GtkPlatform::create_window(framework::WindowOptions options) {
   const auto settings = GObjectPtr<WebKitSettings>::adopt(
       webkit_settings_new_with_settings("media-playback-requires-user-gesture", FALSE, nullptr));
   if (!options.user_agent.empty()) webkit_settings_set_user_agent(settings.get(), options.user_agent.c_str());
+  webkit_settings_set_enable_developer_extras(settings.get(), framework::kDeveloperToolsEnabled);
 
   auto record = std::make_unique<WindowRecord>();
   record->platform = this;
@@ -191,6 +167,7 @@ Status GtkPlatform::create_window(framework::WindowOptions options) {
   windows_.push_back(std::move(record));
   g_signal_connect(view, "load-changed", G_CALLBACK(&GtkPlatform::on_load_changed), raw);
   g_signal_connect(view, "load-failed", G_CALLBACK(&GtkPlatform::on_load_failed), raw);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&GtkPlatform::on_web_process_terminated), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(&GtkPlatform::on_window_destroy), raw);
 
   gtk_widget_show_all(GTK_WIDGET(window));
@@ -248,8 +225,26 @@ gboolean GtkPlatform::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar
   auto* record = static_cast<WindowRecord*>(data);
   if (is_silent_load_error(error)) return FALSE;
   record->failed_navigation_page_pending = true;
-  webkit_web_view_load_alternate_html(view, failed_navigation_page(error ? error->message : "").c_str(), uri, nullptr);
+  webkit_web_view_load_alternate_html(view, framework::failure_page(error ? error->message : "").c_str(), uri, nullptr);
   return TRUE;
+}
+
+// The page's web process ended (a crash, the memory limit, or killed from outside): the view would stay empty.
+// Reloading starts a new web process, which loads the page bridge again; an exhausted budget shows our own page.
+void GtkPlatform::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                            gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  // Ended on purpose through the API: nothing of ours does that, and whoever did wants it to stay ended.
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit" : "crashed";
+  const bool recovered = record->recoveries.try_spend(framework::RecoveryBudget::Clock::now());
+  stdio::write_stderr_line(framework::recovery_line(framework::EngineEnd::page_process, why, recovered));
+  if (recovered) {
+    webkit_web_view_reload(view);
+    return;
+  }
+  record->failed_navigation_page_pending = true;
+  webkit_web_view_load_html(view, framework::failure_page(framework::kEngineFailureMessage).c_str(), nullptr);
 }
 
 void GtkPlatform::on_local_request(WebKitURISchemeRequest* request, gpointer self) {

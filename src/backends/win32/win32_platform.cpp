@@ -233,10 +233,19 @@ class Win32Platform final : public framework::Platform {
       }
       case WM_SIZE:
         if (window->content) {
+          window->content->set_visible(wparam != SIZE_MINIMIZED);
+          if (wparam == SIZE_MINIMIZED) return 0;
           RECT client{};
           ::GetClientRect(handle, &client);
           window->content->fit_to(client);
         }
+        return 0;
+      case WM_MOVE:
+        if (window->content) window->content->window_moved();
+        return 0;
+      case WM_SETFOCUS:
+        // Activation gives the focus to the top-level window; keystrokes are meant for the page.
+        if (window->content) window->content->focus();
         return 0;
       case WM_DESTROY: {
         Win32Platform* platform = window->platform;

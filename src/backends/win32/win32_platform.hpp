@@ -22,6 +22,12 @@ class WindowContent {
   virtual ~WindowContent() = default;
   // The window's client area changed (size or DPI); `client_area` is in physical pixels.
   virtual void fit_to(const RECT& client_area) = 0;
+  // The window got the keyboard focus (at start and whenever it is activated): the content takes it.
+  virtual void focus() {}
+  // The window moved on the screen.
+  virtual void window_moved() {}
+  // The window was minimised (false) or shown again (true).
+  virtual void set_visible(bool) {}
 };
 
 // Everything the content of one window is built from.

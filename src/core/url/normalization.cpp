@@ -1,6 +1,8 @@
 #include "core/url/normalization.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "core/url/unicode_data.hpp"
 
@@ -58,9 +60,15 @@ void reorder(std::u32string& text) {
     std::size_t end = i;
     while (end < text.size() && canonical_combining_class(text[end]) != 0) ++end;
     if (end - i > 1) {
-      std::stable_sort(
-          text.begin() + static_cast<std::ptrdiff_t>(i), text.begin() + static_cast<std::ptrdiff_t>(end),
-          [](char32_t a, char32_t b) { return canonical_combining_class(a) < canonical_combining_class(b); });
+      // Sorting (class, position) keys keeps equal classes in order without the buffer std::stable_sort takes.
+      std::vector<std::pair<int, std::size_t>> keys;
+      keys.reserve(end - i);
+      for (std::size_t k = i; k < end; ++k) keys.emplace_back(canonical_combining_class(text[k]), k);
+      std::sort(keys.begin(), keys.end());
+      std::u32string run;
+      run.reserve(end - i);
+      for (const auto& key : keys) run.push_back(text[key.second]);
+      text.replace(i, end - i, run);
     }
     i = end;
   }

@@ -102,37 +102,113 @@ bool excluded_by_no_proxy(const std::wstring& host) {
   return false;
 }
 
-// "http://host:port/" or "host:port" as WinHTTP's proxy name "host:port".
-std::wstring proxy_name(std::wstring value) {
-  if (const auto scheme = value.find(L"://"); scheme != std::wstring::npos) value.erase(0, scheme + 3);
-  if (const auto slash = value.find(L'/'); slash != std::wstring::npos) value.erase(slash);
-  return value;
+int hex_digit(wchar_t c) {
+  if (c >= L'0' && c <= L'9') return c - L'0';
+  if (c >= L'a' && c <= L'f') return c - L'a' + 10;
+  if (c >= L'A' && c <= L'F') return c - L'A' + 10;
+  return -1;
+}
+
+// A part of an address's user-info with its %XX escapes decoded (as UTF-8 bytes, so that "%C3%A9" is one letter).
+// Text that does not decode to UTF-8 is taken as written. The copies made on the way are wiped.
+std::wstring percent_decoded(std::wstring_view text) {
+  auto utf8 = win32::to_utf8(text);
+  if (!utf8) return std::wstring(text);
+  std::string bytes;
+  bytes.reserve(utf8->size());
+  for (std::size_t i = 0; i < utf8->size(); ++i) {
+    const char c = (*utf8)[i];
+    if (c == '%' && i + 2 < utf8->size()) {
+      const int high = hex_digit(static_cast<unsigned char>((*utf8)[i + 1]));
+      const int low = hex_digit(static_cast<unsigned char>((*utf8)[i + 2]));
+      if (high >= 0 && low >= 0) {
+        bytes.push_back(static_cast<char>(high * 16 + low));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(c);
+  }
+  auto decoded = win32::to_utf16(bytes);
+  ::SecureZeroMemory(bytes.data(), bytes.size());
+  ::SecureZeroMemory(utf8->data(), utf8->size());
+  return decoded ? std::move(*decoded) : std::wstring(text);
+}
+
+// Text that is wiped from memory when it goes (a proxy password).
+struct SecretText {
+  std::wstring text;
+  SecretText() = default;
+  SecretText(const SecretText&) = delete;
+  SecretText& operator=(const SecretText&) = delete;
+  SecretText(SecretText&& other) noexcept : text(std::move(other.text)) {}
+  SecretText& operator=(SecretText&& other) noexcept {
+    wipe();
+    text = std::move(other.text);
+    return *this;
+  }
+  ~SecretText() { wipe(); }
+  void wipe() {
+    if (!text.empty()) ::SecureZeroMemory(text.data(), text.size() * sizeof(wchar_t));
+    text.clear();
+  }
+};
+
+// A proxy address of the environment, "[scheme://][user[:password]@]host[:port][/...]": WinHTTP's proxy name
+// "host:port", and the credentials of its user-info, decoded.
+struct ProxyAddress {
+  std::wstring name;
+  std::optional<std::wstring> user;
+  SecretText password;
+};
+
+ProxyAddress proxy_address(std::wstring value) {
+  ProxyAddress address;
+  std::wstring_view rest(value);
+  if (const auto scheme = rest.find(L"://"); scheme != std::wstring_view::npos) rest.remove_prefix(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of(L"/?#"));
+  if (const auto at = rest.rfind(L'@'); at != std::wstring_view::npos) {
+    const std::wstring_view user_info = rest.substr(0, at);
+    const auto colon = user_info.find(L':');
+    address.user = percent_decoded(user_info.substr(0, colon));
+    if (colon != std::wstring_view::npos) address.password.text = percent_decoded(user_info.substr(colon + 1));
+    rest.remove_prefix(at + 1);
+  }
+  address.name = std::wstring(rest);
+  ::SecureZeroMemory(value.data(), value.size() * sizeof(wchar_t));
+  return address;
 }
 
 struct ProxyChoice {
   DWORD access = WINHTTP_ACCESS_TYPE_NO_PROXY;
   std::wstring proxy;
   std::wstring bypass;
+  std::optional<std::wstring> user;  // credentials from the proxy address, when it has any
+  SecretText password;
 };
 
 // The proxy rule: the environment first (https_proxy/HTTPS_PROXY for https, http_proxy for http, then
-// all_proxy/ALL_PROXY; HTTP_PROXY only outside a CGI request, as a request header can set it there), NO_PROXY
-// excluding hosts; else the user's Internet settings when a proxy is enabled there (ProxyServer, ProxyOverride).
+// all_proxy/ALL_PROXY), NO_PROXY excluding hosts; else the user's Internet settings when a proxy is enabled there
+// (ProxyServer, ProxyOverride). Inside a CGI request (REQUEST_METHOD set) an http address takes no http_proxy: a
+// request header can set HTTP_PROXY there, and the Windows environment ignores case, so every spelling is that one
+// variable (libcurl, on systems whose environment keeps case, ignores the upper-case name for the same reason).
 // Automatic detection (WPAD) and configuration scripts (PAC) are never used.
 ProxyChoice choose_proxy(bool https, const std::wstring& host) {
   ProxyChoice choice;
   std::optional<std::wstring> from_environment;
   if (https) {
     from_environment = first_environment({L"https_proxy", L"HTTPS_PROXY"});
-  } else {
+  } else if (!environment(L"REQUEST_METHOD")) {
     from_environment = first_environment({L"http_proxy"});
-    if (!from_environment && !environment(L"REQUEST_METHOD")) from_environment = first_environment({L"HTTP_PROXY"});
   }
   if (!from_environment) from_environment = first_environment({L"all_proxy", L"ALL_PROXY"});
   if (from_environment) {
     if (!excluded_by_no_proxy(host)) {
+      ProxyAddress address = proxy_address(std::move(*from_environment));
       choice.access = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-      choice.proxy = proxy_name(*from_environment);
+      choice.proxy = std::move(address.name);
+      choice.user = std::move(address.user);
+      choice.password = std::move(address.password);
     }
     return choice;
   }
@@ -193,6 +269,34 @@ std::optional<std::uint64_t> content_length_of(const std::wstring& raw_head) {
     length = value ? parse_content_length(*value) : std::nullopt;
   }
   return length;
+}
+
+std::optional<DWORD> status_code(HINTERNET request) {
+  DWORD status = 0;
+  DWORD size = sizeof status;
+  if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  return status;
+}
+
+// Gives `request` the proxy credentials for the scheme the proxy's 407 answer offers; false when it offers none
+// that WinHTTP knows.
+bool use_proxy_credentials(HINTERNET request, const std::wstring& user, const std::wstring& password) {
+  DWORD supported = 0;
+  DWORD first = 0;
+  DWORD target = 0;
+  if (!::WinHttpQueryAuthSchemes(request, &supported, &first, &target) || target != WINHTTP_AUTH_TARGET_PROXY) {
+    return false;
+  }
+  for (const DWORD scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_DIGEST,
+                             WINHTTP_AUTH_SCHEME_BASIC}) {
+    if ((supported & scheme) == 0) continue;
+    return ::WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, user.c_str(), password.c_str(),
+                                   nullptr) != FALSE;
+  }
+  return false;
 }
 
 // Runs a sink callback; an escaping exception becomes a body error.
@@ -284,9 +388,18 @@ Status get(const AbsoluteUrl& url, const RequestOptions& options, ResponseSink& 
     if (!line) return send_error(line.error().message);
     headers += *line + L"\r\n";
   }
-  if (!::WinHttpSendRequest(request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                            headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
-      !::WinHttpReceiveResponse(request.get(), nullptr)) {
+  const auto send_and_receive = [&] {
+    return ::WinHttpSendRequest(request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                                headers.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+           ::WinHttpReceiveResponse(request.get(), nullptr);
+  };
+  bool answered = send_and_receive();
+  // A proxy that asks for credentials gets those of its address, once, in the strongest scheme both know.
+  if (answered && proxy.user && status_code(request.get()) == 407 &&
+      use_proxy_credentials(request.get(), *proxy.user, proxy.password.text)) {
+    answered = send_and_receive();
+  }
+  if (!answered) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_WINHTTP_REDIRECT_FAILED) {
       // Below the limit, the redirect that failed was one the policy refused: from https to http.
@@ -298,20 +411,16 @@ Status get(const AbsoluteUrl& url, const RequestOptions& options, ResponseSink& 
     return send_error(winhttp_error_text(code));
   }
 
-  DWORD status = 0;
-  DWORD size = sizeof status;
-  if (!::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
-    return send_error(winhttp_error_text(::GetLastError()));
-  }
+  const auto status = status_code(request.get());
+  if (!status) return send_error(winhttp_error_text(::GetLastError()));
   // A redirect that WinHTTP did not follow leaves https (or names a scheme it does not speak).
-  if (is_redirect(status) && query_header_text(request.get(), WINHTTP_QUERY_LOCATION)) {
+  if (is_redirect(*status) && query_header_text(request.get(), WINHTTP_QUERY_LOCATION)) {
     return fail(error_for_url(
         kRedirectError, url.display,
         https ? "a redirect from https to another scheme is refused" : "a redirect to another scheme is refused"));
   }
   ResponseHead head;
-  head.status = static_cast<long>(status);
+  head.status = static_cast<long>(*status);
   if (auto raw = query_header_text(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
     head.content_length = content_length_of(*raw);
   }

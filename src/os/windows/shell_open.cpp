@@ -11,6 +11,26 @@
 #include "os/windows/win32.hpp"
 
 namespace ervo::os {
+namespace {
+
+// The shell's functions take no path of MAX_PATH characters or more, long-path awareness or not: such a program
+// (an installer in a long TEMP) is handed over by its short name, when the volume keeps short names.
+std::wstring shell_usable_path(std::wstring path) {
+  constexpr std::wstring_view kExtended = L"\\\\?\\";
+  if (path.size() < MAX_PATH && !path.starts_with(kExtended)) return path;
+  std::wstring shorter(path.size() + 1, L'\0');
+  const DWORD length = ::GetShortPathNameW(path.c_str(), shorter.data(), static_cast<DWORD>(shorter.size()));
+  if (length == 0 || length >= shorter.size()) return path;
+  shorter.resize(length);
+  // The shell does not take the extended-length form either; a short name that fits needs none.
+  if (shorter.starts_with(kExtended) && shorter.size() - kExtended.size() < MAX_PATH &&
+      !shorter.starts_with(L"\\\\?\\UNC\\")) {
+    shorter.erase(0, kExtended.size());
+  }
+  return shorter;
+}
+
+}  // namespace
 
 Status open_with_parameters(const std::string& program, const std::string& parameters) {
   auto wide_program = win32::to_utf16(program);
@@ -18,8 +38,9 @@ Status open_with_parameters(const std::string& program, const std::string& param
   if (!wide_program || !wide_parameters) return fail(win32::os_error_text(ERROR_NO_UNICODE_TRANSLATION));
   // The shell may hand the start to a COM handler; it wants an apartment on the calling thread.
   const HRESULT apartment = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  const std::wstring program_path = shell_usable_path(std::move(*wide_program));
   HINSTANCE result =
-      ::ShellExecuteW(nullptr, L"open", wide_program->c_str(), wide_parameters->c_str(), nullptr, SW_SHOW);
+      ::ShellExecuteW(nullptr, L"open", program_path.c_str(), wide_parameters->c_str(), nullptr, SW_SHOW);
   if (SUCCEEDED(apartment)) ::CoUninitialize();
   // The result is a pseudo handle that carries a number: above 32 the program started.
   const auto code = static_cast<long long>(reinterpret_cast<std::intptr_t>(result));

@@ -3,7 +3,7 @@
 with-test-net, under Xvfb) offers an update whose artifact is a ZIP holding a Windows test installer (the argv
 recorder), signed with the test-site key by minisign. The shell downloads, verifies, extracts, starts the installer
 through ShellExecuteW with "/P /UPDATE /R /ARGS" and its own arguments, and exits 0; a tampered artifact gives the one
-"[update] " line and no installer runs.
+"[update] " line and no installer runs; a TEMP longer than MAX_PATH is where the update folder is made.
 
     e2e_update_test.py SHELL.exe ARGV_RECORDER.exe TESTSITE_SECRET_KEY
 """
@@ -18,6 +18,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import zipfile
@@ -91,14 +92,21 @@ class WindowsUpdate(unittest.TestCase):
                                                 "headers": {"Content-Type": "application/octet-stream"}},
                                 "*": {"body": "<!doctype html><title>studio</title>"}})
 
-    def run_shell(self, wait_for_exit):
+    def run_shell(self, wait_for_exit, windows_env=None):
         env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
                    ERVO_RECORD_TO=windows_path(self.record))
+        command = ["wine", SHELL] + SHELL_ARGS
+        if windows_env:
+            # Wine sets TMP and TEMP from the prefix's registry over the Unix environment: set them in cmd instead.
+            command = ["wine", "cmd", "/c"]
+            for name, value in windows_env.items():
+                command += ["set", "%s=%s&&" % (name, value)]
+            command += [windows_path(os.path.abspath(SHELL))] + SHELL_ARGS
         env.pop("ERVO_STUDIO_URL", None)
         env.pop("ERVO_WINEPREFIX", None)
         err_path = os.path.join(self.case_dir, "stderr.txt")
         with open(err_path, "wb") as err:
-            process = subprocess.Popen(["wine", SHELL] + SHELL_ARGS, env=env, stdin=subprocess.DEVNULL,
+            process = subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=err)
             deadline = time.monotonic() + GUARD_SECONDS
             status = None
@@ -114,8 +122,8 @@ class WindowsUpdate(unittest.TestCase):
                 subprocess.run(["wineserver", "-k"], env=env, check=False)
                 process.wait(timeout=GUARD_SECONDS)
         with open(err_path, "rb") as seen:
-            lines = [line for line in seen.read().decode("utf-8", "replace").splitlines()
-                     if line.startswith("[update] ")]
+            self.stderr_text = seen.read().decode("utf-8", "replace")
+        lines = [line for line in self.stderr_text.splitlines() if line.startswith("[update] ")]
         return status, lines
 
     def wait_for_record(self):
@@ -134,6 +142,39 @@ class WindowsUpdate(unittest.TestCase):
         self.assertEqual(run["argv"][1:], ["/P", "/UPDATE", "/R", "/ARGS"] + SHELL_ARGS, run["command_line"])
         self.assertTrue(run["argv"][0].endswith("\\ERVO Studio_0.2.0_x64-setup.exe"), run["argv"][0])
         self.assert_no_lock_left()
+
+    def test_a_temp_folder_of_300_characters_is_used_as_given(self):
+        self.offer_zip()
+        # Nested, since one name may have at most 255 characters.
+        long_temp = self.case_dir
+        while len(windows_path(long_temp)) < 300:
+            long_temp = os.path.join(long_temp, "t" * min(100, 300 - len(windows_path(long_temp)) - 1))
+        os.makedirs(long_temp)
+        temp = windows_path(long_temp)
+        self.assertEqual(len(temp), 300)
+        # Where the update folder is made, watched closely: under wine the installer then cannot be started from
+        # there (wine's process start reads its image's long name into MAX_PATH characters), which ends the update
+        # with one line and removes the folder again.
+        seen = set()
+        done = threading.Event()
+
+        def watch():
+            while not done.is_set():
+                try:
+                    seen.update(name for name in os.listdir(long_temp) if name.startswith("ERVO Studio-0.2.0-updater-"))
+                except OSError:
+                    pass
+                time.sleep(0.001)
+
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        try:
+            status, lines = self.run_shell(wait_for_exit=False, windows_env={"TMP": temp, "TEMP": temp})
+        finally:
+            done.set()
+            watcher.join()
+        self.assertEqual(len(seen), 1, self.stderr_text[-3000:])
+        self.assertIn(len(lines), (0, 1), lines)
 
     def test_tampered_artifact_gives_one_update_line_and_no_installer(self):
         self.offer_zip(tamper=True)

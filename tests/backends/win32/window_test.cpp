@@ -171,7 +171,7 @@ TEST(Resources, VersionInformation) {
   EXPECT_EQ(version_string(block, L"ProductVersion"), L"0.1.1");
 }
 
-TEST(Resources, ManifestAsksForCommonControlsDpiAwarenessAndUtf8) {
+TEST(Resources, ManifestAsksForCommonControlsDpiAwarenessUtf8AndLongPathsOnWindows10) {
   HMODULE image = ::LoadLibraryExW(window_shell().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
   ASSERT_NE(image, nullptr);
   HRSRC found = ::FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24));  // RT_MANIFEST
@@ -180,7 +180,8 @@ TEST(Resources, ManifestAsksForCommonControlsDpiAwarenessAndUtf8) {
   const std::string manifest(bytes, ::SizeofResource(image, found));
   ::FreeLibrary(image);
   for (const char* part : {"name=\"Microsoft.Windows.Common-Controls\" version=\"6.0.0.0\"",
-                           "publicKeyToken=\"6595b64144ccf1df\"", ">PerMonitorV2<", ">UTF-8</activeCodePage>"}) {
+                           "publicKeyToken=\"6595b64144ccf1df\"", ">PerMonitorV2<", ">UTF-8</activeCodePage>",
+                           ">true</longPathAware>", "<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"}) {
     EXPECT_NE(manifest.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(manifest.find("requestedExecutionLevel"), std::string::npos);

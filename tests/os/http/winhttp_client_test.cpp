@@ -1,8 +1,9 @@
 // The WinHTTP update client against loopback servers (tests/os/http/with-https-servers.sh): certificates verified
 // against the Windows store (trusted, untrusted, wrong host, expired), the two dangerous settings, answers handed to
 // the sink (200 streamed, 204, 404), redirects (followed, never from https to http, not forever), the request headers,
-// a body cut short.
+// a body cut short; a proxy that demands the credentials of its address.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -166,6 +167,112 @@ TEST(WinHttpClient, SendsTheUserAgentAndTheDefaultAcceptOnlyWhenNoneIsGiven) {
   EXPECT_EQ(second["headers"].value("accept", ""), "text/plain");
   EXPECT_EQ(second["headers"].value("x-extra", ""), "1");
   EXPECT_FALSE(first["headers"].contains("accept-encoding"));
+}
+
+// Sets environment variables for one scope; every proxy variable the client reads starts unset.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(std::vector<std::pair<std::wstring, std::wstring>> values) {
+    for (const wchar_t* name : {L"HTTPS_PROXY", L"HTTP_PROXY", L"ALL_PROXY", L"NO_PROXY", L"REQUEST_METHOD"}) {
+      ::SetEnvironmentVariableW(name, nullptr);
+    }
+    for (const auto& [name, value] : values) ::SetEnvironmentVariableW(name.c_str(), value.c_str());
+  }
+  ~ProxyEnvironment() {
+    for (const wchar_t* name : {L"HTTPS_PROXY", L"HTTP_PROXY", L"ALL_PROXY", L"NO_PROXY", L"REQUEST_METHOD"}) {
+      ::SetEnvironmentVariableW(name, nullptr);
+    }
+  }
+};
+
+std::vector<nlohmann::json> proxy_log() {
+  std::ifstream log(std::string("Z:") + port("ERVO_PROXY_LOG"));
+  std::vector<nlohmann::json> entries;
+  for (std::string line; std::getline(log, line);) entries.push_back(nlohmann::json::parse(line));
+  return entries;
+}
+
+std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
+
+// The password as the address carries it: space, "@" and ":" percent-encoded.
+const std::string kProxyUserInfo = "ervo:s3cret%20p%40ss%3Aword";
+
+// Plain http only: wine's WinHTTP reads a proxy's answer to CONNECT without looking at its status, so a 407 there
+// cannot be answered under wine (on Windows the same 407 reaches the same code as for http).
+TEST(WinHttpClient, TheProxyAddressesCredentialsAnswerAProxyThatDemandsThem) {
+  const std::string proxy = "127.0.0.1:" + port("ERVO_AUTH_PROXY_PORT");
+  const std::string plain = "http://studio.test:" + port("ERVO_PLAIN_PORT") + "/hello";
+  for (const auto& [name, value] : {std::pair{L"http_proxy", "http://" + kProxyUserInfo + "@" + proxy + "/"},
+                                    std::pair{L"ALL_PROXY", kProxyUserInfo + "@" + proxy}}) {
+    const std::size_t before = proxy_log().size();
+    const ProxyEnvironment environment({{name, wide(value)}});
+    const auto outcome = fetch(plain);
+    ASSERT_TRUE(outcome.status) << value << ": " << outcome.status.error().message;
+    ASSERT_EQ(outcome.recorded.heads.size(), 1u) << value;
+    EXPECT_EQ(outcome.recorded.heads[0].status, 200) << value;
+    EXPECT_EQ(outcome.recorded.body, "hello over https") << value;
+    const auto log = proxy_log();
+    ASSERT_GE(log.size(), before + 2) << value << ": the proxy was not asked first without, then with credentials";
+    EXPECT_EQ(log.back().value("target", ""), plain) << value;
+    EXPECT_FALSE(log[before].value("authorized", true)) << value;
+    EXPECT_TRUE(log.back().value("authorized", false)) << value;
+  }
+}
+
+// The address's user-info is no part of the proxy's host name (it was: every request failed with os error 12007).
+TEST(WinHttpClient, AProxyAddressWithCredentialsStillNamesItsHostForHttps) {
+  const std::size_t before = proxy_log().size();
+  const ProxyEnvironment environment(
+      {{L"HTTPS_PROXY", wide("http://" + kProxyUserInfo + "@127.0.0.1:" + port("ERVO_OPEN_PROXY_PORT"))}});
+  const auto outcome = fetch("https://studio.test/hello?through-the-proxy");
+  ASSERT_TRUE(outcome.status) << outcome.status.error().message;
+  EXPECT_EQ(outcome.recorded.heads.size(), 1u);
+  // The request reached the site's server through the tunnel. (Wine's WinHTTP asks for the absolute address inside
+  // the tunnel, which the test server does not know: hence the path's end, not the page.)
+  std::ifstream requests(std::string("Z:") + port("ERVO_REQUEST_LOG"));
+  bool arrived = false;
+  for (std::string line; std::getline(requests, line);) {
+    arrived = arrived || nlohmann::json::parse(line).value("path", "").ends_with("/hello?through-the-proxy");
+  }
+  EXPECT_TRUE(arrived);
+  const auto log = proxy_log();
+  ASSERT_GT(log.size(), before);
+  EXPECT_EQ(log.back().value("method", ""), "CONNECT");
+  EXPECT_EQ(log.back().value("target", ""), "studio.test:443");
+}
+
+TEST(WinHttpClient, WithoutOrWithWrongCredentialsThePasswordIsInNoMessage) {
+  const std::string proxy = "127.0.0.1:" + port("ERVO_AUTH_PROXY_PORT");
+  for (const std::string& user_info : {std::string(), std::string("ervo:wrong%20p%40ss@")}) {
+    const ProxyEnvironment environment({{L"HTTPS_PROXY", wide("http://" + user_info + proxy)}});
+    const auto outcome = fetch("https://studio.test/hello");
+    if (outcome.status) {
+      // What the proxy answered reaches the sink as a status: never the server's page.
+      ASSERT_EQ(outcome.recorded.heads.size(), 1u);
+      EXPECT_EQ(outcome.recorded.heads[0].status, 407) << user_info;
+    } else {
+      EXPECT_EQ(outcome.status.error().message.find("p@ss"), std::string::npos) << outcome.status.error().message;
+      EXPECT_EQ(outcome.status.error().message.find("p%40ss"), std::string::npos) << outcome.status.error().message;
+    }
+    EXPECT_NE(outcome.recorded.body, "hello over https") << user_info;
+  }
+  // An unreachable proxy with credentials: its message names neither them nor their parts.
+  const ProxyEnvironment environment({{L"HTTPS_PROXY", wide("http://" + kProxyUserInfo + "@127.0.0.1:9")}});
+  const auto outcome = fetch("https://studio.test/hello");
+  ASSERT_FALSE(outcome.status);
+  EXPECT_EQ(outcome.status.error().message.find("s3cret"), std::string::npos) << outcome.status.error().message;
+}
+
+TEST(WinHttpClient, InACgiRequestNoSpellingOfHttpProxyIsTakenForHttp) {
+  const std::string proxy = "http://" + kProxyUserInfo + "@127.0.0.1:" + port("ERVO_AUTH_PROXY_PORT");
+  const std::string plain = "http://studio.test:" + port("ERVO_PLAIN_PORT") + "/hello";
+  for (const wchar_t* spelling : {L"HTTP_PROXY", L"http_proxy", L"Http_Proxy"}) {
+    const std::size_t before = proxy_log().size();
+    const ProxyEnvironment environment({{spelling, wide(proxy)}, {L"REQUEST_METHOD", L"GET"}});
+    const auto outcome = fetch(plain);
+    ASSERT_TRUE(outcome.status) << outcome.status.error().message;
+    EXPECT_EQ(proxy_log().size(), before) << "went through the proxy";
+  }
 }
 
 }  // namespace

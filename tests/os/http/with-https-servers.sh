@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs CMD (inside tests/support/with-test-net) beside four loopback servers with the routes of http_routes.json:
 # the trusted test certificate on ERVO_TEST_ADDR:443 (https://studio.test/), the untrusted one, the wrong-host one,
-# an expired one of the trusted CA (made here), and plain HTTP. Exports ERVO_UNTRUSTED_PORT, ERVO_WRONGHOST_PORT,
-# ERVO_EXPIRED_PORT, ERVO_PLAIN_PORT and ERVO_REQUEST_LOG.
+# an expired one of the trusted CA (made here), and plain HTTP; and a loopback proxy that demands the credentials
+# "ervo" / "s3cret p@ss:word" and one that asks for none. Exports ERVO_UNTRUSTED_PORT, ERVO_WRONGHOST_PORT,
+# ERVO_EXPIRED_PORT, ERVO_PLAIN_PORT, ERVO_REQUEST_LOG, ERVO_AUTH_PROXY_PORT, ERVO_OPEN_PROXY_PORT and ERVO_PROXY_LOG
+# (both proxies log there).
 #
 #   with-https-servers.sh CMD...
 set -euo pipefail
@@ -39,7 +41,12 @@ start trusted --bind "$ERVO_TEST_ADDR" --port 443 --cert "$ca/server.pem" --key 
 start untrusted --bind "$ERVO_TEST_ADDR" --cert "$ca/untrusted.pem" --key "$ca/untrusted.key"
 start wronghost --bind "$ERVO_TEST_ADDR" --cert "$ca/wronghost.pem" --key "$ca/wronghost.key"
 start expired --bind "$ERVO_TEST_ADDR" --cert "$work/expired.pem" --key "$work/expired.key"
-for name in trusted untrusted wronghost expired; do
+python3 "$here/../../support/connect_proxy.py" --credentials "ervo:s3cret p@ss:word" --log "$work/proxy.jsonl" \
+  --port-file "$work/proxy.port" >/dev/null &
+pids+=($!)
+python3 "$here/../../support/connect_proxy.py" --log "$work/proxy.jsonl" --port-file "$work/open-proxy.port" >/dev/null &
+pids+=($!)
+for name in trusted untrusted wronghost expired proxy open-proxy; do
   for _ in $(seq 100); do [ -s "$work/$name.port" ] && break; sleep 0.05; done
 done
 export ERVO_PLAIN_PORT=$plain_port
@@ -47,4 +54,7 @@ export ERVO_UNTRUSTED_PORT=$(cat "$work/untrusted.port")
 export ERVO_WRONGHOST_PORT=$(cat "$work/wronghost.port")
 export ERVO_EXPIRED_PORT=$(cat "$work/expired.port")
 export ERVO_REQUEST_LOG=$work/requests.jsonl
+export ERVO_AUTH_PROXY_PORT=$(cat "$work/proxy.port")
+export ERVO_OPEN_PROXY_PORT=$(cat "$work/open-proxy.port")
+export ERVO_PROXY_LOG=$work/proxy.jsonl
 "$@"

@@ -5,12 +5,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cwchar>
+#include <cwctype>
+#include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "core/invoke_key.hpp"
 #include "os/app_folders.hpp"
 #include "os/executable_path.hpp"
 #include "os/random.hpp"
+#include "os/temporary_folder.hpp"
 #include "os/threads.hpp"
 #include "os/windows/win32.hpp"
 #include "tests/support/recorded_run.hpp"
@@ -132,6 +138,78 @@ TEST(SystemMessages, CarryTheCodeAndNoTrailingLineEnd) {
   EXPECT_GT(text.size(), std::string(" (os error 2)").size());
   EXPECT_EQ(text.find('\n'), std::string::npos);
   EXPECT_EQ(text.find('\r'), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Sets TMP and TEMP for one scope and puts the earlier values back.
+class TemporaryVariables {
+ public:
+  TemporaryVariables(const wchar_t* tmp, const wchar_t* temp) {
+    for (const wchar_t* name : {L"TMP", L"TEMP"}) {
+      wchar_t value[32768];
+      const DWORD length = ::GetEnvironmentVariableW(name, value, 32768);
+      saved_.emplace_back(name, length > 0 ? std::optional<std::wstring>(std::wstring(value, length)) : std::nullopt);
+    }
+    ::SetEnvironmentVariableW(L"TMP", tmp);
+    ::SetEnvironmentVariableW(L"TEMP", temp);
+  }
+  ~TemporaryVariables() {
+    for (const auto& [name, value] : saved_) ::SetEnvironmentVariableW(name.c_str(), value ? value->c_str() : nullptr);
+  }
+
+ private:
+  std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
+};
+
+// Makes `path` and the folders above it, at any length (the extended-length form takes them all).
+bool make_folders(const std::wstring& path) {
+  for (std::size_t at = path.find(L'\\', 3);; at = path.find(L'\\', at + 1)) {
+    const std::wstring part = L"\\\\?\\" + path.substr(0, at);
+    if (!::CreateDirectoryW(part.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return false;
+    if (at == std::wstring::npos) return true;
+  }
+}
+
+std::wstring lower(std::wstring text) {
+  for (wchar_t& c : text) c = static_cast<wchar_t>(::towlower(c));
+  return text;
+}
+
+TEST(TemporaryFolder, IsTmpThenTempReadWholeAtAnyLengthWithoutItsTrailingSeparator) {
+  wchar_t base[MAX_PATH + 1];
+  ASSERT_GT(::GetTempPathW(MAX_PATH + 1, base), 0u);
+  std::wstring long_folder = std::wstring(base) + L"ervo-long-temp-" + std::to_wstring(::GetCurrentProcessId());
+  while (long_folder.size() < 300)
+    long_folder += L"\\" + std::wstring(std::min<std::size_t>(60, 299 - long_folder.size()), L't');
+  ASSERT_EQ(long_folder.size(), 300u);
+  ASSERT_TRUE(make_folders(long_folder));
+  const std::wstring missing = L"C:\\users\\tester\\" + std::wstring(290, L'm');
+  struct Case {
+    const wchar_t* tmp;
+    std::wstring temp;
+    std::wstring expected;
+  };
+  for (const Case& c : {Case{nullptr, missing, missing}, Case{nullptr, missing + L"\\", missing},
+                        Case{L"C:\\short", long_folder, L"C:\\short"}, Case{nullptr, L"C:\\", L"C:\\"},
+                        Case{nullptr, L"C:\\temp\\", L"C:\\temp"}}) {
+    const TemporaryVariables variables(c.tmp, c.temp.c_str());
+    EXPECT_EQ(ervo::os::temporary_folder().wstring(), c.expected) << c.temp.size();
+  }
+  // An existing long one is that folder, by its short name.
+  {
+    const TemporaryVariables variables(nullptr, long_folder.c_str());
+    const std::wstring chosen = ervo::os::temporary_folder().wstring();
+    EXPECT_LT(chosen.size(), static_cast<std::size_t>(MAX_PATH));
+    std::wstring named(32768, L'\0');
+    named.resize(::GetLongPathNameW(chosen.c_str(), named.data(), static_cast<DWORD>(named.size())));
+    EXPECT_EQ(lower(named), lower(long_folder));
+  }
+  for (std::wstring level = long_folder; level.size() > std::wcslen(base); level.erase(level.rfind(L'\\'))) {
+    ::RemoveDirectoryW((L"\\\\?\\" + level).c_str());
+  }
 }
 
 }  // namespace

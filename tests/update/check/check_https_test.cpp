@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -499,6 +500,58 @@ INSTANTIATE_TEST_SUITE_P(
         ProxyCase{"http_upper_with_no_proxy", {{"HTTP_PROXY", "PROXY"}, {"NO_PROXY", "studio.test"}}, true, false},
         ProxyCase{"https_proxy_not_for_http", {{"HTTPS_PROXY", "PROXY"}}, true, false}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
+
+// Credentials in the proxy address answer a proxy that demands them, and no message shows them; inside a CGI
+// request the upper-case HTTP_PROXY (which a request header can set) is not taken, whatever it holds.
+TEST_F(CheckOverHttps, ProxyCredentialsFromTheAddressAndTheCgiRule) {
+  auto proxy = TestProxy::start(net_, "ervo:s3cret p@ss:word");
+  ASSERT_TRUE(proxy) << proxy.error();
+  const std::string address = "127.0.0.1:" + std::to_string(proxy->port());
+  struct Case {
+    const char* name;
+    const char* variable;
+    std::string value;
+    bool plain_http;
+    bool cgi;
+    std::optional<bool> authorized;  // nothing: the request must not reach the proxy
+  };
+  for (const Case& c :
+       {Case{"https", "HTTPS_PROXY", "http://ervo:s3cret%20p%40ss%3Aword@" + address, false, false, true},
+        Case{"http upper", "HTTP_PROXY", "http://ervo:s3cret%20p%40ss%3Aword@" + address, true, false, true},
+        Case{"wrong password", "HTTPS_PROXY", "http://ervo:wrong%20p%40ss@" + address, false, false, false},
+        Case{"cgi", "HTTP_PROXY", "http://ervo:s3cret%20p%40ss%3Aword@" + address, true, true, std::nullopt}}) {
+    auto started = TestServer::start(net_, {.bind = net_.addr,
+                                            .port = c.plain_http ? 0 : 443,
+                                            .certificate = c.plain_http ? Certificate::none : Certificate::trusted,
+                                            .routes = {{kManifestPath, route(204)}}});
+    ASSERT_TRUE(started) << started.error();
+    for (const char* name : kProxyVariables) ::unsetenv(name);
+    ::unsetenv("REQUEST_METHOD");
+    ::setenv(c.variable, c.value.c_str(), 1);
+    if (c.cgi) ::setenv("REQUEST_METHOD", "GET", 1);
+    const std::size_t before = proxy->requests().size();
+    Updater updater = updater_for({started->url(kManifestPath, "studio.test")});
+    updater.settings.dangerous_insecure_transport_protocol = c.plain_http;
+    auto result = check_for_update(updater);
+    ::unsetenv("REQUEST_METHOD");
+    const auto seen = proxy->requests();
+    if (!c.authorized) {
+      EXPECT_EQ(seen.size(), before) << c.name;
+      EXPECT_TRUE(result) << c.name << ": " << result.error().message;
+      continue;
+    }
+    ASSERT_GT(seen.size(), before) << c.name;
+    EXPECT_EQ(seen.back().value("authorized", !*c.authorized), *c.authorized) << c.name;
+    if (*c.authorized) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error().message;
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().message.find("p@ss"), std::string::npos) << result.error().message;
+      EXPECT_EQ(result.error().message.find("p%40ss"), std::string::npos) << result.error().message;
+      EXPECT_EQ(started->requests().size(), 0u) << c.name;
+    }
+  }
+}
 
 }  // namespace
 }  // namespace ervo::update

@@ -6,6 +6,7 @@
 #include "backends/win32/webview2/com_apartment.hpp"
 #include "backends/win32/webview2/view.hpp"
 #include "backends/win32/webview2/webview_host.hpp"
+#include "core/stdio_lines.hpp"
 
 namespace ervo::backends::win32::webview2 {
 namespace {
@@ -14,11 +15,12 @@ namespace {
 // both before the apartment.
 struct SharedEngine {
   CreateEnvironmentFunction create_environment = nullptr;
+  std::filesystem::path profile_folder;
   std::optional<ComApartment> apartment;
   std::optional<EngineLoader> loader;
   std::optional<Engine> engine;
 
-  Status start(const std::filesystem::path& profile_folder) {
+  Status start(const std::filesystem::path& profile_folder_path) {
     if (!apartment) {
       auto entered = ComApartment::enter_single_threaded();
       if (!entered) return std::unexpected(entered.error());
@@ -33,10 +35,27 @@ struct SharedEngine {
       }
       create = loader->create_environment();
     }
-    auto started = Engine::start(create, profile_folder.wstring());
+    profile_folder = profile_folder_path;
+    auto started = Engine::start(create, profile_folder_path.wstring());
     if (!started) return std::unexpected(started.error());
     engine.emplace(std::move(*started));
     return {};
+  }
+
+  // After the browser process ended: a new environment in the same profile, for every window from then on.
+  static void remake(const std::shared_ptr<SharedEngine>& shared, EnvironmentCallback done) {
+    const CreateEnvironmentFunction create = shared->create_environment != nullptr ? shared->create_environment
+                                             : shared->loader ? shared->loader->create_environment()
+                                                              : nullptr;
+    if (create == nullptr) return done(fail("WebView2: the engine cannot be started again"));
+    webview2::create_environment(create, shared->profile_folder.wstring(),
+                                 [weak = std::weak_ptr<SharedEngine>(shared),
+                                  done = std::move(done)](Result<ComPtr<ICoreWebView2Environment>> environment) {
+                                   if (const auto live = weak.lock(); live && environment) {
+                                     live->engine.emplace(Engine::adopt(*environment));
+                                   }
+                                   done(std::move(environment));
+                                 });
   }
 };
 
@@ -57,7 +76,13 @@ ContentFactory webview2_content(CreateEnvironmentFunction create_environment) {
     view.on_page_load = request.options->on_page_load;
     view.bridge = request.setup->bridge;
     view.page_store = request.setup->page_store;
-    auto created = shared->engine->create_view(request.window, std::move(view));
+    auto created = shared->engine->create_recovering_view(
+        request.window, std::move(view),
+        [weak = std::weak_ptr<SharedEngine>(shared)](EnvironmentCallback done) {
+          if (const auto live = weak.lock()) return SharedEngine::remake(live, std::move(done));
+          done(fail("WebView2: the engine is gone"));
+        },
+        [](std::string_view line) { stdio::write_stderr_line(line); });
     if (!created) return std::unexpected(created.error());
     return std::unique_ptr<WindowContent>(std::move(*created));
   };

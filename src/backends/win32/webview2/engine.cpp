@@ -20,7 +20,8 @@ std::string hex_code(HRESULT result) {
 
 std::string missing_runtime_message(HRESULT result) {
   return "the WebView2 Runtime is missing or could not be started (error " + hex_code(result) +
-         "); install the Microsoft Edge WebView2 Runtime and start ERVO Studio again";
+         "). Install the Microsoft Edge WebView2 Runtime (https://developer.microsoft.com/microsoft-edge/webview2/) "
+         "or install ERVO Studio again, then start ERVO Studio";
 }
 
 Result<EngineLoader> EngineLoader::load() {

@@ -2,6 +2,7 @@
 
 #include <shlwapi.h>
 
+#include <filesystem>
 #include <string_view>
 #include <utility>
 
@@ -9,6 +10,8 @@
 #include "backends/win32/webview2/web_message.hpp"
 #include "backends/win32/webview2/wide_text.hpp"
 #include "framework/bridge/transport_script.hpp"
+#include "framework/developer_tools.hpp"
+#include "framework/download_name.hpp"
 #include "framework/local_origin.hpp"
 
 namespace ervo::backends::win32::webview2 {
@@ -70,6 +73,7 @@ View::View(ComPtr<ICoreWebView2Environment> environment, ViewSetup setup)
 
 View::~View() {
   replies_->view = nullptr;
+  download_watches_.clear();
   frames_.clear();
   registrations_.clear();
   if (controller_) controller_->Close();
@@ -118,6 +122,12 @@ Status View::prepare(ICoreWebView2Controller* controller, HWND window) {
   ComPtr<ICoreWebView2Settings> settings;
   if (auto status = check(webview_->get_Settings(settings.put()), "get_Settings"); !status) return status;
   if (auto status = check(settings->put_IsWebMessageEnabled(TRUE), "enabling web messages"); !status) return status;
+  // As on Linux: the developer tools only in debug builds.
+  if (auto status = check(settings->put_AreDevToolsEnabled(framework::kDeveloperToolsEnabled ? TRUE : FALSE),
+                          "setting the developer tools");
+      !status) {
+    return status;
+  }
   if (!setup_.user_agent.empty()) {
     const auto settings2 = settings.query<ICoreWebView2Settings2>(IID_ICoreWebView2Settings2);
     if (!settings2) return fail("WebView2: the installed runtime cannot set the user agent; update the runtime");
@@ -174,7 +184,17 @@ Status View::prepare(ICoreWebView2Controller* controller, HWND window) {
         return args->put_State(COREWEBVIEW2_PERMISSION_STATE_DENY);
       },
       "PermissionRequested"));
+  added.push_back(subscribe(
+      webview_, &ICoreWebView2::add_ProcessFailed, &ICoreWebView2::remove_ProcessFailed,
+      IID_ICoreWebView2ProcessFailedEventHandler,
+      [this](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) { return on_process_failed(args); },
+      "ProcessFailed"));
   if (const auto webview4 = webview_.query<ICoreWebView2_4>(IID_ICoreWebView2_4)) {
+    added.push_back(subscribe(
+        webview4, &ICoreWebView2_4::add_DownloadStarting, &ICoreWebView2_4::remove_DownloadStarting,
+        IID_ICoreWebView2DownloadStartingEventHandler,
+        [this](ICoreWebView2*, ICoreWebView2DownloadStartingEventArgs* args) { return on_download_starting(args); },
+        "DownloadStarting"));
     added.push_back(subscribe(
         webview4, &ICoreWebView2_4::add_FrameCreated, &ICoreWebView2_4::remove_FrameCreated,
         IID_ICoreWebView2FrameCreatedEventHandler,
@@ -207,6 +227,11 @@ void View::navigate_after_script(CreatedCallback done, std::unique_ptr<View> sel
           finish(std::unexpected(status.error()));
           return S_OK;
         }
+        if (!view->setup_.html.empty()) {
+          view->show_html(view->setup_.html);
+          finish(std::move(view));
+          return S_OK;
+        }
         if (auto status = check(view->webview_->Navigate(to_wide(view->setup_.url).c_str()), "Navigate"); !status) {
           finish(std::unexpected(status.error()));
           return S_OK;
@@ -225,6 +250,29 @@ void View::fit_to(const RECT& client_area) {
   if (controller_) controller_->put_Bounds(client_area);
 }
 
+void View::focus() {
+  if (controller_) controller_->MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+}
+
+void View::window_moved() {
+  if (controller_) controller_->NotifyParentWindowPositionChanged();
+}
+
+void View::set_visible(bool visible) {
+  if (!controller_ || visible == visible_) return;
+  visible_ = visible;
+  controller_->put_IsVisible(visible ? TRUE : FALSE);
+}
+
+void View::reload() {
+  if (webview_) webview_->Reload();
+}
+
+void View::show_html(const std::string& html) {
+  if (!webview_) return;
+  own_page_pending_ = SUCCEEDED(webview_->NavigateToString(to_wide(html).c_str()));
+}
+
 void View::notify_page_load(framework::PageLoadKind kind) {
   if (!setup_.on_page_load) return;
   CoTaskString source;
@@ -238,7 +286,7 @@ HRESULT View::on_content_loading(ICoreWebView2ContentLoadingEventArgs* args) {
   BOOL error_page = FALSE;
   if (args) args->get_IsErrorPage(&error_page);
   // The engine's error page belongs to the failed navigation, which gives its one notice when it completes.
-  if (!error_page) notify_page_load(framework::PageLoadKind::started);
+  if (!error_page && !own_page_pending_) notify_page_load(framework::PageLoadKind::started);
   return S_OK;
 }
 
@@ -250,6 +298,7 @@ HRESULT View::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs*
     if (last_completed_navigation_ == id) return S_OK;
     last_completed_navigation_ = id;
   }
+  if (std::exchange(own_page_pending_, false)) return S_OK;
   notify_page_load(framework::PageLoadKind::finished);
   return S_OK;
 }
@@ -322,6 +371,87 @@ HRESULT View::on_frame_created(ICoreWebView2FrameCreatedEventArgs* args) {
       "frame Destroyed");
   if (destroyed) record->registrations.push_back(std::move(*destroyed));
   frames_[key] = std::move(record);
+  return S_OK;
+}
+
+HRESULT View::on_process_failed(ICoreWebView2ProcessFailedEventArgs* args) {
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind{};
+  if (args == nullptr || FAILED(args->get_ProcessFailedKind(&kind)) || !setup_.on_process_end) return S_OK;
+  // A frame's renderer, an unresponsive one, and the helper processes (GPU, utilities) are the engine's to mend.
+  if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED &&
+      kind != COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+    return S_OK;
+  }
+  std::string reason;
+  COREWEBVIEW2_PROCESS_FAILED_REASON code{};
+  const auto detailed =
+      ComPtr<ICoreWebView2ProcessFailedEventArgs>::retain(args).query<ICoreWebView2ProcessFailedEventArgs2>(
+          IID_ICoreWebView2ProcessFailedEventArgs2);
+  if (detailed && SUCCEEDED(detailed->get_Reason(&code))) {
+    switch (code) {
+      case COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED:
+        reason = "crashed";
+        break;
+      case COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY:
+        reason = "out of memory";
+        break;
+      case COREWEBVIEW2_PROCESS_FAILED_REASON_TERMINATED:
+        reason = "terminated";
+        break;
+      case COREWEBVIEW2_PROCESS_FAILED_REASON_LAUNCH_FAILED:
+        reason = "could not be started";
+        break;
+      default:
+        break;
+    }
+  }
+  // Last: the owner may drop this view once it returns.
+  setup_.on_process_end(
+      kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED ? ProcessEnd::browser : ProcessEnd::page,
+      std::move(reason));
+  return S_OK;
+}
+
+// Downloads as on Linux, as far as WebView2 tells: saved silently (no dialog, no download bar), in the folder the
+// engine chose (the user's Downloads folder), under a name that no file there and no download under way has.
+HRESULT View::on_download_starting(ICoreWebView2DownloadStartingEventArgs* args) {
+  if (args == nullptr) return S_OK;
+  args->put_Handled(TRUE);
+  CoTaskString engine_path;
+  ComPtr<ICoreWebView2DownloadOperation> operation;
+  if (FAILED(args->get_ResultFilePath(engine_path.put())) || engine_path.view().empty() ||
+      FAILED(args->get_DownloadOperation(operation.put())) || !operation) {
+    return args->put_Cancel(TRUE);
+  }
+  const std::filesystem::path chosen{std::wstring(engine_path.view())};
+  const std::filesystem::path folder = chosen.parent_path();
+  const std::string wanted = framework::download_file_name(to_utf8(chosen.filename().wstring()));
+  const auto name = framework::unused_download_name(wanted, [&](const std::string& candidate) {
+    const std::wstring path = (folder / to_wide(candidate)).wstring();
+    return reserved_downloads_.contains(path) || GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  });
+  if (!name) return args->put_Cancel(TRUE);
+  const std::wstring path = (folder / to_wide(*name)).wstring();
+  if (FAILED(args->put_ResultFilePath(path.c_str()))) return args->put_Cancel(TRUE);
+
+  ICoreWebView2DownloadOperation* key = operation.get();
+  auto watch = subscribe(
+      operation, &ICoreWebView2DownloadOperation::add_StateChanged,
+      &ICoreWebView2DownloadOperation::remove_StateChanged, IID_ICoreWebView2StateChangedEventHandler,
+      [this, key, path](ICoreWebView2DownloadOperation* sender, IUnknown*) {
+        COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+        if (sender != nullptr && SUCCEEDED(sender->get_State(&state)) &&
+            state == COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS) {
+          return S_OK;
+        }
+        reserved_downloads_.erase(path);
+        download_watches_.erase(key);
+        return S_OK;
+      },
+      "download StateChanged");
+  // Without a watch the name would stay taken for the view's life: harmless, so the download goes on.
+  reserved_downloads_.insert(path);
+  if (watch) download_watches_[key] = std::make_unique<EventRegistration>(std::move(*watch));
   return S_OK;
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,22 @@
 
 namespace ervo::backends::win32::webview2 {
 
+// Which of its processes the engine reports ended; the engine's other process failures it mends itself.
+enum class ProcessEnd {
+  page,     // the top document's renderer process: the page is gone, the webview lives on
+  browser,  // the browser process: the webview is closed for good
+};
+
 struct ViewSetup {
   std::string window_label;
   std::string url;         // absolute, already parsed and serialised
+  std::string html;        // when not empty, shown in place of `url` (the shell's failure page)
   std::string user_agent;  // empty: the engine's own
   framework::PageLoadHook on_page_load;
   std::shared_ptr<framework::bridge::Bridge> bridge;
   const PageStore* page_store = nullptr;  // served on the local origin; lives as long as the view
+  // Told when an engine process ended, with the engine's reason; may drop the view only after returning.
+  std::function<void(ProcessEnd end, std::string reason)> on_process_end;
 };
 
 // Removes an event handler when it goes.
@@ -65,6 +75,17 @@ class View final : public WindowContent {
 
   // Gives the webview the window's whole client area. UI thread.
   void fit_to(const RECT& client_area) override;
+  // Keyboard focus into the page (the window got it). UI thread.
+  void focus() override;
+  // The window moved: the engine places its pop-ups and accessibility rectangles by it. UI thread.
+  void window_moved() override;
+  // Minimised or shown again: a hidden webview stops rendering. UI thread.
+  void set_visible(bool visible) override;
+
+  // Loads the page it shows again (after its page process ended). UI thread.
+  void reload();
+  // Shows `html` (the shell's own page) in place of the page; its loading gives no page-load notice. UI thread.
+  void show_html(const std::string& html);
 
  private:
   struct ReplyChannel;
@@ -79,6 +100,8 @@ class View final : public WindowContent {
   HRESULT on_web_message(ICoreWebView2WebMessageReceivedEventArgs* args, ICoreWebView2Frame* frame);
   HRESULT on_resource_requested(ICoreWebView2WebResourceRequestedEventArgs* args);
   HRESULT on_frame_created(ICoreWebView2FrameCreatedEventArgs* args);
+  HRESULT on_process_failed(ICoreWebView2ProcessFailedEventArgs* args);
+  HRESULT on_download_starting(ICoreWebView2DownloadStartingEventArgs* args);
   void notify_page_load(framework::PageLoadKind kind);
 
   ComPtr<ICoreWebView2Environment> environment_;
@@ -88,8 +111,15 @@ class View final : public WindowContent {
   // Counts the top-level documents: a reply is posted only to the document that made the call.
   std::uint64_t document_generation_ = 0;
   std::optional<UINT64> last_completed_navigation_;
+  // Set while the shell's own page is on its way in: its loading gives no notice.
+  bool own_page_pending_ = false;
+  bool visible_ = true;
   std::shared_ptr<ReplyChannel> replies_;
   std::map<ICoreWebView2Frame*, std::unique_ptr<FrameRecord>> frames_;
+  // The paths given to downloads still under way (the engine writes elsewhere until one is complete), and what
+  // tells us when each is over.
+  std::set<std::wstring> reserved_downloads_;
+  std::map<ICoreWebView2DownloadOperation*, std::unique_ptr<EventRegistration>> download_watches_;
   std::vector<EventRegistration> registrations_;  // last member: removed first
 };
 

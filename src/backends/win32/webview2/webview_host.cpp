@@ -29,4 +29,14 @@ Result<std::unique_ptr<View>> Engine::create_view(HWND window, ViewSetup setup) 
   return std::move(**outcome);
 }
 
+Result<std::unique_ptr<RecoveringView>> Engine::create_recovering_view(HWND window, ViewSetup setup,
+                                                                       EnvironmentMaker remake_environment,
+                                                                       LineWriter write_line) const {
+  auto outcome = std::make_shared<std::optional<Result<std::unique_ptr<RecoveringView>>>>();
+  RecoveringView::create(environment_, window, std::move(setup), std::move(remake_environment), std::move(write_line),
+                         [outcome](Result<std::unique_ptr<RecoveringView>> result) { *outcome = std::move(result); });
+  if (!pump_messages_until([&outcome] { return outcome->has_value(); })) return fail(kQuitWhileWaiting);
+  return std::move(**outcome);
+}
+
 }  // namespace ervo::backends::win32::webview2

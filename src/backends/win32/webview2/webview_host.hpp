@@ -13,6 +13,7 @@
 #include "WebView2.h"
 #include "backends/win32/webview2/com_ptr.hpp"
 #include "backends/win32/webview2/engine.hpp"
+#include "backends/win32/webview2/recovering_view.hpp"
 #include "backends/win32/webview2/view.hpp"
 #include "os/error.hpp"
 
@@ -23,8 +24,16 @@ class Engine {
   // Creates the environment with `user_data_folder` as the profile; the error says the runtime is missing.
   static Result<Engine> start(CreateEnvironmentFunction create, const std::wstring& user_data_folder);
 
+  // An engine whose environment was made already (made again after its browser process ended).
+  static Engine adopt(ComPtr<ICoreWebView2Environment> environment) { return Engine(std::move(environment)); }
+
   // Builds the view on `window` and starts its navigation.
   Result<std::unique_ptr<View>> create_view(HWND window, ViewSetup setup) const;
+
+  // The same, as a view that outlives its engine (recovering_view.hpp).
+  Result<std::unique_ptr<RecoveringView>> create_recovering_view(HWND window, ViewSetup setup,
+                                                                 EnvironmentMaker remake_environment,
+                                                                 LineWriter write_line) const;
 
  private:
   explicit Engine(ComPtr<ICoreWebView2Environment> environment) : environment_(std::move(environment)) {}

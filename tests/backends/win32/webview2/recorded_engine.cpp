@@ -171,6 +171,44 @@ class FakeFrameCreatedArgs final : public Fake<StubICoreWebView2FrameCreatedEven
   ComPtr<FakeFrame> frame_;
 };
 
+class FakeProcessFailedArgs final : public Fake<StubICoreWebView2ProcessFailedEventArgs> {
+ public:
+  FakeProcessFailedArgs(std::shared_ptr<Record> record, COREWEBVIEW2_PROCESS_FAILED_KIND kind)
+      : Fake(std::move(record), IID_ICoreWebView2ProcessFailedEventArgs), kind_(kind) {}
+  HRESULT STDMETHODCALLTYPE get_ProcessFailedKind(COREWEBVIEW2_PROCESS_FAILED_KIND* kind) override {
+    *kind = kind_;
+    return S_OK;
+  }
+
+ private:
+  COREWEBVIEW2_PROCESS_FAILED_KIND kind_;
+};
+
+class FakeDownloadStartingArgs final : public Fake<StubICoreWebView2DownloadStartingEventArgs> {
+ public:
+  FakeDownloadStartingArgs(std::shared_ptr<Record> record, ComPtr<FakeDownload> download)
+      : Fake(std::move(record), IID_ICoreWebView2DownloadStartingEventArgs), download_(std::move(download)) {}
+  HRESULT STDMETHODCALLTYPE get_DownloadOperation(ICoreWebView2DownloadOperation** operation) override {
+    return hand_out(ComPtr<ICoreWebView2DownloadOperation>::retain(download_.get()), operation);
+  }
+  HRESULT STDMETHODCALLTYPE put_Cancel(BOOL cancel) override {
+    download_->cancelled = cancel != FALSE;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE get_ResultFilePath(LPWSTR* path) override { return copy_out(download_->result_path, path); }
+  HRESULT STDMETHODCALLTYPE put_ResultFilePath(LPCWSTR path) override {
+    download_->result_path = narrow(path);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE put_Handled(BOOL handled) override {
+    download_->handled = handled != FALSE;
+    return S_OK;
+  }
+
+ private:
+  ComPtr<FakeDownload> download_;
+};
+
 #pragma GCC diagnostic pop
 
 std::string read_stream(IStream* stream) {
@@ -236,6 +274,22 @@ HRESULT FakeController::put_Bounds(RECT bounds) {
   return S_OK;
 }
 
+HRESULT FakeController::put_IsVisible(BOOL visible) {
+  log(std::string("put_IsVisible ") + (visible ? "TRUE" : "FALSE"));
+  return S_OK;
+}
+
+HRESULT FakeController::MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) {
+  log(reason == COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC ? "MoveFocus PROGRAMMATIC"
+                                                            : "MoveFocus " + std::to_string(reason));
+  return S_OK;
+}
+
+HRESULT FakeController::NotifyParentWindowPositionChanged() {
+  log("NotifyParentWindowPositionChanged");
+  return S_OK;
+}
+
 HRESULT FakeController::get_CoreWebView2(ICoreWebView2** view) {
   return hand_out(ComPtr<ICoreWebView2>::retain(webview.get()), view);
 }
@@ -268,6 +322,31 @@ HRESULT FakeSettings::put_UserAgent(LPCWSTR user_agent) {
   return S_OK;
 }
 
+HRESULT FakeSettings::put_AreDevToolsEnabled(BOOL enabled) {
+  log(std::string("put_AreDevToolsEnabled ") + (enabled ? "TRUE" : "FALSE"));
+  return S_OK;
+}
+
+// --- downloads -------------------------------------------------------------------------------------------------
+
+FakeDownload::FakeDownload(std::shared_ptr<Record> record, std::string path)
+    : Fake(std::move(record), IID_ICoreWebView2DownloadOperation), engine_path(path), result_path(std::move(path)) {}
+
+HRESULT FakeDownload::add_StateChanged(ICoreWebView2StateChangedEventHandler* handler, EventRegistrationToken* token) {
+  return state_changed.add(handler, token);
+}
+HRESULT FakeDownload::remove_StateChanged(EventRegistrationToken token) { return state_changed.remove(token); }
+
+HRESULT FakeDownload::get_State(COREWEBVIEW2_DOWNLOAD_STATE* out) {
+  *out = state;
+  return S_OK;
+}
+
+HRESULT FakeDownload::finish(COREWEBVIEW2_DOWNLOAD_STATE end) {
+  state = end;
+  return state_changed.fire(static_cast<ICoreWebView2DownloadOperation*>(this), nullptr);
+}
+
 // --- webview ---------------------------------------------------------------------------------------------------
 
 FakeWebView::FakeWebView(std::shared_ptr<Record> record) : Fake(std::move(record), IID_ICoreWebView2_4) {}
@@ -291,6 +370,17 @@ HRESULT FakeWebView::get_Source(LPWSTR* uri) { return copy_out(source, uri); }
 
 HRESULT FakeWebView::Navigate(LPCWSTR uri) {
   log("Navigate " + narrow(uri));
+  return S_OK;
+}
+
+HRESULT FakeWebView::Reload() {
+  log("Reload");
+  return S_OK;
+}
+
+HRESULT FakeWebView::NavigateToString(LPCWSTR html) {
+  log("NavigateToString");
+  shown_html.push_back(narrow(html));
   return S_OK;
 }
 
@@ -334,6 +424,8 @@ ERVO_FAKE_EVENT(WebResourceRequested, ICoreWebView2WebResourceRequestedEventHand
 ERVO_FAKE_EVENT(NewWindowRequested, ICoreWebView2NewWindowRequestedEventHandler, new_window_requested)
 ERVO_FAKE_EVENT(PermissionRequested, ICoreWebView2PermissionRequestedEventHandler, permission_requested)
 ERVO_FAKE_EVENT(FrameCreated, ICoreWebView2FrameCreatedEventHandler, frame_created)
+ERVO_FAKE_EVENT(ProcessFailed, ICoreWebView2ProcessFailedEventHandler, process_failed)
+ERVO_FAKE_EVENT(DownloadStarting, ICoreWebView2DownloadStartingEventHandler, download_starting)
 #undef ERVO_FAKE_EVENT
 
 HRESULT FakeWebView::complete_navigation(UINT64 id, bool success) {
@@ -375,6 +467,18 @@ ComPtr<FakeFrame> FakeWebView::create_frame(std::string name) {
   const auto args = make<FakeFrameCreatedArgs>(record_, frame);
   frame_created.fire(static_cast<ICoreWebView2*>(this), args.get());
   return frame;
+}
+
+HRESULT FakeWebView::fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+  const auto args = make<FakeProcessFailedArgs>(record_, kind);
+  return process_failed.fire(static_cast<ICoreWebView2*>(this), args.get());
+}
+
+ComPtr<FakeDownload> FakeWebView::start_download(std::string engine_path) {
+  auto download = make<FakeDownload>(record_, std::move(engine_path));
+  const auto args = make<FakeDownloadStartingArgs>(record_, download);
+  download_starting.fire(static_cast<ICoreWebView2*>(this), args.get());
+  return download;
 }
 
 // --- frame -----------------------------------------------------------------------------------------------------

@@ -60,19 +60,25 @@ class Fake : public ComObject<Stub> {
 #pragma GCC diagnostic pop
 
 // One event of a double: the handler the backend added, and whether it removed it again.
+// A later add replaces the handler (a view made again on the same double); removing a replaced one does nothing.
 template <class Handler>
 struct EventSlot {
   ComPtr<Handler> handler;
   bool removed = false;
+  std::int64_t current = 0;
+  std::int64_t next = 1;
 
   HRESULT add(Handler* added, EventRegistrationToken* token) {
     if (added == nullptr || token == nullptr) return E_POINTER;
     handler = ComPtr<Handler>::retain(added);
-    token->value = 1;
+    current = next++;
+    token->value = current;
+    removed = false;
     return S_OK;
   }
   HRESULT remove(EventRegistrationToken token) {
-    if (token.value != 1) return E_INVALIDARG;
+    if (token.value <= 0 || token.value >= next) return E_INVALIDARG;
+    if (token.value != current) return S_OK;
     handler.reset();
     removed = true;
     return S_OK;
@@ -116,6 +122,9 @@ class FakeController final : public Fake<StubICoreWebView2Controller> {
   FakeController(std::shared_ptr<Record> record, ComPtr<FakeWebView> webview);
 
   HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) override;
+  HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) override;
+  HRESULT STDMETHODCALLTYPE MoveFocus(COREWEBVIEW2_MOVE_FOCUS_REASON reason) override;
+  HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() override;
   HRESULT STDMETHODCALLTYPE get_CoreWebView2(ICoreWebView2** webview) override;
   HRESULT STDMETHODCALLTYPE Close() override;
 
@@ -129,6 +138,26 @@ class FakeSettings final : public Fake<StubICoreWebView2Settings2> {
 
   HRESULT STDMETHODCALLTYPE put_IsWebMessageEnabled(BOOL enabled) override;
   HRESULT STDMETHODCALLTYPE put_UserAgent(LPCWSTR user_agent) override;
+  HRESULT STDMETHODCALLTYPE put_AreDevToolsEnabled(BOOL enabled) override;
+};
+
+// A download as the engine offers it to DownloadStarting, and what the backend made of it.
+class FakeDownload final : public Fake<StubICoreWebView2DownloadOperation> {
+ public:
+  FakeDownload(std::shared_ptr<Record> record, std::string engine_path);
+  HRESULT STDMETHODCALLTYPE add_StateChanged(ICoreWebView2StateChangedEventHandler* handler,
+                                             EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE remove_StateChanged(EventRegistrationToken token) override;
+  HRESULT STDMETHODCALLTYPE get_State(COREWEBVIEW2_DOWNLOAD_STATE* state) override;
+  // The engine's side: the download ended (completed or interrupted).
+  HRESULT finish(COREWEBVIEW2_DOWNLOAD_STATE end);
+
+  std::string engine_path;  // the path the engine chose
+  std::string result_path;  // what it is saved as
+  bool handled = false;     // the engine's own download UI turned off
+  bool cancelled = false;
+  COREWEBVIEW2_DOWNLOAD_STATE state = COREWEBVIEW2_DOWNLOAD_STATE_IN_PROGRESS;
+  EventSlot<ICoreWebView2StateChangedEventHandler> state_changed;
 };
 
 class FakeWebView final : public Fake<StubICoreWebView2_4> {
@@ -144,7 +173,15 @@ class FakeWebView final : public Fake<StubICoreWebView2_4> {
   HRESULT STDMETHODCALLTYPE AddWebResourceRequestedFilter(LPCWSTR uri,
                                                           COREWEBVIEW2_WEB_RESOURCE_CONTEXT context) override;
   HRESULT STDMETHODCALLTYPE PostWebMessageAsJson(LPCWSTR json) override;
+  HRESULT STDMETHODCALLTYPE Reload() override;
+  HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR html) override;
 
+  HRESULT STDMETHODCALLTYPE add_ProcessFailed(ICoreWebView2ProcessFailedEventHandler* handler,
+                                              EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE remove_ProcessFailed(EventRegistrationToken token) override;
+  HRESULT STDMETHODCALLTYPE add_DownloadStarting(ICoreWebView2DownloadStartingEventHandler* handler,
+                                                 EventRegistrationToken* token) override;
+  HRESULT STDMETHODCALLTYPE remove_DownloadStarting(EventRegistrationToken token) override;
   HRESULT STDMETHODCALLTYPE add_NavigationCompleted(ICoreWebView2NavigationCompletedEventHandler* handler,
                                                     EventRegistrationToken* token) override;
   HRESULT STDMETHODCALLTYPE remove_NavigationCompleted(EventRegistrationToken token) override;
@@ -177,6 +214,8 @@ class FakeWebView final : public Fake<StubICoreWebView2_4> {
   bool open_window(std::string_view uri);
   COREWEBVIEW2_PERMISSION_STATE request_permission();
   ComPtr<FakeFrame> create_frame(std::string name);
+  HRESULT fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND kind);
+  ComPtr<FakeDownload> start_download(std::string engine_path);
 
   ComPtr<FakeSettings> settings;
   ComPtr<FakeEnvironment> environment;  // for responses; set by the engine fixture
@@ -184,7 +223,8 @@ class FakeWebView final : public Fake<StubICoreWebView2_4> {
   bool defer_script_registration = false;
   bool supports_frames = true;
   std::vector<std::string> scripts;
-  std::vector<std::string> posted;  // PostWebMessageAsJson, in order
+  std::vector<std::string> posted;      // PostWebMessageAsJson, in order
+  std::vector<std::string> shown_html;  // NavigateToString, in order
 
   EventSlot<ICoreWebView2NavigationCompletedEventHandler> navigation_completed;
   EventSlot<ICoreWebView2ContentLoadingEventHandler> content_loading;
@@ -193,6 +233,8 @@ class FakeWebView final : public Fake<StubICoreWebView2_4> {
   EventSlot<ICoreWebView2NewWindowRequestedEventHandler> new_window_requested;
   EventSlot<ICoreWebView2PermissionRequestedEventHandler> permission_requested;
   EventSlot<ICoreWebView2FrameCreatedEventHandler> frame_created;
+  EventSlot<ICoreWebView2ProcessFailedEventHandler> process_failed;
+  EventSlot<ICoreWebView2DownloadStartingEventHandler> download_starting;
 
  private:
   ComPtr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler> script_handler_;

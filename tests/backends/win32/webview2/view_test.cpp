@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,8 @@
 #include "config/embedded_resources.hpp"
 #include "config/permissions.hpp"
 #include "framework/bridge/permissions.hpp"
+#include "framework/developer_tools.hpp"
+#include "framework/shell_pages.hpp"
 #include "recorded_engine.hpp"
 
 namespace ervo::webview2_test {
@@ -165,6 +168,8 @@ TEST_F(ViewTest, SetsUpEverythingBeforeTheFirstNavigation) {
   const std::vector<std::string> expected = {
       "CreateCoreWebView2Controller",
       "put_IsWebMessageEnabled TRUE",
+      // The developer tools as on Linux: only in debug builds.
+      framework::kDeveloperToolsEnabled ? "put_AreDevToolsEnabled TRUE" : "put_AreDevToolsEnabled FALSE",
       std::string("put_UserAgent ") + kUserAgent,
       "put_Bounds 0,0,800,600",
       "AddWebResourceRequestedFilter ervo://localhost/* ALL",
@@ -174,6 +179,8 @@ TEST_F(ViewTest, SetsUpEverythingBeforeTheFirstNavigation) {
       "add_WebResourceRequested",
       "add_NewWindowRequested",
       "add_PermissionRequested",
+      "add_ProcessFailed",
+      "add_DownloadStarting",
       "add_FrameCreated",
       "AddScriptToExecuteOnDocumentCreated",
       "script registered",
@@ -246,6 +253,74 @@ TEST_F(ViewTest, FollowsTheWindowsSizeAndClosesTheControllerWhenDropped) {
   EXPECT_TRUE(engine_.webview->navigation_completed.removed);
   EXPECT_TRUE(engine_.webview->web_message_received.removed);
   EXPECT_TRUE(engine_.webview->frame_created.removed);
+}
+
+TEST_F(ViewTest, FocusPositionAndVisibilityReachTheController) {
+  open();
+  const std::size_t before = engine_.record->calls.size();
+  view_->focus();
+  view_->window_moved();
+  view_->set_visible(false);
+  view_->set_visible(false);  // no change, nothing to tell
+  view_->set_visible(true);
+  const std::vector<std::string> told(engine_.record->calls.begin() + static_cast<std::ptrdiff_t>(before),
+                                      engine_.record->calls.end());
+  EXPECT_EQ(told, (std::vector<std::string>{"MoveFocus PROGRAMMATIC", "NotifyParentWindowPositionChanged",
+                                            "put_IsVisible FALSE", "put_IsVisible TRUE"}));
+}
+
+TEST_F(ViewTest, TheShellsOwnPageGivesNoPageLoadNotice) {
+  open();
+  view_->show_html(framework::failure_page("gone"));
+  ASSERT_EQ(engine_.webview->shown_html.size(), 1u);
+  EXPECT_NE(engine_.webview->shown_html[0].find("<p>gone</p>"), std::string::npos);
+  engine_.webview->load_content(9, false);
+  engine_.webview->complete_navigation(9, true);
+  EXPECT_TRUE(loads_.empty());
+  // The next navigation is noticed again.
+  engine_.webview->load_content(10, false);
+  engine_.webview->complete_navigation(10, true);
+  EXPECT_EQ(load_kinds(), (std::vector<PageLoadKind>{PageLoadKind::started, PageLoadKind::finished}));
+}
+
+// --- downloads -------------------------------------------------------------------------------------------------
+
+// A folder of the test's own under the temporary folder, removed afterwards.
+struct DownloadFolder {
+  std::filesystem::path path;
+  DownloadFolder() {
+    wchar_t temp[MAX_PATH + 1];
+    GetTempPathW(MAX_PATH + 1, temp);
+    path = std::filesystem::path(temp) / ("ervo-downloads-" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~DownloadFolder() { std::filesystem::remove_all(path); }
+  std::string file(const std::string& name) const { return narrow((path / widen(name)).c_str()); }
+};
+
+TEST_F(ViewTest, DownloadsAreSavedSilentlyUnderANameNoFileAndNoDownloadUnderWayHas) {
+  open();
+  const DownloadFolder folder;
+  std::ofstream(folder.path / "report.pdf") << "kept";
+  auto& webview = *engine_.webview;
+
+  const auto first = webview.start_download(folder.file("report.pdf"));
+  EXPECT_TRUE(first->handled) << "the engine's download dialog must stay hidden";
+  EXPECT_FALSE(first->cancelled);
+  EXPECT_EQ(first->result_path, folder.file("report (1).pdf"));
+  // Under way, the name is taken although no file has it yet.
+  const auto second = webview.start_download(folder.file("report.pdf"));
+  EXPECT_EQ(second->result_path, folder.file("report (2).pdf"));
+  // Once a download is over (here interrupted, leaving no file), its name is free again.
+  first->finish(COREWEBVIEW2_DOWNLOAD_STATE_INTERRUPTED);
+  const auto third = webview.start_download(folder.file("report.pdf"));
+  EXPECT_EQ(third->result_path, folder.file("report (1).pdf"));
+  // A name that would mean the folder itself.
+  const auto dots = webview.start_download(folder.file(".."));
+  EXPECT_EQ(dots->result_path, folder.file("download"));
+  std::ifstream kept(folder.path / "report.pdf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
 }
 
 // --- page-load notices -----------------------------------------------------------------------------------------

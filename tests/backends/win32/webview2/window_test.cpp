@@ -3,6 +3,8 @@
 // the missing-runtime report; with a recorded engine the webview follows the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "backends/win32/webview2/backend.hpp"
 #include "backends/win32/webview2/com_apartment.hpp"
 #include "backends/win32/webview2/engine.hpp"
@@ -99,6 +101,54 @@ TEST(Win32Window, TheWebviewFillsTheWindowAndGoesWithIt) {
   EXPECT_EQ(engine.record->calls.back(), "Close");
   EXPECT_EQ(creation.user_data_folder.value_or("").find("com.halvette.studio.webview2-test"),
             creation.user_data_folder.value_or("").size() - std::string("com.halvette.studio.webview2-test").size());
+  EXPECT_EQ(engine.record->unexpected, std::vector<std::string>{});
+}
+
+std::size_t count_of(const std::vector<std::string>& calls, const std::string& call) {
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+}
+
+TEST(Win32Window, ActivationMovesTheFocusIntoThePageAndTheWebviewFollowsMovesAndMinimising) {
+  RecordedEngine engine;
+  RecordedEnvironmentCreation creation;
+  creation.environment = ComPtr<ICoreWebView2Environment>::retain(engine.environment.get());
+  auto platform = create_win32_platform(webview2::webview2_content(RecordedEnvironmentCreation::function()));
+  const framework::PlatformSetup setup = platform_setup("com.halvette.studio.webview2-test");
+  ASSERT_TRUE(platform->initialize(setup));
+
+  std::size_t focus_at_start = 0;
+  std::size_t focus_after_activation = 0;
+  std::vector<std::string> after_minimise;
+  std::vector<std::string> after_restore;
+  std::size_t moves = 0;
+  Status built;
+  platform->run([&] {
+    built = platform->create_window(main_window());
+    if (!built) return PostQuitMessage(3);
+    const HWND window = shell_window();
+    SetActiveWindow(window);
+    focus_at_start = count_of(engine.record->calls, "MoveFocus PROGRAMMATIC");
+    // Another window takes the activation away, then ours gets it back (as with Alt+Tab).
+    const HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 200,
+                                       nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+    SetActiveWindow(other);
+    SetActiveWindow(window);
+    focus_after_activation = count_of(engine.record->calls, "MoveFocus PROGRAMMATIC");
+    DestroyWindow(other);
+    SetWindowPos(window, nullptr, 40, 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+    moves = count_of(engine.record->calls, "NotifyParentWindowPositionChanged");
+    ShowWindow(window, SW_MINIMIZE);
+    after_minimise = engine.record->calls;
+    ShowWindow(window, SW_RESTORE);
+    after_restore = engine.record->calls;
+    PostMessageW(window, WM_CLOSE, 0, 0);
+  });
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_GE(focus_at_start, 1u) << "the page must have the focus after the start";
+  EXPECT_GT(focus_after_activation, focus_at_start) << "activation must move the focus into the page";
+  EXPECT_GE(moves, 1u);
+  EXPECT_EQ(count_of(after_minimise, "put_IsVisible FALSE"), 1u);
+  EXPECT_EQ(count_of(after_restore, "put_IsVisible TRUE"), 1u);
   EXPECT_EQ(engine.record->unexpected, std::vector<std::string>{});
 }
 
