@@ -6,7 +6,6 @@
 #include "core/stdio_lines.hpp"
 #include "framework/bridge/bridge.hpp"
 #include "framework/local_origin.hpp"
-#include "framework/start_failure.hpp"
 
 namespace ervo::framework {
 
@@ -87,8 +86,7 @@ void Application::run() && {
     SetupHook hook = std::move(parts_->setup_hook);
     if (!hook) return;
     if (auto result = hook(*this); !result) {
-      report_start_failure(configuration().settings().identity.product_name,
-                           "Failed to setup app: error encountered during setup hook: " + result.error().message);
+      stdio::write_stderr_line("Failed to setup app: error encountered during setup hook: " + result.error().message);
       app.exit(101);
     }
   });

@@ -15,7 +15,7 @@ std::string recovery_line(EngineEnd what, std::string_view reason, bool recovere
   if (!reason.empty()) line += " (" + std::string(reason) + ")";
   if (!recovered) {
     return line + ", the " + std::to_string(kMaxRecoveries + 1) + "th end within " +
-           std::to_string(kRecoveryPeriod.count()) + " seconds; showing the failure page";
+           std::to_string(kRecoveryPeriod.count()) + " seconds; left as it is";
   }
   return line + (what == EngineEnd::page_process ? "; loading the page again" : "; making the webview again");
 }

@@ -1,6 +1,7 @@
 // How often a window's webview is brought back after its engine ended: at most kMaxRecoveries within
-// kRecoveryPeriod. An engine that keeps ending (a broken runtime, a page that exhausts memory at once) then gets the
-// shell's failure page instead of a reload loop. Portable; each backend keeps one budget per window.
+// kRecoveryPeriod. An engine that keeps ending (a broken runtime, a page that exhausts memory at once) is then left as
+// it is instead of being caught in a reload loop; no page of the shell's own takes the studio's place. Portable; each
+// backend keeps one budget per window.
 #pragma once
 
 #include <chrono>
@@ -31,7 +32,7 @@ enum class EngineEnd {
   browser_process,  // the whole engine (WebView2's browser process): the webview is made again
 };
 
-// The one standard-error line of a recovery (`recovered`) or of the failure page that follows an exhausted budget.
+// The one standard-error line of a recovery (`recovered`) or of an end that an exhausted budget leaves alone.
 // `reason` says why the process ended when the engine tells ("crashed"), else it is empty. Any thread.
 std::string recovery_line(EngineEnd what, std::string_view reason, bool recovered);
 

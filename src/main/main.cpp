@@ -11,7 +11,6 @@
 #include "core/stdio_lines.hpp"
 #include "framework/application.hpp"
 #include "framework/backend_entry.hpp"
-#include "framework/start_failure.hpp"
 #include "main/configuration_thread.hpp"
 #include "main/setup_hook.hpp"
 #include "os/threads.hpp"
@@ -21,8 +20,8 @@ namespace {
 
 // "<product> failed to start: <reason>", or the report as given when `prefixed` is false.
 [[noreturn]] void fail_start(const std::string& report, bool prefixed = true) {
-  const std::string& product = ervo::config::build_settings().product_name;
-  ervo::framework::report_start_failure(product, prefixed ? product + " failed to start: " + report : report);
+  ervo::stdio::write_stderr_line(prefixed ? ervo::config::build_settings().product_name + " failed to start: " + report
+                                          : report);
   ervo::stdio::flush_standard_streams();
   ervo::os::exit_process_now(101);
 }

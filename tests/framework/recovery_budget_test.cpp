@@ -32,15 +32,13 @@ TEST(RecoveryBudget, TheLinesSayWhatEndedAndWhatHappens) {
   EXPECT_EQ(recovery_line(EngineEnd::browser_process, "", true),
             "webview: the browser process ended; making the webview again");
   EXPECT_EQ(recovery_line(EngineEnd::browser_process, "out of memory", false),
-            "webview: the browser process ended (out of memory), the 4th end within 60 seconds; showing the failure "
-            "page");
+            "webview: the browser process ended (out of memory), the 4th end within 60 seconds; left as it is");
 }
 
 TEST(ShellPages, TheFailurePageShowsItsMessageEscaped) {
   const std::string page = failure_page("<script>alert(1)</script> & \"more\"");
   EXPECT_NE(page.find("&lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;more&quot;"), std::string::npos) << page;
   EXPECT_EQ(page.find("<script>"), std::string::npos);
-  EXPECT_NE(failure_page(kEngineFailureMessage).find("start ERVO Studio again"), std::string::npos);
 }
 
 }  // namespace

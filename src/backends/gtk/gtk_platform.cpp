@@ -230,7 +230,8 @@ gboolean GtkPlatform::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar
 }
 
 // The page's web process ended (a crash, the memory limit, or killed from outside): the view would stay empty.
-// Reloading starts a new web process, which loads the page bridge again; an exhausted budget shows our own page.
+// Reloading starts a new web process, which loads the page bridge again; an exhausted budget leaves the view as the
+// engine left it.
 void GtkPlatform::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                             gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
@@ -239,12 +240,7 @@ void GtkPlatform::on_web_process_terminated(WebKitWebView* view, WebKitWebProces
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit" : "crashed";
   const bool recovered = record->recoveries.try_spend(framework::RecoveryBudget::Clock::now());
   stdio::write_stderr_line(framework::recovery_line(framework::EngineEnd::page_process, why, recovered));
-  if (recovered) {
-    webkit_web_view_reload(view);
-    return;
-  }
-  record->failed_navigation_page_pending = true;
-  webkit_web_view_load_html(view, framework::failure_page(framework::kEngineFailureMessage).c_str(), nullptr);
+  if (recovered) webkit_web_view_reload(view);
 }
 
 void GtkPlatform::on_local_request(WebKitURISchemeRequest* request, gpointer self) {

@@ -1,9 +1,9 @@
-// Starts a program as Explorer or a shortcut does, without any standard handle, and reports the message box it shows.
+// Starts a program as Explorer or a shortcut does, without any standard handle, and reports any message box it shows.
 //
 //   desktop_start.exe PROGRAM
 //
 // Prints "box-title: T" and "box-text: X" once a message box of the program is on screen, then "shown", and waits for
-// one line on its own standard input (time for a screenshot) before it presses the box's OK. Ends with "exit: N", the
+// one line on its own standard input before it presses the box's OK. Ends with "exit: N", the
 // program's exit status; a program that ends without a box gives "exit: N" alone, one that neither ends nor shows a
 // box within two minutes "timeout".
 #include <windows.h>

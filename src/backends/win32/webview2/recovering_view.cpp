@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "framework/shell_pages.hpp"
-
 namespace ervo::backends::win32::webview2 {
 
 struct RecoveringView::Shared {
@@ -47,10 +45,9 @@ void RecoveringView::create(ComPtr<ICoreWebView2Environment> environment, HWND w
   });
 }
 
-ViewSetup RecoveringView::next_setup(bool failure_page) const {
+ViewSetup RecoveringView::next_setup() const {
   ViewSetup setup = setup_;
   setup.url = shared_->shown_url;
-  if (failure_page) setup.html = framework::failure_page(framework::kEngineFailureMessage);
   return setup;
 }
 
@@ -59,43 +56,39 @@ void RecoveringView::on_process_end(ProcessEnd end, const std::string& reason) {
   const auto what =
       end == ProcessEnd::page ? framework::EngineEnd::page_process : framework::EngineEnd::browser_process;
   if (write_line_) write_line_(framework::recovery_line(what, reason, recovered));
+  // An exhausted budget leaves the window as the engine left it: no page of the shell's own replaces the studio.
   if (end == ProcessEnd::page) {
-    if (!view_) return;
-    if (recovered) {
-      view_->reload();
-    } else {
-      view_->show_html(framework::failure_page(framework::kEngineFailureMessage));
-    }
+    if (view_ && recovered) view_->reload();
     return;
   }
   // The engine is gone with its browser process: this view can only be closed, from outside its own handler.
   retired_ = std::move(view_);
-  make_view_again(!recovered);
+  if (recovered) make_view_again();
 }
 
-void RecoveringView::make_view_again(bool failure_page) {
+void RecoveringView::make_view_again() {
   if (!remake_environment_) return;
   const HWND window = window_;
-  remake_environment_([weak = std::weak_ptr<Shared>(shared_), window,
-                       failure_page](Result<ComPtr<ICoreWebView2Environment>> environment) {
-    const auto shared = weak.lock();
-    if (!shared || !shared->owner) return;
-    RecoveringView& self = *shared->owner;
-    if (!environment) {
-      if (self.write_line_) self.write_line_("webview: cannot be made again: " + environment.error().message);
-      return;
-    }
-    View::create(environment->get(), window, self.next_setup(failure_page), [weak](Result<std::unique_ptr<View>> view) {
-      const auto live = weak.lock();
-      if (!live || !live->owner) return;
-      RecoveringView& owner = *live->owner;
-      if (!view) {
-        if (owner.write_line_) owner.write_line_("webview: cannot be made again: " + view.error().message);
-        return;
-      }
-      owner.adopt(std::move(*view));
-    });
-  });
+  remake_environment_(
+      [weak = std::weak_ptr<Shared>(shared_), window](Result<ComPtr<ICoreWebView2Environment>> environment) {
+        const auto shared = weak.lock();
+        if (!shared || !shared->owner) return;
+        RecoveringView& self = *shared->owner;
+        if (!environment) {
+          if (self.write_line_) self.write_line_("webview: cannot be made again: " + environment.error().message);
+          return;
+        }
+        View::create(environment->get(), window, self.next_setup(), [weak](Result<std::unique_ptr<View>> view) {
+          const auto live = weak.lock();
+          if (!live || !live->owner) return;
+          RecoveringView& owner = *live->owner;
+          if (!view) {
+            if (owner.write_line_) owner.write_line_("webview: cannot be made again: " + view.error().message);
+            return;
+          }
+          owner.adopt(std::move(*view));
+        });
+      });
 }
 
 // The new view takes the window's present state: its size, whether it is minimised, whether it has the focus.

@@ -1,7 +1,7 @@
 // A window's WebView2 webview that outlives its engine. When the page's renderer process ends, the page is loaded
 // again; when the browser process ends, the engine's environment and the webview are made again in the same window
 // and navigate to the page it showed. At most framework::kMaxRecoveries within framework::kRecoveryPeriod; after
-// that the shell's failure page is shown. Each recovery, and the failure page, writes one line.
+// that the window stays as the engine left it. Each end writes one line.
 //
 // Use (UI thread, in a COM single-threaded apartment):
 //   RecoveringView::create(environment, hwnd, std::move(setup), remake_environment, write_line,
@@ -52,9 +52,9 @@ class RecoveringView final : public WindowContent {
 
   RecoveringView(HWND window, ViewSetup setup, EnvironmentMaker remake_environment, LineWriter write_line);
   void on_process_end(ProcessEnd end, const std::string& reason);
-  void make_view_again(bool failure_page);
+  void make_view_again();
   void adopt(std::unique_ptr<View> view);
-  ViewSetup next_setup(bool failure_page) const;
+  ViewSetup next_setup() const;
 
   HWND window_;
   ViewSetup setup_;  // what every view of this window is made from

@@ -227,11 +227,6 @@ void View::navigate_after_script(CreatedCallback done, std::unique_ptr<View> sel
           finish(std::unexpected(status.error()));
           return S_OK;
         }
-        if (!view->setup_.html.empty()) {
-          view->show_html(view->setup_.html);
-          finish(std::move(view));
-          return S_OK;
-        }
         if (auto status = check(view->webview_->Navigate(to_wide(view->setup_.url).c_str()), "Navigate"); !status) {
           finish(std::unexpected(status.error()));
           return S_OK;
@@ -268,11 +263,6 @@ void View::reload() {
   if (webview_) webview_->Reload();
 }
 
-void View::show_html(const std::string& html) {
-  if (!webview_) return;
-  own_page_pending_ = SUCCEEDED(webview_->NavigateToString(to_wide(html).c_str()));
-}
-
 void View::notify_page_load(framework::PageLoadKind kind) {
   if (!setup_.on_page_load) return;
   CoTaskString source;
@@ -286,7 +276,7 @@ HRESULT View::on_content_loading(ICoreWebView2ContentLoadingEventArgs* args) {
   BOOL error_page = FALSE;
   if (args) args->get_IsErrorPage(&error_page);
   // The engine's error page belongs to the failed navigation, which gives its one notice when it completes.
-  if (!error_page && !own_page_pending_) notify_page_load(framework::PageLoadKind::started);
+  if (!error_page) notify_page_load(framework::PageLoadKind::started);
   return S_OK;
 }
 
@@ -298,7 +288,6 @@ HRESULT View::on_navigation_completed(ICoreWebView2NavigationCompletedEventArgs*
     if (last_completed_navigation_ == id) return S_OK;
     last_completed_navigation_ = id;
   }
-  if (std::exchange(own_page_pending_, false)) return S_OK;
   notify_page_load(framework::PageLoadKind::finished);
   return S_OK;
 }

@@ -37,7 +37,6 @@ enum class ProcessEnd {
 struct ViewSetup {
   std::string window_label;
   std::string url;         // absolute, already parsed and serialised
-  std::string html;        // when not empty, shown in place of `url` (the shell's failure page)
   std::string user_agent;  // empty: the engine's own
   framework::PageLoadHook on_page_load;
   std::shared_ptr<framework::bridge::Bridge> bridge;
@@ -84,8 +83,6 @@ class View final : public WindowContent {
 
   // Loads the page it shows again (after its page process ended). UI thread.
   void reload();
-  // Shows `html` (the shell's own page) in place of the page; its loading gives no page-load notice. UI thread.
-  void show_html(const std::string& html);
 
  private:
   struct ReplyChannel;
@@ -111,8 +108,6 @@ class View final : public WindowContent {
   // Counts the top-level documents: a reply is posted only to the document that made the call.
   std::uint64_t document_generation_ = 0;
   std::optional<UINT64> last_completed_navigation_;
-  // Set while the shell's own page is on its way in: its loading gives no notice.
-  bool own_page_pending_ = false;
   bool visible_ = true;
   std::shared_ptr<ReplyChannel> replies_;
   std::map<ICoreWebView2Frame*, std::unique_ptr<FrameRecord>> frames_;

@@ -1,10 +1,9 @@
 #!/usr/bin/env python3
 """The shipped Windows shell under wine, which has no WebView2 Runtime: the start ends with status 101 after the
 launch line, with one report that the runtime is missing; without WebView2Loader.dll beside it, with one report that
-the DLL is missing. With standard error redirected nothing waits for a click; started as from the desktop (no
-standard handle at all) the report is shown in a message box titled with the product name, screenshot in SCREENSHOT.
+the DLL is missing. Started as from the desktop (no standard handle at all), too, no dialog waits for a click.
 
-    missing_runtime_test.py ERVO-STUDIO.exe WINE-RUN DESKTOP-START.exe SCREENSHOT.png
+    missing_runtime_test.py ERVO-STUDIO.exe WINE-RUN DESKTOP-START.exe
 """
 import os
 import shutil
@@ -13,7 +12,7 @@ import sys
 import tempfile
 import unittest
 
-SHELL, WINE_RUN, DESKTOP_START, SCREENSHOT = sys.argv[1:5]
+SHELL, WINE_RUN, DESKTOP_START = sys.argv[1:4]
 LAUNCH = '[bench] {"phase":"launch","url":"https://studio.example/studio"}'
 SETUP_FAILED = "Failed to setup app: error encountered during setup hook: "
 
@@ -46,32 +45,14 @@ class MissingRuntime(unittest.TestCase):
         self.assertIn("WebView2Loader.dll is missing beside the executable", errors[0])
 
 
-    def test_started_from_the_desktop_the_report_is_shown_in_a_box_titled_with_the_product_name(self):
-        launcher = subprocess.Popen([WINE_RUN, DESKTOP_START, SHELL], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.DEVNULL, text=True)
-        try:
-            lines = []
-            for line in launcher.stdout:
-                lines.append(line.rstrip("\n"))
-                if line.startswith(("shown", "exit:", "timeout", "cannot start")):
-                    break
-            self.assertEqual(lines[-1:], ["shown"], lines)
-            if os.path.exists(SCREENSHOT):
-                os.remove(SCREENSHOT)
-            subprocess.run(["import", "-window", "root", SCREENSHOT], check=True, timeout=60)
-            launcher.stdin.write("close\n")
-            launcher.stdin.flush()
-            lines += [line.rstrip("\n") for line in launcher.stdout]
-        finally:
-            launcher.kill()
-            launcher.wait()
-        self.assertIn("box-title: ERVO Studio", lines)
-        text = next((line for line in lines if line.startswith("box-text: ")), "")
-        self.assertTrue(text.startswith("box-text: " + SETUP_FAILED), lines)
-        self.assertIn("the WebView2 Runtime is missing", text)
-        self.assertIn("Install the Microsoft Edge WebView2 Runtime", text)
-        self.assertEqual(lines[-1], "exit: 101", lines)
-        self.assertGreater(os.path.getsize(SCREENSHOT), 0)
+    def test_started_from_the_desktop_it_shows_no_dialog_and_ends_with_101(self):
+        # No standard handle at all, as from Explorer or a shortcut: the report reaches nobody, yet no box may wait
+        # for a click. The launcher reports any dialog window of the shell ("shown") before the exit status.
+        launcher = subprocess.run([WINE_RUN, DESKTOP_START, SHELL], input="close\n", capture_output=True, text=True,
+                                  timeout=240)
+        lines = launcher.stdout.splitlines()
+        self.assertNotIn("shown", lines, lines)
+        self.assertEqual(lines[-1:], ["exit: 101"], lines)
 
 
 if __name__ == "__main__":

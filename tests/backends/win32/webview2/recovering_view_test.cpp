@@ -1,6 +1,6 @@
 // A webview that outlives its engine, against the recorded engine: a renderer that ended reloads the page, a browser
 // process that ended makes the environment and the webview again in the same window, on the page it showed; the
-// fourth end within a minute shows the shell's failure page. One line for each.
+// fourth end within a minute is left as the engine left it. One line for each.
 #include "backends/win32/webview2/recovering_view.hpp"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,6 @@
 #include <algorithm>
 
 #include "framework/bridge/bridge.hpp"
-#include "framework/shell_pages.hpp"
 #include "recorded_engine.hpp"
 
 namespace ervo::webview2_test {
@@ -102,40 +101,25 @@ TEST_F(RecoveringViewTest, AnEndedBrowserProcessMakesTheWebviewAgainOnThePageItS
   EXPECT_EQ(engine_.record->calls.back(), "Reload");
 }
 
-TEST_F(RecoveringViewTest, TheFourthEndWithinAMinuteShowsTheFailurePage) {
+TEST_F(RecoveringViewTest, TheFourthEndWithinAMinuteIsLeftAsTheEngineLeftIt) {
   for (int end = 0; end < 4; ++end) {
     engine_.webview->fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
   }
   EXPECT_EQ(count("Reload"), 3u);
-  ASSERT_EQ(engine_.webview->shown_html,
-            std::vector<std::string>{framework::failure_page(framework::kEngineFailureMessage)});
-  EXPECT_EQ(engine_.record->calls.back(), "NavigateToString");
+  EXPECT_TRUE(engine_.webview->shown_html.empty()) << "no page of the shell's own replaces the studio";
   ASSERT_EQ(lines_.size(), 4u);
-  EXPECT_EQ(lines_.back(),
-            "webview: the page's process ended, the 4th end within 60 seconds; showing the failure page");
-  // Loading the failure page is no page load of the studio.
-  const std::size_t loads = loads_.size();
-  engine_.webview->load_content(5, false);
-  engine_.webview->complete_navigation(5, true);
-  EXPECT_EQ(loads_.size(), loads);
+  EXPECT_EQ(lines_.back(), "webview: the page's process ended, the 4th end within 60 seconds; left as it is");
 }
 
-TEST_F(RecoveringViewTest, ABrowserProcessThatKeepsEndingGetsANewWebviewWithTheFailurePage) {
+TEST_F(RecoveringViewTest, ABrowserProcessThatKeepsEndingIsMadeAgainThreeTimesOnly) {
   for (int end = 0; end < 4; ++end) {
     engine_.webview->fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
   }
-  EXPECT_EQ(creation_.calls, 4);
+  EXPECT_EQ(creation_.calls, 3);
   EXPECT_EQ(count(std::string("Navigate ") + kStartUrl), 4u) << "the first view and three made again";
-  EXPECT_EQ(engine_.webview->shown_html.size(), 1u);
-  // The last webview made shows the failure page instead of navigating.
-  const auto& calls = engine_.record->calls;
-  const auto last_made = std::find(calls.rbegin(), calls.rend(), "CreateCoreWebView2Controller");
-  EXPECT_NE(std::find(calls.rbegin(), last_made, "NavigateToString"), last_made);
-  EXPECT_EQ(
-      std::find_if(calls.rbegin(), last_made, [](const std::string& call) { return call.starts_with("Navigate "); }),
-      last_made);
+  EXPECT_TRUE(engine_.webview->shown_html.empty());
   ASSERT_EQ(lines_.size(), 4u);
-  EXPECT_NE(lines_.back().find("showing the failure page"), std::string::npos);
+  EXPECT_EQ(lines_.back(), "webview: the browser process ended, the 4th end within 60 seconds; left as it is");
 }
 
 TEST_F(RecoveringViewTest, OtherProcessFailuresAreTheEnginesToMend) {

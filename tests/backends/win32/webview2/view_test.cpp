@@ -17,7 +17,6 @@
 #include "config/permissions.hpp"
 #include "framework/bridge/permissions.hpp"
 #include "framework/developer_tools.hpp"
-#include "framework/shell_pages.hpp"
 #include "recorded_engine.hpp"
 
 namespace ervo::webview2_test {
@@ -267,20 +266,6 @@ TEST_F(ViewTest, FocusPositionAndVisibilityReachTheController) {
                                       engine_.record->calls.end());
   EXPECT_EQ(told, (std::vector<std::string>{"MoveFocus PROGRAMMATIC", "NotifyParentWindowPositionChanged",
                                             "put_IsVisible FALSE", "put_IsVisible TRUE"}));
-}
-
-TEST_F(ViewTest, TheShellsOwnPageGivesNoPageLoadNotice) {
-  open();
-  view_->show_html(framework::failure_page("gone"));
-  ASSERT_EQ(engine_.webview->shown_html.size(), 1u);
-  EXPECT_NE(engine_.webview->shown_html[0].find("<p>gone</p>"), std::string::npos);
-  engine_.webview->load_content(9, false);
-  engine_.webview->complete_navigation(9, true);
-  EXPECT_TRUE(loads_.empty());
-  // The next navigation is noticed again.
-  engine_.webview->load_content(10, false);
-  engine_.webview->complete_navigation(10, true);
-  EXPECT_EQ(load_kinds(), (std::vector<PageLoadKind>{PageLoadKind::started, PageLoadKind::finished}));
 }
 
 // --- downloads -------------------------------------------------------------------------------------------------
