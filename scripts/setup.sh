@@ -13,6 +13,8 @@ packages=(
   # The Windows cross build (scripts/build-windows-deps.sh builds its libraries from Debian source packages) and
   # its tests under wine.
   mingw-w64 libz-mingw-w64-dev dpkg-dev autoconf automake libtool wine wine64
+  # The Windows installers (makensis, wixl) and the Authenticode-signed stand-in bootstrapper of their tests.
+  nsis msitools wixl osslsigncode
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,358 @@
+; The ERVO Studio installer: for the current user, without elevation, into LocalAppData\Programs\ERVO Studio.
+;
+;   makensis -DVERSION=X.Y.Z -DSHELL_EXE=ervo-studio.exe -DLOADER_DLL=WebView2Loader.dll
+;            -DRUNTIME_SETUP=ervo-webview2-setup.exe -DBOOTSTRAPPER_URL=https://... -DBOOTSTRAPPER_SIGNER=name
+;            -DICON=icon.ico -DOUTFILE=setup.exe installer.nsi
+;
+; Command line of the installer:
+;   /S          silent; /P passive (progress only, no questions); neither: the pages
+;   /UPDATE     update the existing installation in place (no folder page)
+;   /R          start the installed shell when done
+;   /ARGS       everything after this word is the parameter text of that start, handed on unchanged: the shell's
+;               escaping is the Windows quoting its own argument splitting undoes, so the new shell gets the same
+;               arguments the old one had
+;   /D=FOLDER   the install folder (last on the line)
+
+Unicode true
+Target amd64-unicode
+ManifestDPIAware true
+SetCompressor /SOLID lzma
+RequestExecutionLevel user
+
+!include MUI2.nsh
+!include LogicLib.nsh
+!include FileFunc.nsh
+
+!ifndef VERSION | SHELL_EXE | LOADER_DLL | RUNTIME_SETUP | BOOTSTRAPPER_URL | BOOTSTRAPPER_SIGNER | ICON | OUTFILE
+  !error "VERSION, SHELL_EXE, LOADER_DLL, RUNTIME_SETUP, BOOTSTRAPPER_URL, BOOTSTRAPPER_SIGNER, ICON and OUTFILE must be defined"
+!endif
+
+!define PRODUCT "ERVO Studio"
+!define PUBLISHER "halvette"
+!define EXE "ervo-studio.exe"
+!define LOADER "WebView2Loader.dll"
+!define UNINSTALLER "uninstall.exe"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
+; The WebView2 Runtime's client id under EdgeUpdate, per machine and per user.
+!define RUNTIME_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+; How long the files of a shell that is still exiting may stay in use: rounds of half a second.
+!define FILE_WAIT_ROUNDS 60
+!define FILE_WAIT_SECONDS 30
+
+Name "${PRODUCT}"
+OutFile "${OUTFILE}"
+InstallDir "$LOCALAPPDATA\Programs\${PRODUCT}"
+InstallDirRegKey HKCU "${UNINSTALL_KEY}" "InstallLocation"
+BrandingText "${PRODUCT} ${VERSION}"
+ShowInstDetails show
+ShowUninstDetails show
+
+Var Passive
+Var Update
+Var Relaunch
+Var RelaunchArgs
+Var ArgsTooLong
+
+!define MUI_ICON "${ICON}"
+!define MUI_UNICON "${ICON}"
+
+!define MUI_PAGE_CUSTOMFUNCTION_PRE SkipFolderPage
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
+!define MUI_PAGE_CUSTOMFUNCTION_PRE SkipWhenPassive
+!insertmacro MUI_PAGE_FINISH
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+; The release carries no legal notice.
+!pragma warning disable 9100
+VIProductVersion "${VERSION}.0"
+VIFileVersion "${VERSION}.0"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PUBLISHER}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "${PRODUCT} Setup"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
+
+; ---- The command line ----------------------------------------------------------------------------------------------
+
+; Splits the installer's parameters at the first word "/ARGS" (at the start or after a space, before a space or the
+; end): $R8 gets the text before it, $RelaunchArgs the text after "/ARGS " unchanged.
+Function SplitAtArgs
+  ${GetParameters} $R0
+  StrLen $R1 $R0
+  StrCpy $R8 $R0
+  StrCpy $RelaunchArgs ""
+  StrCpy $R2 0
+  ${DoWhile} $R2 < $R1
+    StrCpy $R3 $R0 5 $R2
+    StrCpy $R5 " "
+    ${If} $R2 > 0
+      IntOp $R4 $R2 - 1
+      StrCpy $R5 $R0 1 $R4
+    ${EndIf}
+    IntOp $R4 $R2 + 5
+    StrCpy $R6 $R0 1 $R4
+    ${If} $R6 == ""
+      StrCpy $R6 " "
+    ${EndIf}
+    ${If} $R3 S== "/ARGS"
+    ${AndIf} $R5 == " "
+    ${AndIf} $R6 == " "
+      StrCpy $R8 $R0 $R2
+      IntOp $R4 $R4 + 1
+      StrCpy $RelaunchArgs $R0 "" $R4
+      ${ExitDo}
+    ${EndIf}
+    IntOp $R2 $R2 + 1
+  ${Loop}
+FunctionEnd
+
+; Pushes 1 when the word on top of the stack is one of the space-separated words of $R8, else 0.
+Function HasWord
+  Exch $R0
+  Push $R1
+  Push $R2
+  Push $R3
+  Push $R4
+  StrCpy $R1 " $R8 "
+  StrCpy $R0 " $R0 "
+  StrLen $R2 $R0
+  StrCpy $R3 0
+  StrCpy $R4 "-"
+  ${DoUntil} $R4 == ""
+    StrCpy $R4 $R1 $R2 $R3
+    ${If} $R4 S== $R0
+      ${ExitDo}
+    ${EndIf}
+    IntOp $R3 $R3 + 1
+  ${Loop}
+  ${If} $R4 == ""
+    StrCpy $R0 0
+  ${Else}
+    StrCpy $R0 1
+  ${EndIf}
+  Pop $R4
+  Pop $R3
+  Pop $R2
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
+Function .onInit
+  Call SplitAtArgs
+  Push "/P"
+  Call HasWord
+  Pop $Passive
+  Push "/UPDATE"
+  Call HasWord
+  Pop $Update
+  Push "/R"
+  Call HasWord
+  Pop $Relaunch
+  ; NSIS holds at most NSIS_MAX_STRLEN - 1 characters of its command line: a longer one was cut, and its arguments
+  ; are not handed on half.
+  StrLen $R0 $CMDLINE
+  IntOp $R1 ${NSIS_MAX_STRLEN} - 1
+  StrCpy $ArgsTooLong 0
+  ${If} $R0 >= $R1
+    StrCpy $ArgsTooLong 1
+  ${EndIf}
+  ${If} $Passive = 1
+    SetAutoClose true
+  ${EndIf}
+FunctionEnd
+
+Function SkipFolderPage
+  ${If} $Passive = 1
+  ${OrIf} $Update = 1
+    Abort
+  ${EndIf}
+FunctionEnd
+
+Function SkipWhenPassive
+  ${If} $Passive = 1
+    Abort
+  ${EndIf}
+FunctionEnd
+
+; ---- Files in use --------------------------------------------------------------------------------------------------
+
+; Pushes 1 when the file on top of the stack exists and cannot be opened for writing without sharing (a running
+; shell holds its executable and the loader DLL), else 0.
+!macro FILE_IN_USE_FUNCTION prefix
+Function ${prefix}FileInUse
+  Exch $R0
+  Push $R1
+  ${If} ${FileExists} $R0
+    ; GENERIC_WRITE, no sharing, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL
+    System::Call 'kernel32::CreateFileW(w R0, i 0x40000000, i 0, p 0, i 3, i 0x80, p 0) p .R1'
+    ${If} $R1 P= -1
+      StrCpy $R0 1
+    ${Else}
+      System::Call 'kernel32::CloseHandle(p R1)'
+      StrCpy $R0 0
+    ${EndIf}
+  ${Else}
+    StrCpy $R0 0
+  ${EndIf}
+  Pop $R1
+  Exch $R0
+FunctionEnd
+
+; Waits until the shell's files in $INSTDIR are free (an updating shell exits right after starting this installer),
+; at most FILE_WAIT_SECONDS; when they never are, says so and ends with exit code 4.
+Function ${prefix}WaitUntilFilesFree
+  Push $R0
+  Push $R1
+  StrCpy $R0 0
+  ${Do}
+    Push "$INSTDIR\${EXE}"
+    Call ${prefix}FileInUse
+    Pop $R1
+    ${If} $R1 = 0
+      Push "$INSTDIR\${LOADER}"
+      Call ${prefix}FileInUse
+      Pop $R1
+    ${EndIf}
+    ${If} $R1 = 0
+      ${ExitDo}
+    ${EndIf}
+    ${If} $R0 >= ${FILE_WAIT_ROUNDS}
+      DetailPrint "${PRODUCT} is still running: its files in $INSTDIR stayed in use for ${FILE_WAIT_SECONDS} seconds."
+      MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is still running: its files in $INSTDIR stayed in use for ${FILE_WAIT_SECONDS} seconds. Close ${PRODUCT} and run this program again." /SD IDOK
+      SetErrorLevel 4
+      Quit
+    ${EndIf}
+    ${If} $R0 = 0
+      DetailPrint "Waiting for ${PRODUCT} to close..."
+    ${EndIf}
+    Sleep 500
+    IntOp $R0 $R0 + 1
+  ${Loop}
+  Pop $R1
+  Pop $R0
+FunctionEnd
+!macroend
+!insertmacro FILE_IN_USE_FUNCTION ""
+!insertmacro FILE_IN_USE_FUNCTION "un."
+
+; ---- WebView2 Runtime ----------------------------------------------------------------------------------------------
+
+; Pushes 1 when the WebView2 Runtime is installed for the machine or for the user (a version other than 0.0.0.0 under
+; its client key), else 0.
+Function RuntimeInstalled
+  Push $R0
+  SetRegView 64
+  ReadRegStr $R0 HKLM "SOFTWARE\WOW6432Node\${RUNTIME_CLIENT}" "pv"
+  ${If} $R0 == ""
+  ${OrIf} $R0 == "0.0.0.0"
+    ReadRegStr $R0 HKLM "SOFTWARE\${RUNTIME_CLIENT}" "pv"
+  ${EndIf}
+  ${If} $R0 == ""
+  ${OrIf} $R0 == "0.0.0.0"
+    ReadRegStr $R0 HKCU "Software\${RUNTIME_CLIENT}" "pv"
+  ${EndIf}
+  ${If} $R0 == ""
+  ${OrIf} $R0 == "0.0.0.0"
+    StrCpy $R0 0
+  ${Else}
+    StrCpy $R0 1
+  ${EndIf}
+  Exch $R0
+FunctionEnd
+
+; Downloads the bootstrapper (HTTPS only, its Authenticode signature and signer checked) and runs it with
+; "/silent /install". A failure leaves ERVO Studio installed, says what failed and how to get the runtime, and sets
+; exit code 3.
+Function InstallRuntime
+  Push $R0
+  Push $R1
+  InitPluginsDir
+  File "/oname=$PLUGINSDIR\ervo-webview2-setup.exe" "${RUNTIME_SETUP}"
+  DetailPrint "Installing the WebView2 Runtime..."
+  ; The registry reads before left the error flag set.
+  ClearErrors
+  ExecWait '"$PLUGINSDIR\ervo-webview2-setup.exe" "${BOOTSTRAPPER_URL}" "${BOOTSTRAPPER_SIGNER}" "$PLUGINSDIR"' $R0
+  ${If} ${Errors}
+  ${OrIf} $R0 != 0
+    StrCpy $R1 "the runtime setup could not be started"
+    ClearErrors
+    FileOpen $R0 "$PLUGINSDIR\webview2-setup.txt" r
+    ${IfNot} ${Errors}
+      FileRead $R0 $R1
+      FileClose $R0
+    ${EndIf}
+    DetailPrint "The WebView2 Runtime could not be installed: $R1"
+    MessageBox MB_OK|MB_ICONEXCLAMATION "The WebView2 Runtime could not be installed: $R1$\r$\n$\r$\n${PRODUCT} is installed but needs the runtime to show its window. Install it from https://go.microsoft.com/fwlink/p/?LinkId=2124703 and start ${PRODUCT} again." /SD IDOK
+    SetErrorLevel 3
+  ${Else}
+    DetailPrint "The WebView2 Runtime is installed."
+  ${EndIf}
+  Pop $R1
+  Pop $R0
+FunctionEnd
+
+; ---- Install and uninstall -----------------------------------------------------------------------------------------
+
+Section "Install"
+  Call WaitUntilFilesFree
+  SetOutPath "$INSTDIR"
+  SetOverwrite on
+  File "/oname=${EXE}" "${SHELL_EXE}"
+  File "/oname=${LOADER}" "${LOADER_DLL}"
+  WriteUninstaller "$INSTDIR\${UNINSTALLER}"
+  CreateShortcut "$SMPROGRAMS\${PRODUCT}.lnk" "$INSTDIR\${EXE}" "" "$INSTDIR\${EXE}" 0
+
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "Publisher" "${PUBLISHER}"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\${EXE},0"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\${UNINSTALLER}"'
+  WriteRegStr HKCU "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\${UNINSTALLER}" /S'
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  ${GetSize} "$INSTDIR" "/S=0K" $0 $1 $2
+  WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" "$0"
+
+  Call RuntimeInstalled
+  Pop $0
+  ${If} $0 = 0
+    Call InstallRuntime
+  ${EndIf}
+SectionEnd
+
+Function .onInstSuccess
+  ${If} $Relaunch = 1
+    ${If} $ArgsTooLong = 1
+      Exec '"$INSTDIR\${EXE}"'
+    ${Else}
+      Exec '"$INSTDIR\${EXE}" $RelaunchArgs'
+    ${EndIf}
+  ${EndIf}
+FunctionEnd
+
+; Removes what the installer made and nothing else: the user's profile folder (LocalAppData\com.halvette.studio)
+; stays, and the install folder goes only when it is empty.
+Section "Uninstall"
+  Call un.WaitUntilFilesFree
+  Delete "$INSTDIR\${EXE}"
+  Delete "$INSTDIR\${LOADER}"
+  ; The uninstaller that started this copy of itself may still be ending, and its file goes only once it has.
+  StrCpy $R0 0
+  ${Do}
+    Delete "$INSTDIR\${UNINSTALLER}"
+    ${IfNot} ${FileExists} "$INSTDIR\${UNINSTALLER}"
+    ${OrIf} $R0 >= ${FILE_WAIT_ROUNDS}
+      ${ExitDo}
+    ${EndIf}
+    Sleep 500
+    IntOp $R0 $R0 + 1
+  ${Loop}
+  RMDir "$INSTDIR"
+  Delete "$SMPROGRAMS\${PRODUCT}.lnk"
+  DeleteRegKey HKCU "${UNINSTALL_KEY}"
+SectionEnd

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Makes a release's installers, on this Linux machine, into one folder:
+#   ERVO-Studio_<version>_x64-setup.exe    the NSIS installer (its executable records the bundle type "nsis")
+#   ERVO-Studio_<version>_x64_en-US.msi    the MSI package (its executable records "msi")
+#   the Linux .deb that scripts/package-deb.sh makes
+# The Windows executables come from a cross build of that version of its own (build/package-<version>); extra CMake
+# settings (ERVO_SITE_ORIGIN, ERVO_UPDATER_PUBKEY, ERVO_WEBVIEW2_BOOTSTRAPPER_URL, ...) go after "--".
+#
+#   scripts/package.sh [--version X.Y.Z] [--out DIR] [-j N] [-- -DSETTING=VALUE ...]
+#
+# Default version: the project's (ERVO_VERSION in CMakeLists.txt); default folder: build/packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+version=$(sed -n 's/^set(ERVO_VERSION "\([0-9.]*\)".*/\1/p' CMakeLists.txt)
+out=$root/build/packages
+jobs=4
+while [ $# -gt 0 ]; do
+  case $1 in
+  --version) version=${2:?--version needs a value}; shift 2 ;;
+  --out) out=${2:?--out needs a folder}; shift 2 ;;
+  -j) jobs=${2:?-j needs a number}; shift 2 ;;
+  --) shift; break ;;
+  *) echo "package.sh: unknown argument $1 (usage: package.sh [--version X.Y.Z] [--out DIR] [-j N] [-- CMAKE-ARGS])" >&2
+     exit 2 ;;
+  esac
+done
+if ! [[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
+  echo "package.sh: the version must be X.Y.Z, not '$version'" >&2
+  exit 2
+fi
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+started=$SECONDS
+
+# The Windows libraries and the WebView2 SDK, each made once.
+scripts/build-windows-deps.sh -j "$jobs"
+scripts/restore-webview2-sdk.sh
+
+build=$root/build/package-$version
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DERVO_BACKEND=win32 -DERVO_WARNINGS_AS_ERRORS=ON -DERVO_BUILD_TESTS=OFF \
+  -DERVO_BUILD_BENCH=OFF -DERVO_VERSION="$version" "$@" >/dev/null
+cmake --build "$build" --target ervo_installers -j "$jobs"
+cp "$build/packages/ERVO-Studio_${version}_x64-setup.exe" "$build/packages/ERVO-Studio_${version}_x64_en-US.msi" "$out/"
+
+if [ -x scripts/package-deb.sh ]; then
+  scripts/package-deb.sh "$version" "$out"
+else
+  echo "package.sh: scripts/package-deb.sh is missing: no .deb made" >&2
+fi
+
+echo "package.sh: version $version in $out, $((SECONDS - started)) s:"
+ls -l "$out"

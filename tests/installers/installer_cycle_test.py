@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""The test-site shell's real installers under wine, each class in a fresh prefix, inside with-test-net (a loopback
+HTTPS site https://studio.test with the test CA) and under Xvfb:
+
+- the NSIS cycle: a silent install of VERSION; the installed shell, started with arguments that need escaping, is
+  offered NEXT_VERSION as a signed NSIS installer, hands off and exits 0; the installer replaces the files and starts
+  the new shell, whose update request says NEXT_VERSION and which, offered a further release (a ZIP holding the argv
+  recorder), hands the recorder exactly the arguments the first shell had; then VERSION installs over NEXT_VERSION,
+  and the uninstaller removes the program and keeps the profile folder;
+- the same cycle with the MSI packages through wine's msiexec;
+- the WebView2 Runtime missing (as under wine): the NSIS installer fetches the bootstrapper from the test site and
+  runs it with "/silent /install" when its Authenticode signature is the expected signer's (a signed copy of the
+  argv recorder stands in), and runs neither an unsigned one nor one of another signer;
+- a shell that keeps running: the installer waits for its files, then ends with exit code 4 and replaces nothing.
+
+    installer_cycle_test.py --nsis SETUP.exe --next-nsis SETUP.exe --msi PACKAGE.msi --next-msi PACKAGE.msi
+                            --version V --next-version V --recorder ARGV_RECORDER.exe --secret-key TESTSITE_KEY
+"""
+
+import argparse
+import base64
+import glob
+import io
+import json
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+sys.path.insert(0, os.environ.get("ERVO_TEST_SUPPORT_DIR", os.path.join(os.path.dirname(__file__), "..", "support")))
+from https_server import TestServer  # noqa: E402
+
+parser = argparse.ArgumentParser()
+for name in ("nsis", "next-nsis", "msi", "next-msi", "version", "next-version", "recorder", "secret-key"):
+    parser.add_argument("--" + name, required=True)
+ARGS, _ = parser.parse_known_args()
+
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
+GUARD_SECONDS = 180  # a hang guard only; nothing is asserted about time
+MANIFEST_PATH = "/downloads/studio/latest.json"
+BOOTSTRAPPER_PATH = "/webview2/MicrosoftEdgeWebview2Setup.exe"
+BOOTSTRAPPER_SIGNER = "ERVO Test Bootstrapper"
+RUNTIME_KEY = r"HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\ERVO Studio"
+# Spaces, double quotes, backslashes, a trailing backslash, a "/", an option with "=".
+SHELL_ARGS = ["two words", 'say "hi"', "C:\\some dir\\", "back\\slash", "/flag", "--opt=a b"]
+# Wine's msiexec drops every double quote of its command line (LAUNCHAPPARGS="""two words""" arrives as two words),
+# so through it only arguments without spaces and quotes keep their bounds; the quoted forms of LAUNCHAPPARGS are
+# read back in launch_arguments_test.cpp.
+MSI_SHELL_ARGS = ["C:\\dir\\", "back\\slash", "/flag", "--opt=1", "a=b"]
+FURTHER_VERSION = "9.0.0"
+
+
+def windows_path(unix_path):
+    return "Z:" + unix_path.replace("/", "\\")
+
+
+def file_version(path):
+    """The file version of a Windows executable's version resource (VS_FIXEDFILEINFO), as "a.b.c.d"."""
+    with open(path, "rb") as executable:
+        data = executable.read()
+    at = data.find(struct.pack("<I", 0xFEEF04BD))
+    if at < 0:
+        return None
+    most, least = struct.unpack_from("<II", data, at + 8)
+    return f"{most >> 16}.{most & 0xFFFF}.{least >> 16}.{least & 0xFFFF}"
+
+
+class WinePrefix:
+    """A fresh prefix made inside the test network, so that wine takes the test CA into its trusted roots."""
+
+    def __init__(self, scratch):
+        self.path = os.path.join(scratch, "wineprefix")
+        subprocess.run([os.path.join(SCRIPTS, "wine-prefix.sh"), "create", self.path], check=True)
+        users = [u for u in glob.glob(os.path.join(self.path, "drive_c", "users", "*")) if not u.endswith("Public")]
+        self.local_app_data = os.path.join(users[0], "AppData", "Local")
+        self.start_menu = os.path.join(users[0], "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs")
+        self.install_dir = os.path.join(self.local_app_data, "Programs", "ERVO Studio")
+        self.profile_dir = os.path.join(self.local_app_data, "com.halvette.studio")
+
+    def env(self, **extra):
+        env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d", **extra)
+        env.pop("ERVO_STUDIO_URL", None)
+        env.pop("ERVO_WINEPREFIX", None)
+        return env
+
+    def run(self, argv, **extra):
+        """Runs a Windows program to its end; its exit status."""
+        return subprocess.run(["wine"] + argv, env=self.env(**extra), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                              timeout=GUARD_SECONDS).returncode
+
+    def registry(self, key):
+        """The values of a registry key (name -> data text), or None when the key is missing."""
+        result = subprocess.run(["wine", "reg", "query", key], env=self.env(), stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, errors="replace", timeout=GUARD_SECONDS)
+        if result.returncode != 0:
+            return None
+        values = {}
+        for line in result.stdout.splitlines():
+            parts = line.strip().split(None, 2)
+            if len(parts) >= 2 and parts[1].startswith("REG_"):
+                values[parts[0]] = parts[2] if len(parts) == 3 else ""
+        return values
+
+    def stop(self):
+        subprocess.run([os.path.join(SCRIPTS, "wine-prefix.sh"), "stop", self.path], check=False)
+
+
+def wait_until(predicate, what):
+    deadline = time.monotonic() + GUARD_SECONDS
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.2)
+    raise AssertionError("never happened: " + what)
+
+
+class PrefixCase(unittest.TestCase):
+    runtime_installed = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="ervo-installers-")
+        cls.ca = os.environ["ERVO_TEST_CA_DIR"]
+        cls.server = TestServer({}, os.environ["ERVO_TEST_ADDR"], 443, os.path.join(cls.ca, "server.pem"),
+                                os.path.join(cls.ca, "server.key")).start()
+        cls.prefix = WinePrefix(cls.scratch)
+        if cls.runtime_installed:
+            assert cls.prefix.run(["reg", "add", RUNTIME_KEY, "/v", "pv", "/d", "120.0.2210.91", "/f"]) == 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.prefix.stop()
+        cls.server.stop()
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def signature_of(self, path, version):
+        subprocess.run(["minisign", "-S", "-s", ARGS.secret_key, "-m", path, "-x", path + ".minisig",
+                        "-t", "version:" + version], check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        with open(path + ".minisig", "rb") as signature:
+            return base64.b64encode(signature.read()).decode()
+
+    def recorder_zip(self):
+        path = os.path.join(self.scratch, "further.zip")
+        with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as archive:
+            info = zipfile.ZipInfo("ERVO Studio_%s_x64-setup.exe" % FURTHER_VERSION, date_time=(2026, 1, 1, 0, 0, 0))
+            info.external_attr = (stat.S_IFREG | 0o755) << 16
+            with open(ARGS.recorder, "rb") as recorder:
+                archive.writestr(info, recorder.read())
+        return path
+
+    def offer_update(self, platform_key, installer):
+        """The first manifest request gets the next version (`installer`), the second a further one whose artifact
+        is a ZIP holding the argv recorder; both signed with the test-site key, both only under `platform_key`."""
+        further = self.recorder_zip()
+        artifacts = {"/artifacts/next" + os.path.splitext(installer)[1]: installer, "/artifacts/further.zip": further}
+        versions = {installer: ARGS.next_version, further: FURTHER_VERSION}
+        routes, manifests = {}, []
+        for address, path in artifacts.items():
+            with open(path, "rb") as artifact:
+                routes[address] = {"body_base64": base64.b64encode(artifact.read()).decode(),
+                                   "headers": {"Content-Type": "application/octet-stream"}}
+            entry = {"url": "https://studio.test" + address, "signature": self.signature_of(path, versions[path])}
+            manifests.append({"json": {"version": versions[path], "pub_date": "2026-12-01T10:00:00Z",
+                                       "platforms": {platform_key: entry}}})
+        routes[MANIFEST_PATH] = manifests
+        routes["*"] = {"body": "<!doctype html><title>studio</title>"}
+        self.server.set_routes(routes)
+
+    def start_installed_shell(self, record, shell_args):
+        """Starts the installed shell with `shell_args` and waits for its end: (exit status, its update lines)."""
+        err_path = os.path.join(self.scratch, "shell-stderr.txt")
+        with open(err_path, "wb") as err:
+            process = subprocess.Popen(["wine", os.path.join(self.prefix.install_dir, "ervo-studio.exe")] + shell_args,
+                                       env=self.prefix.env(ERVO_RECORD_TO=windows_path(record)),
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+            status = process.wait(timeout=GUARD_SECONDS)
+        with open(err_path, encoding="utf-8", errors="replace") as seen:
+            return status, [line for line in seen.read().splitlines() if line.startswith("[update] ")]
+
+    def requests_to(self, path):
+        return sum(1 for r in self.server.requests if r["path"] == path)
+
+    def manifest_agents(self):
+        return [r["headers"].get("user-agent") for r in self.server.requests if r["path"] == MANIFEST_PATH]
+
+    def installed_version(self):
+        return file_version(os.path.join(self.prefix.install_dir, "ervo-studio.exe"))
+
+    def run_update_cycle(self, platform_key, next_installer, shell_args):
+        record = os.path.join(self.scratch, "further-installer.json")
+        self.offer_update(platform_key, next_installer)
+        status, lines = self.start_installed_shell(record, shell_args)
+        self.assertEqual(lines, [])
+        self.assertEqual(status, 0, "the shell exits 0 after handing off")
+        # The new shell, started by the installer, asks for updates as the next version and hands off again.
+        wait_until(lambda: os.path.exists(record), "the new shell's hand-off to the further release")
+        with open(record, encoding="utf-8") as recorded:
+            run = json.load(recorded)
+        self.assertEqual(run["argv"][1:], ["/P", "/UPDATE", "/R", "/ARGS"] + shell_args, run["command_line"])
+        self.assertEqual(self.manifest_agents(),
+                         ["ervo-updater/" + ARGS.version, "ervo-updater/" + ARGS.next_version])
+        self.assertEqual(self.installed_version(), ARGS.next_version + ".0")
+
+    def assert_installed(self, version):
+        for name in ("ervo-studio.exe", "WebView2Loader.dll"):
+            self.assertTrue(os.path.isfile(os.path.join(self.prefix.install_dir, name)), name)
+        self.assertTrue(os.path.isfile(os.path.join(self.prefix.start_menu, "ERVO Studio.lnk")))
+        self.assertEqual(self.installed_version(), version + ".0")
+
+    def keep_profile(self):
+        os.makedirs(self.prefix.profile_dir, exist_ok=True)
+        kept = os.path.join(self.prefix.profile_dir, "kept.txt")
+        with open(kept, "w") as out:
+            out.write("the user's data")
+        return kept
+
+    def assert_uninstalled(self, kept):
+        # No program file stays. (Under wine the emptied folder itself sometimes stays after an update cycle: the
+        # uninstaller removes it only when nothing holds it.)
+        wait_until(lambda: not os.path.exists(self.prefix.install_dir) or not os.listdir(self.prefix.install_dir),
+                   "the removal of every program file")
+        self.assertFalse(os.path.exists(os.path.join(self.prefix.start_menu, "ERVO Studio.lnk")))
+        self.assertTrue(os.path.isfile(kept), "the profile folder stays")
+
+
+class NsisCycle(PrefixCase):
+    def test_install_update_downgrade_uninstall(self):
+        self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 0)
+        self.assert_installed(ARGS.version)
+        entry = self.prefix.registry(UNINSTALL_KEY)
+        install_dir = "C:\\users\\%s\\AppData\\Local\\Programs\\ERVO Studio" % os.path.basename(
+            os.path.dirname(os.path.dirname(self.prefix.local_app_data)))
+        self.assertEqual({k: entry.get(k) for k in ("DisplayName", "DisplayVersion", "Publisher", "InstallLocation",
+                                                     "DisplayIcon", "UninstallString", "QuietUninstallString")},
+                         {"DisplayName": "ERVO Studio", "DisplayVersion": ARGS.version, "Publisher": "halvette",
+                          "InstallLocation": install_dir, "DisplayIcon": install_dir + "\\ervo-studio.exe,0",
+                          "UninstallString": '"%s\\uninstall.exe"' % install_dir,
+                          "QuietUninstallString": '"%s\\uninstall.exe" /S' % install_dir})
+        self.assertGreater(int(entry["EstimatedSize"], 16), 0)
+
+        self.run_update_cycle("windows-x86_64-nsis", ARGS.next_nsis, SHELL_ARGS)
+        self.assertEqual(self.prefix.registry(UNINSTALL_KEY)["DisplayVersion"], ARGS.next_version)
+
+        self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 0, "an older version installs over a newer one")
+        self.assert_installed(ARGS.version)
+        self.assertEqual(self.prefix.registry(UNINSTALL_KEY)["DisplayVersion"], ARGS.version)
+
+        kept = self.keep_profile()
+        self.assertEqual(self.prefix.run([windows_path(os.path.join(self.prefix.install_dir, "uninstall.exe")), "/S"]),
+                         0)
+        self.assert_uninstalled(kept)
+        self.assertIsNone(self.prefix.registry(UNINSTALL_KEY))
+
+
+    def test_running_shell_keeps_its_files_and_the_installer_says_so(self):
+        self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 0)
+        self.server.set_routes({MANIFEST_PATH: {"status": 204}, "*": {"body": "<!doctype html><title>studio</title>"}})
+        asked = self.requests_to(MANIFEST_PATH)
+        shell = subprocess.Popen(["wine", os.path.join(self.prefix.install_dir, "ervo-studio.exe")],
+                                 env=self.prefix.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: self.requests_to(MANIFEST_PATH) > asked, "the shell's start")
+            # Exit code 4 after the bounded wait, and nothing replaced.
+            self.assertEqual(self.prefix.run([ARGS.next_nsis, "/S"]), 4)
+            self.assertEqual(self.installed_version(), ARGS.version + ".0")
+        finally:
+            subprocess.run(["wineserver", "-k"], env=self.prefix.env(), check=False)
+            shell.wait(timeout=GUARD_SECONDS)
+
+
+class MsiCycle(PrefixCase):
+    def msiexec(self, *words):
+        return self.prefix.run(["msiexec"] + list(words))
+
+    def test_install_update_downgrade_uninstall(self):
+        self.assertEqual(self.msiexec("/i", windows_path(ARGS.msi), "/qn"), 0)
+        self.assert_installed(ARGS.version)
+
+        self.run_update_cycle("windows-x86_64-msi", ARGS.next_msi, MSI_SHELL_ARGS)
+
+        self.assertEqual(self.msiexec("/i", windows_path(ARGS.msi), "/qn"), 0,
+                         "an older package replaces a newer one")
+        self.assert_installed(ARGS.version)
+
+        kept = self.keep_profile()
+        self.assertEqual(self.msiexec("/x", windows_path(ARGS.msi), "/qn"), 0)
+        self.assert_uninstalled(kept)
+
+
+class RuntimeBootstrapper(PrefixCase):
+    runtime_installed = False
+
+    def stand_in(self, signer):
+        """The argv recorder as the bootstrapper, signed by `signer` under the test CA, or unsigned (None)."""
+        path = os.path.join(self.scratch, "bootstrapper-%s.exe" % (signer or "unsigned").replace(" ", "-"))
+        if signer is None:
+            shutil.copy(ARGS.recorder, path)
+            return path
+        key, csr, cert, ext = (os.path.join(self.scratch, "signer." + s) for s in ("key", "csr", "pem", "ext"))
+        subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-subj",
+                        "/CN=" + signer, "-out", csr], check=True, capture_output=True)
+        with open(ext, "w") as out:
+            out.write("basicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=codeSigning\n")
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(self.ca, "ca.pem"), "-CAkey",
+                        os.path.join(self.ca, "ca.key"), "-set_serial", "0x" + os.urandom(8).hex(), "-days", "2",
+                        "-extfile", ext, "-out", cert], check=True, capture_output=True)
+        subprocess.run(["osslsigncode", "sign", "-certs", cert, "-key", key, "-h", "sha256", "-in", ARGS.recorder,
+                        "-out", path], check=True, capture_output=True)
+        return path
+
+    def serve_bootstrapper(self, path):
+        with open(path, "rb") as stand_in:
+            body = base64.b64encode(stand_in.read()).decode()
+        self.server.set_routes({BOOTSTRAPPER_PATH: {"body_base64": body,
+                                                    "headers": {"Content-Type": "application/octet-stream"}}})
+
+    def install(self, record):
+        return self.prefix.run([ARGS.nsis, "/S"], ERVO_RECORD_TO=windows_path(record))
+
+    def test_signed_bootstrapper_runs_silently(self):
+        record = os.path.join(self.scratch, "bootstrapper-signed.json")
+        self.serve_bootstrapper(self.stand_in(BOOTSTRAPPER_SIGNER))
+        fetched = self.requests_to(BOOTSTRAPPER_PATH)
+        self.assertEqual(self.install(record), 0)
+        with open(record, encoding="utf-8") as recorded:
+            run = json.load(recorded)
+        self.assertEqual(run["argv"][1:], ["/silent", "/install"], run["command_line"])
+        self.assertEqual(self.requests_to(BOOTSTRAPPER_PATH), fetched + 1)
+        self.assert_installed(ARGS.version)
+
+    def test_bootstrapper_of_another_signer_or_none_is_not_run(self):
+        for signer in (None, "Someone Else"):
+            with self.subTest(signer=signer):
+                record = os.path.join(self.scratch, "bootstrapper-%s.json" % signer)
+                self.serve_bootstrapper(self.stand_in(signer))
+                fetched = self.requests_to(BOOTSTRAPPER_PATH)
+                # Exit code 3: ERVO Studio is installed, the runtime is not.
+                self.assertEqual(self.install(record), 3)
+                self.assertFalse(os.path.exists(record), "the bootstrapper must not run")
+                self.assertEqual(self.requests_to(BOOTSTRAPPER_PATH), fetched + 1)
+                self.assert_installed(ARGS.version)
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0]], verbosity=2)
