@@ -4,10 +4,10 @@
 #include <cstdlib>
 
 #include "os/files.hpp"
+#include "os/http/http_client.hpp"
 #include "os/threads.hpp"
 #include "update/check/check.hpp"
 #include "update/check/endpoint_url.hpp"
-#include "os/http/http_client.hpp"
 #include "update/handoff/installer_handoff.hpp"
 #include "update/handoff/installer_launch.hpp"
 #include "update/handoff/update_directory.hpp"
@@ -49,7 +49,8 @@ Result<std::optional<os::FileLock>> take_update_turn(const Updater& updater) {
   bool recent_hand_off = false;
   for (const CandidateFolder& folder : update_parent_candidates(updater.identifier)) {
     remove_stale_update_directories(folder.path, updater.package_name);
-    recent_hand_off = recent_hand_off || holds_recent_hand_off(folder.path, updater.package_name, kHandOffGuard);
+    recent_hand_off = recent_hand_off ||
+                      holds_recent_hand_off(folder.path, updater.package_name, updater.current_version, kHandOffGuard);
   }
   if (recent_hand_off) return std::optional<os::FileLock>();
   return lock;

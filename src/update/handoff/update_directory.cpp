@@ -178,10 +178,18 @@ void remove_stale_update_directories(const std::filesystem::path& parent, std::s
 }
 
 bool holds_recent_hand_off(const std::filesystem::path& parent, std::string_view product_name,
-                           std::chrono::seconds guard, std::chrono::system_clock::time_point now) {
+                           const semver::Version& running_version, std::chrono::seconds guard,
+                           std::chrono::system_clock::time_point now) {
+  constexpr std::size_t kTail = std::string_view("-updater-").size() + 6;
   for (const std::filesystem::path& path : marked_directories(parent, product_name)) {
     const auto handed_off = handed_off_at(path);
-    if (handed_off && *handed_off <= now && now - *handed_off < guard) return true;
+    if (!handed_off || *handed_off > now || now - *handed_off >= guard) continue;
+    const std::string name = path_text(path.filename());
+    const std::string_view version =
+        std::string_view(name).substr(product_name.size() + 1, name.size() - product_name.size() - 1 - kTail);
+    auto handed_version = semver::parse(version);
+    if (handed_version && semver::compare_precedence(running_version, *handed_version) >= 0) continue;
+    return true;
   }
   return false;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/semver/semver.hpp"
 #include "os/error.hpp"
 #include "os/files.hpp"
 
@@ -73,9 +74,10 @@ inline constexpr std::chrono::hours kHandedOffFolderAge{24};
 void remove_stale_update_directories(const std::filesystem::path& parent, std::string_view product_name,
                                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
-// Whether a marked update directory in `parent` was handed to an installer less than `guard` ago. Any thread.
+// Whether a marked update directory in `parent` was handed to an installer less than `guard` ago for a version
+// newer than `running_version` (the version in its name): once that version runs, its installer is done. Any thread.
 bool holds_recent_hand_off(const std::filesystem::path& parent, std::string_view product_name,
-                           std::chrono::seconds guard,
+                           const semver::Version& running_version, std::chrono::seconds guard,
                            std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The operating system's message for an errno value, as "<message> (os error N)". Any thread.

@@ -149,8 +149,12 @@ TEST(UpdateDirectory, RemovesOnlyMarkedFoldersThatWereLeft) {
   ASSERT_TRUE(held) << held.error().message;
   auto in_use = hold_update_directory(*held);
   ASSERT_TRUE(in_use) << in_use.error().message;
-  EXPECT_TRUE(holds_recent_hand_off(scratch.path(), "ERVO Studio", std::chrono::hours(2), now));
-  EXPECT_FALSE(holds_recent_hand_off(scratch.path(), "ERVO Studio", std::chrono::minutes(10), now));
+  const semver::Version running = *semver::parse("0.1.1");
+  EXPECT_TRUE(holds_recent_hand_off(scratch.path(), "ERVO Studio", running, std::chrono::hours(2), now));
+  EXPECT_FALSE(holds_recent_hand_off(scratch.path(), "ERVO Studio", running, std::chrono::minutes(10), now));
+  // The version handed off is running already: its installer is done.
+  EXPECT_FALSE(
+      holds_recent_hand_off(scratch.path(), "ERVO Studio", *semver::parse("0.1.8"), std::chrono::hours(2), now));
   remove_stale_update_directories(scratch.path(), "ERVO Studio", now);
   for (const Folder& folder : folders) {
     EXPECT_EQ(fs::exists(scratch.path() / folder.name), !folder.removed) << folder.name;
