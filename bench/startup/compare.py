@@ -35,7 +35,7 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "shell"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 import harness  # noqa: E402
 
 PAGE = (b"<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>Studio</title>"

@@ -30,7 +30,7 @@ import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "shell"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "support"))
 import harness  # noqa: E402
 import compare  # noqa: E402
 
@@ -44,9 +44,19 @@ def dump_total(path):
     return int(found.group(1)) if found else 0
 
 
-def web_process_pids():
-    out = subprocess.run(["pgrep", "-f", "WebKitWebProcess"], capture_output=True, text=True).stdout
-    return [int(pid) for pid in out.split()]
+def web_process_pids(root):
+    """The web processes among `root`'s descendants (under valgrind their command line names the program), so
+    that other runs on a shared machine are never counted."""
+    found = []
+    for pid in compare.process_tree(root):
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+                arguments = cmdline.read().split(b"\0")
+        except OSError:
+            continue
+        if any(argument == b"WebKitWebProcess" or argument.endswith(b"/WebKitWebProcess") for argument in arguments):
+            found.append(pid)
+    return found
 
 
 def warm_up(binary, desktop, url):
@@ -68,7 +78,6 @@ def counted_start(binary, desktop, url, folder):
     """Starts `binary` under callgrind; returns the main-thread instructions of (the UI process to the load call,
     the web process to the first page load)."""
     home = tempfile.mkdtemp(prefix="ervo-path-cost-home-")
-    before = set(web_process_pids())
     out = os.path.join(folder, "callgrind.%p")
     process = subprocess.Popen(
         ["valgrind", "--tool=callgrind", "--trace-children=yes",
@@ -81,7 +90,7 @@ def counted_start(binary, desktop, url, folder):
         harness.poll("the first page_load line of %s" % binary,
                      lambda: any(harness.PAGE_LOAD.match(line) for line in lines.snapshot()),
                      timeout=LOAD_TIMEOUT, interval=0.05)
-        web = [pid for pid in web_process_pids() if pid not in before]
+        web = web_process_pids(process.pid)
         if len(web) != 1:
             raise RuntimeError("%s: expected one web process, found %r" % (binary, web))
         subprocess.run(["callgrind_control", "--dump=page_load", str(web[0])], capture_output=True, check=True,

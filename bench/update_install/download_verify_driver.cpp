@@ -1,70 +1,92 @@
-// Runs only the update path's download and signature check of one artifact, and prints what it cost:
-//   update_install_bench_driver URL PUBKEY_BASE64 SIGNATURE_BASE64 VERSION
-// Output, one JSON line: {"ok", "message", "bytes", "seconds", "user_seconds", "system_seconds", "max_rss_kib"}.
-#include <sys/resource.h>
+// Runs the whole update flow for one offered artifact as the shell does, in the update helper: take the lock, check
+// the manifest, download, verify, extract, start the installer. It stands in for the shell's side only (the host
+// table and the framework's clean-up and exit), so that it can read the helper's peak memory just before the
+// installer starts (the helper's verification and extraction are done by then).
+//   update_install_bench_driver HELPER ENDPOINT_URL PUBKEY_BASE64
+// Output, one JSON line: {"ok", "message", "helper_vm_hwm_kib"}. Timed from outside by download_verify.sh.
+#include <dirent.h>
+#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
-#include "os/http/http_client.hpp"
-#include "update/check/check.hpp"
-#include "update/check/endpoint_url.hpp"
-#include "update/download/download.hpp"
-#include "update/handoff/update_directory.hpp"
-#include "update/verify/minisign.hpp"
+#include "update/helper/run_in_helper.hpp"
+#include "update/helper/update_host.hpp"
+
+namespace {
+
+struct Outcome {
+  std::optional<std::string> failure;
+  long helper_vm_hwm_kib = -1;
+  bool installer_started = false;
+};
+
+// The peak resident size of this process's one child (the helper), from the kernel's VmHWM.
+long child_vm_hwm_kib() {
+  const std::string tasks = "/proc/" + std::to_string(::getpid()) + "/task";
+  DIR* directory = ::opendir(tasks.c_str());
+  if (directory == nullptr) return -1;
+  long found = -1;
+  while (const dirent* entry = ::readdir(directory)) {
+    std::ifstream children(tasks + "/" + entry->d_name + "/children");
+    long pid = 0;
+    while (children >> pid) {
+      std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) found = std::stol(line.substr(6));
+      }
+    }
+  }
+  ::closedir(directory);
+  return found;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: %s URL PUBKEY_BASE64 SIGNATURE_BASE64 VERSION\n", argv[0]);
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: %s HELPER ENDPOINT_URL PUBKEY_BASE64\n", argv[0]);
     return 2;
   }
-  auto url = ervo::update::parse_absolute_url(argv[1]);
-  if (!url) {
-    std::fprintf(stderr, "%s\n", url.error().message.c_str());
-    return 2;
-  }
-  const auto start = std::chrono::steady_clock::now();
-
-  // The update path as the shell runs it: into a file of a fresh update folder, hashed on the way, verified from
-  // the file.
-  ervo::update::ArtifactVerifier verifier(argv[2], argv[3]);
-  ervo::os::http::RequestOptions options;
-  options.default_accept = "application/octet-stream";
-  options.user_agent = ervo::update::updater_user_agent();
-  auto directory = ervo::update::create_update_directory(ervo::update::temporary_directory(), "bench", "0.2.0");
-  if (!directory) {
-    std::fprintf(stderr, "%s\n", directory.error().message.c_str());
-    return 2;
-  }
-  ervo::update::DirectoryGuard guard(*directory);
-  auto file = ervo::os::NewFile::create(*directory / "artifact");
-  if (!file) {
-    std::fprintf(stderr, "%s\n", file.error().message.c_str());
-    return 2;
-  }
-  const ervo::update::ArtifactCallbacks callbacks{
-      .on_bytes = [&verifier](std::span<const std::uint8_t> chunk) { verifier.update(chunk); },
-      .on_chunk = {},
-      .on_finished = {},
+  const std::string settings = nlohmann::json{{"endpoints", {argv[2]}}, {"pubkey", argv[3]}}.dump();
+  const std::string name = "ERVO Studio";
+  const std::string identifier = "com.example.bench";
+  const std::string version = "0.1.1";
+  const std::string bundle = "";
+  const std::string executable = argv[1];
+  Outcome outcome;
+  const ErvoUpdateHost host{
+      .settings_json = {settings.data(), settings.size()},
+      .extra_headers = nullptr,
+      .extra_header_count = 0,
+      .arguments = nullptr,
+      .argument_count = 0,
+      .package_name = {name.data(), name.size()},
+      .identifier = {identifier.data(), identifier.size()},
+      .current_version = {version.data(), version.size()},
+      .bundle_type = {bundle.data(), bundle.size()},
+      .executable_path = {executable.data(), executable.size()},
+      .context = &outcome,
+      .write_stdout_line = [](ErvoUpdateText) {},
+      .write_stderr_line = [](ErvoUpdateText) {},
+      .cleanup_before_exit =
+          [](void* context) { static_cast<Outcome*>(context)->helper_vm_hwm_kib = child_vm_hwm_kib(); },
+      .exit_process = [](void* context, int) { static_cast<Outcome*>(context)->installer_started = true; },
+      .report_failure =
+          [](void* context, ErvoUpdateText message) {
+            static_cast<Outcome*>(context)->failure = std::string(message.data, message.size);
+          },
   };
-  auto artifact = ervo::update::download_artifact(*url, options, *file, callbacks, ervo::update::max_artifact_bytes());
-  auto mapping = file->map();
-  ervo::Status verified = !artifact  ? ervo::Status(std::unexpected(artifact.error()))
-                          : !mapping ? ervo::Status(std::unexpected(mapping.error()))
-                                     : verifier.finish(mapping->bytes(), argv[4], false);
-
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const std::string message = verified ? "" : verified.error().message;
-  const auto cpu_seconds = [](const timeval& t) {
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-  };
-  std::printf(
-      "{\"ok\": %s, \"message\": \"%s\", \"bytes\": %zu, \"seconds\": %.6f, \"user_seconds\": %.3f, "
-      "\"system_seconds\": %.3f, \"max_rss_kib\": %ld}\n",
-      verified ? "true" : "false", message.c_str(), artifact ? static_cast<std::size_t>(*artifact) : 0, seconds,
-      cpu_seconds(usage.ru_utime), cpu_seconds(usage.ru_stime), usage.ru_maxrss);
-  return verified ? 0 : 1;
+  ervo::update::helper::run_update_in_helper(argv[1], host);
+  const bool ok = outcome.installer_started && !outcome.failure;
+  std::printf("%s\n", nlohmann::json{{"ok", ok},
+                                     {"message", outcome.failure.value_or(ok ? "" : "no installer was started")},
+                                     {"helper_vm_hwm_kib", outcome.helper_vm_hwm_kib}}
+                          .dump()
+                          .c_str());
+  return ok ? 0 : 1;
 }

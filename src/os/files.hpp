@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "os/error.hpp"
 
@@ -19,9 +22,24 @@ Result<bool> create_private_directory(const std::filesystem::path& path);
 // Whether `path` is a directory (not a link to one) that belongs to the user running this process.
 bool is_own_directory(const std::filesystem::path& path);
 
-// The user's runtime folder ($XDG_RUNTIME_DIR when it is set and absolute), else the user's data folder
-// ($XDG_DATA_HOME, or ~/.local/share); on Windows LocalAppData. Nothing when neither is known.
-std::optional<std::filesystem::path> user_state_directory();
+// The user's runtime folder ($XDG_RUNTIME_DIR when it is set and absolute); nothing on Windows, which has none.
+std::optional<std::filesystem::path> user_runtime_folder();
+
+// The system's shared temporary folders after the user's own: "/tmp" and "/var/tmp" on Linux; none on Windows.
+std::vector<std::filesystem::path> system_temporary_folders();
+
+// Creates `path` and its missing parents, each new one user-only (0700 on POSIX). Success when it is a directory.
+Status create_private_directories(const std::filesystem::path& path);
+
+// The bytes free for this user on the file system of `folder`.
+Result<std::uint64_t> free_bytes(const std::filesystem::path& folder);
+
+// Why a program written into `folder` could not be run from it, read from the file system's flags: "it is mounted
+// noexec" or "it is on a read-only file system"; nothing when neither holds. Errors: the folder cannot be read.
+Result<std::optional<std::string>> blocks_programs(const std::filesystem::path& folder);
+
+// Whether `path` is a regular file, not a link (the link itself is looked at).
+bool is_plain_file(const std::filesystem::path& path);
 
 // Marks `path` executable by its owner (chmod 0700 on POSIX; nothing on Windows, where the extension decides).
 Status make_owner_executable(const std::filesystem::path& path);
@@ -60,6 +78,10 @@ class NewFile {
   Status write_all(std::span<const std::uint8_t> bytes);
   // Maps what was written so far, read-only, from this same open file.
   Result<FileMapping> map() const;
+  // Reads up to `into.size()` bytes at `offset` (fewer only at the end of the file; 0 at or past it).
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const;
+  // The file's size now.
+  Result<std::uint64_t> size() const;
   // Closes the file now (a mapping made from it stays valid).
   void close();
 
@@ -68,12 +90,17 @@ class NewFile {
   std::intptr_t handle_ = -1;  // the native descriptor or handle
 };
 
-// An exclusive advisory lock on a file, held until the object is destroyed or the process ends (also when it is
-// killed). The file is made (user-only) when missing; a link in its place is refused.
+// An exclusive lock on a file, held until the object is destroyed or the process ends (also when it is killed). The
+// file is made (user-only) when missing; anything but a plain file in its place (a link, a directory) is refused.
+// The holder removes the file when it releases the lock (unless told to keep it); a process killed while holding it
+// leaves the file, which the next holder takes over and removes.
 class FileLock {
  public:
+  enum class OnRelease { kRemove, kKeep };
+
   // The lock when it was free, nothing when another process holds it.
-  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
+  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path,
+                                                     OnRelease on_release = OnRelease::kRemove);
 
   FileLock(FileLock&& other) noexcept;
   FileLock& operator=(FileLock&& other) noexcept;
@@ -82,8 +109,10 @@ class FileLock {
   ~FileLock();
 
  private:
-  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  FileLock(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
+  void release();
   std::intptr_t handle_ = -1;
+  std::filesystem::path path_;
 };
 
 }  // namespace ervo::os

@@ -9,6 +9,7 @@
 // started it ends, and so when the shell does.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <span>
@@ -38,6 +39,8 @@ class HelperChannel {
   // Reads at least one byte into `into`; 0 when the other end closed the channel or ended.
   Result<std::size_t> read_some(std::span<char> into);
 
+  int descriptor() const { return descriptor_; }
+
  private:
   int descriptor_ = -1;
 };
@@ -58,20 +61,33 @@ class HelperProcess {
 
   HelperChannel& channel() { return channel_; }
 
+  // Reads at least one byte from the channel into `into`, 0 when the helper closed it or ended. While it waits, it
+  // also takes what the helper writes on its early standard error (so that the helper never blocks on it), keeping
+  // the first 4 KiB and no longer reading after them.
+  Result<std::size_t> read_channel(std::span<char> into);
+
   // What the helper wrote to its standard error before it adopted the channel (up to 4 KiB; nothing when it started
-  // normally). Blocks until it adopted the channel or ended.
+  // normally), as far as it can be read now. Never blocks.
   std::string early_errors();
 
-  // Waits for the helper to end and describes how: "exit status N" or "signal N".
-  std::string wait_for_end();
+  // Waits for the helper to end, at most `grace` before it is killed, and describes how: "exit status N" or
+  // "signal N".
+  std::string wait_for_end(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+  // The helper's process id (for measurements); -1 once it was waited for.
+  long pid() const { return pid_; }
 
  private:
   HelperProcess(long pid, HelperChannel channel, int early_errors)
       : pid_(pid), channel_(std::move(channel)), early_errors_(early_errors) {}
 
+  // Reads what the early-error pipe holds now; `block` waits for it to have something or to end.
+  void take_early_errors(bool block);
+
   long pid_ = -1;  // a process id
   HelperChannel channel_;
   int early_errors_ = -1;
+  std::string early_text_;
 };
 
 // In the helper, first thing in main(): checks that it was started by HelperProcess::start (the first argument is

@@ -11,6 +11,8 @@
 #include "update/handoff/installer_handoff.hpp"
 #include "update/handoff/installer_launch.hpp"
 #include "update/handoff/update_directory.hpp"
+#include "update/handoff/update_folders.hpp"
+#include "update/update_lock.hpp"
 #include "update/updater.hpp"
 #include "update/verify/minisign.hpp"
 
@@ -35,35 +37,43 @@ std::optional<std::string> environment_value(const char* name) {
   return std::string(value);
 }
 
-// The update lock: held from before the download until the process ends, so that of two shells that start at once
-// only one downloads and starts the installer. Nothing (and success) when no user folder is known to hold it.
-Result<std::optional<os::FileLock>> take_update_lock(std::string_view product_name, bool& held_elsewhere) {
-  held_elsewhere = false;
-  const auto folder = os::user_state_directory();
-  if (!folder) return std::optional<os::FileLock>();
-  auto lock = os::FileLock::try_acquire(*folder / (std::string(product_name) + "-update.lock"));
-  if (!lock) return std::unexpected(lock.error());
-  held_elsewhere = !lock->has_value();
-  return std::move(*lock);
-}
-
 }  // namespace
 
+Result<std::optional<os::FileLock>> take_update_turn(const Updater& updater) {
+  auto lock = take_update_lock(lock_folder_candidates(updater.identifier), updater.package_name);
+  if (!lock) return std::unexpected(lock.error());
+  // Another shell is checking, downloading or handing off this very moment: it updates, this one stays quiet.
+  if (!*lock) return std::optional<os::FileLock>();
+  // Holding the lock, no other shell is using an update directory: what is there was left by an interrupted run or
+  // by a hand-off, and whatever else is in these folders is not ours.
+  bool recent_hand_off = false;
+  for (const CandidateFolder& folder : update_parent_candidates(updater.identifier)) {
+    remove_stale_update_directories(folder.path, updater.package_name);
+    recent_hand_off = recent_hand_off ||
+                      holds_recent_hand_off(folder.path, updater.package_name, updater.current_version, kHandOffGuard);
+  }
+  if (recent_hand_off) return std::optional<os::FileLock>();
+  return lock;
+}
+
 Status download_and_install(const Updater& updater, const OfferedUpdate& offered, const ChunkCallback& on_chunk,
-                            const FinishedCallback& on_finished) {
+                            const FinishedCallback& on_finished, std::optional<os::FileLock> lock) {
   const UpdaterSettings& settings = updater.settings;
+  const std::vector<CandidateFolder> parents = update_parent_candidates(updater.identifier);
   HandOff hand_off{
       .product_name = updater.package_name,
       .version = offered.version,
       .install_mode = to_windows_mode(settings.windows.install_mode),
       .installer_args = settings.windows.installer_args,
       .handed_on_args = updater.installer_arguments,
-      .temporary_directory = temporary_directory(),
+      .temporary_directory = parents.empty() ? temporary_directory() : parents.front().path,
       .systemroot = environment_value("SYSTEMROOT"),
       .cleanup_before_exit = updater.cleanup_before_exit,
       .open_program = open_program,
       .exit_process =
-          [&updater] {
+          [&updater, &lock] {
+            // The hand-off is recorded in its folder by now, which guards the installer from here.
+            lock.reset();
             if (updater.exit_process) updater.exit_process(0);
             // An updater made without the framework's exit still must not return into the application.
             std::fflush(nullptr);
@@ -71,28 +81,24 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
           },
   };
 
-  bool held_elsewhere = false;
-  auto lock = take_update_lock(updater.package_name, held_elsewhere);
-  if (!lock) return std::unexpected(lock.error());
-  // Another shell is downloading or handing off this very moment: it starts the installer, this one stays quiet.
-  if (held_elsewhere) return {};
-  // Holding the lock, no other shell is using an update directory: what is there was left by an interrupted one.
-  remove_stale_update_directories(hand_off.temporary_directory, hand_off.product_name);
-
   // The check has parsed the address already; the serialized form is what is requested.
   auto url = parse_absolute_url(offered.url);
   if (!url) return std::unexpected(url.error());
 
-  // The key and the signature are decoded before the download, so that a prehashed signature is hashed as the bytes
+  // The key and the signature are decoded before the download, so that the signed hash is taken as the bytes
   // arrive; their errors still come after the download's.
   ArtifactVerifier verifier(settings.pubkey, offered.signature);
 
-  auto directory = create_update_directory(hand_off.temporary_directory, hand_off.product_name, hand_off.version);
+  // Chosen before anything is fetched: a folder where the installer could not run, or that is (nearly) full, is
+  // passed over.
+  auto directory = create_update_directory_in(parents, hand_off.product_name, hand_off.version);
   if (!directory) return std::unexpected(directory.error());
   DirectoryGuard guard(*directory);
+  auto in_use = hold_update_directory(*directory);
+  if (!in_use) return std::unexpected(in_use.error());
   const std::filesystem::path file_path = *directory / artifact_file_name(hand_off);
   auto file = os::NewFile::create(file_path);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return fail(file_step_error("cannot create the download file", file_path, file.error().message));
 
   os::http::RequestOptions request_options;
   request_options.headers = updater.options.extra_headers;
@@ -100,25 +106,28 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
   request_options.user_agent = updater_user_agent();
   request_options.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
   request_options.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
+  const std::filesystem::path folder = *directory;
   const ArtifactCallbacks callbacks{
       .on_bytes = [&verifier](std::span<const std::uint8_t> chunk) { verifier.update(chunk); },
       .on_chunk = on_chunk,
       .on_finished = on_finished,
+      .free_bytes = [folder] { return os::free_bytes(folder); },
+      .file_path = file_path,
   };
   auto downloaded = download_artifact(*url, request_options, *file, callbacks, max_artifact_bytes());
   if (!downloaded) return std::unexpected(downloaded.error());
 
-  // Verified from the file as written (an "Ed" signature reads it through the mapping; "ED" uses the hash taken on
-  // the way), and only then is anything in it opened or run.
-  auto mapping = file->map();
-  if (!mapping) return std::unexpected(mapping.error());
-  if (auto verified = verifier.finish(mapping->bytes(), offered.version, settings.require_signed_version); !verified) {
+  // Verified over exactly the bytes written to the file (hashed on their way), and only then is anything in it
+  // opened or run.
+  auto size = file->size();
+  if (!size) return fail(file_step_error("cannot read the download file", file_path, size.error().message));
+  if (auto verified = verifier.finish(*size, offered.version, settings.require_signed_version); !verified) {
     return verified;
   }
 
   guard.keep();  // the written hand-off owns the directory from here
   return hand_off_written_installer(hand_off,
-                                    WrittenArtifact{*directory, file_path, std::move(*file), std::move(*mapping)});
+                                    WrittenArtifact{*directory, file_path, std::move(*file), std::move(*in_use)});
 }
 
 }  // namespace ervo::update

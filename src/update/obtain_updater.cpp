@@ -21,6 +21,7 @@ Result<Updater> obtain_updater(const framework::AppHandle& app) {
       .cleanup_before_exit = [app] { app.cleanup_before_exit(); },
       .exit_process = [app](int status) { app.exit(status); },
       .package_name = package.name,
+      .identifier = app.configuration().settings().identity.identifier,
       .current_version = package.version,
       .identification = Identification::of_this_build(app.configuration().build_settings().bundle_type),
       .executable_path = current_executable_path(),

@@ -48,6 +48,7 @@ Result<Updater> updater_from_host(const ErvoUpdateHost& host) {
       .cleanup_before_exit = [&host] { host.cleanup_before_exit(host.context); },
       .exit_process = [&host](int status) { host.exit_process(host.context, status); },
       .package_name = string_of(host.package_name),
+      .identifier = string_of(host.identifier),
       .current_version = std::move(*version),
       .identification = Identification::of_this_build(string_of(host.bundle_type)),
       .executable_path = path_of(host.executable_path),
@@ -58,13 +59,18 @@ Result<Updater> updater_from_host(const ErvoUpdateHost& host) {
 Status run_update(const ErvoUpdateHost& host) {
   auto updater = updater_from_host(host);
   if (!updater) return std::unexpected(updater.error());
+  // Taken before the check and held to the end of the task (or the hand-off): another shell that starts meanwhile
+  // neither checks nor downloads.
+  auto turn = take_update_turn(*updater);
+  if (!turn) return std::unexpected(turn.error());
+  if (!*turn) return {};
   auto offered = check_for_update(*updater);
   if (!offered) return std::unexpected(offered.error());
   if (!*offered) return {};
   // Returns only with an error: after starting the installer the process has ended. Both progress callbacks are
   // no-ops: nothing is shown or printed while the artifact downloads.
   return download_and_install(
-      *updater, **offered, [](std::size_t, std::optional<std::uint64_t>) {}, [] {});
+      *updater, **offered, [](std::size_t, std::optional<std::uint64_t>) {}, [] {}, std::move(*turn));
 }
 
 }  // namespace

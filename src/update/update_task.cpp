@@ -41,6 +41,7 @@ struct HostValues {
   std::vector<ErvoUpdateHeader> extra_headers;
   std::vector<ErvoUpdateText> arguments;
   std::string package_name;
+  std::string identifier;
   std::string current_version;
   std::string bundle_type;
   std::filesystem::path executable;
@@ -69,6 +70,7 @@ Result<HostValues> collect_host_values(const framework::AppHandle& app, const Up
   for (const std::string& argument : app.arguments()) values.arguments.push_back(text_of(argument));
   const config::PackageInfo& package = app.configuration().package_info();
   values.package_name = package.name;
+  values.identifier = app.configuration().settings().identity.identifier;
   values.current_version = package.version.to_string();
   values.bundle_type = app.configuration().build_settings().bundle_type;
   auto executable = os::current_executable_path();
@@ -96,6 +98,7 @@ Status run_update(const framework::AppHandle& app) {
       .arguments = values->arguments.data(),
       .argument_count = values->arguments.size(),
       .package_name = text_of(values->package_name),
+      .identifier = text_of(values->identifier),
       .current_version = text_of(values->current_version),
       .bundle_type = text_of(values->bundle_type),
       .executable_path = text_of(values->executable_path),

@@ -41,6 +41,8 @@ class Updater {
   // Ends the process (the framework's exit) once the installer has been started; does not return.
   std::function<void(int status)> exit_process;
   std::string package_name;
+  // The application's identifier: names the shell's own data and cache folders.
+  std::string identifier;
   semver::Version current_version;
   Identification identification;
   // The folder of the running executable.
@@ -54,6 +56,7 @@ struct UpdaterInputs {
   std::function<void()> cleanup_before_exit;
   std::function<void(int status)> exit_process;
   std::string package_name;
+  std::string identifier;
   semver::Version current_version;
   Identification identification;
   Result<std::filesystem::path> executable_path;  // an error carries the operating system's message

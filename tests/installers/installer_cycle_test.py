@@ -262,6 +262,9 @@ class NsisCycle(PrefixCase):
 
 
     def test_running_shell_keeps_its_files_and_the_installer_says_so(self):
+        # An earlier case's hand-off to a newer release holds off updates for some minutes: this case starts without.
+        for folder in glob.glob(os.path.join(self.prefix.path, "drive_c", "users", "**", "*-updater-*"), recursive=True):
+            shutil.rmtree(folder, ignore_errors=True)
         self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 0)
         self.server.set_routes({MANIFEST_PATH: {"status": 204}, "*": {"body": "<!doctype html><title>studio</title>"}})
         asked = self.requests_to(MANIFEST_PATH)

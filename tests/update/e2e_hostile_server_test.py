@@ -12,6 +12,7 @@ varies), far below what the old reader took (6.3 GB for row 1, 2.26 GB for row 3
 
 import base64
 import os
+import re
 import subprocess
 import sys
 import time
@@ -85,12 +86,24 @@ class HostileServer(ShellUpdateCase):
         self.assert_one_line("request or response body error for url (%s): the manifest is larger than its maximum "
                              "of %s" % (ENDPOINT, SETTINGS["max_manifest_size_text"]))
 
-    def test_endless_artifact_on_a_full_disk(self):
-        # TMPDIR is a 32 MiB tmpfs of this test's own mount namespace: the endless body fills it.
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=32m,mode=0700", "tmpfs", self.tmpdir], check=True)
+    def test_endless_artifact_stops_at_the_free_space_margin(self):
+        # TMPDIR is a 96 MiB tmpfs of this test's own mount namespace: the endless body stops when less than the
+        # 64 MiB an update keeps is left, long before the disk is full (or the 4 GiB limit is reached).
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=96m,mode=0700", "tmpfs", self.tmpdir], check=True)
         self.addCleanup(subprocess.run, ["umount", self.tmpdir], check=True)
         self.offer(None, "c2ln", artifact_route={"endless": True, "body": "MZ" + "x" * 65534})
-        self.assert_one_line("No space left on device (os error 28)")
+        line = self.assert_one_line(starts_with="the download stopped: the free space fell under 64 MiB in %s/"
+                                                % self.tmpdir)
+        written = int(re.search(r": (\d+) bytes written$", line).group(1))
+        self.assertLess(written, 40 << 20)
+
+    def test_announced_length_that_does_not_fit_is_refused_before_the_body(self):
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=96m,mode=0700", "tmpfs", self.tmpdir], check=True)
+        self.addCleanup(subprocess.run, ["umount", self.tmpdir], check=True)
+        self.offer(None, "c2ln", artifact_route={"body": "MZ", "headers": {"Content-Length": str(50 << 20)},
+                                                 "truncate": 2})
+        line = self.assert_one_line(starts_with="not enough free space for the download in %s/" % self.tmpdir)
+        self.assertRegex(line, r": 52428800 bytes announced, \d+ bytes free, of which an update keeps 64 MiB$")
 
     def test_artifact_announced_larger_than_the_maximum(self):
         maximum = SETTINGS["max_artifact_bytes"]
@@ -159,32 +172,37 @@ class HostileServer(ShellUpdateCase):
             in_use = self.tmpdir_entries()
             second = self.start_shell()
             try:
-                harness.poll("the second check", lambda: len(requests(MANIFEST_PATH)) == 2, timeout=GUARD_SECONDS,
-                             describe=lambda: "second shell %s, %s" % (second.poll(), second.errors.snapshot()))
-                # A guard for the second shell to reach its update lock (microseconds after its manifest arrived); a
-                # wrong second download would be seen below.
+                # The second shell finds the lock held, before any check: its helper ends without a request. A
+                # guard for it to get that far; a wrong second check or download would be seen below.
                 time.sleep(3)
                 self.assertIsNone(second.poll(), second.errors.snapshot())
                 self.assertEqual(second.update_lines(), [])
                 self.assertEqual(first.update_lines(), [])
+                self.assertEqual(len(requests(MANIFEST_PATH)), 1)
                 self.assertEqual(len(requests("/artifacts/update.bin")), 1)
                 self.assertFalse(os.path.exists(self.record))
                 # The folder of the running download is untouched.
                 self.assertEqual(self.tmpdir_entries(), in_use)
-                self.assertEqual(os.listdir(os.path.join(self.tmpdir, in_use[0])), [PRODUCT_NAME + "-0.2.0-download"])
+                self.assertEqual(sorted(os.listdir(os.path.join(self.tmpdir, in_use[0]))),
+                                 [".update-folder", PRODUCT_NAME + "-0.2.0-download"])
             finally:
                 second.stop()
         finally:
             first.stop(sig=9)
 
-        # The killed shell's folder is left, beside one of an older interrupted run, a recent hand-off whose
-        # installer may still be running, and things that are not ours.
+        # The killed shell's folder is left, beside one of an older interrupted run, a hand-off of an hour ago whose
+        # installer may still be running from it, and things that are not ours.
         leftovers = [PRODUCT_NAME + "-0.1.9-updater-Ab12Cd", PRODUCT_NAME + "-0.1.8-updater-Cd34Ef",
                      "Other-0.1.0-updater-Ab12Cd", PRODUCT_NAME + "-notes"]
         for name, file in zip(leftovers, [PRODUCT_NAME + "-0.1.9-download", "installer.exe", "sub", "sub"]):
             os.makedirs(os.path.join(self.tmpdir, name))
             with open(os.path.join(self.tmpdir, name, file), "wb"):
                 pass
+        for name in leftovers[:2]:
+            with open(os.path.join(self.tmpdir, name, ".update-folder"), "w") as marker:
+                marker.write(PRODUCT_NAME + " update folder\n")
+        with open(os.path.join(self.tmpdir, leftovers[1], ".handed-off"), "w") as record:
+            record.write(str(int(time.time()) - 3600))
         self.assertEqual(len(self.tmpdir_entries()), 5)
 
         status, lines = self.run_shell()

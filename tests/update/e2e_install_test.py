@@ -14,6 +14,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_fixture  # noqa: E402
 from e2e_fixture import DIRECTORY_NAME, GUARD_SECONDS, SHELL_ARGS, ShellUpdateCase, harness, make_zip  # noqa: E402
 
 SIGNED_VERSION_MESSAGE = ("The update was signed for version 0.2.0 but the update endpoint announced version 0.3.0. "
@@ -41,7 +42,10 @@ class InstallEndToEnd(ShellUpdateCase):
         self.assertEqual(seen["argv"][0], os.path.join(directory, "installer.exe"))
         self.assertEqual(seen["argv"][1:], ["/P", "/UPDATE", "/R", "/ARGS"] + SHELL_ARGS)
         self.assertNotEqual(seen["sid"], os.getsid(0), "the installer runs in a session of its own, not the shell's")
-        self.assertEqual(sorted(os.listdir(directory)), ["installer.exe", "readme.txt"])
+        # Beside what the archive held, the updater's marker and the record of the hand-off.
+        self.assertEqual(sorted(os.listdir(directory)), [".handed-off", ".update-folder", "installer.exe", "readme.txt"])
+        with open(os.path.join(directory, ".update-folder")) as marker:
+            self.assertEqual(marker.read(), e2e_fixture.PRODUCT_NAME + " update folder\n")
         # Only standard input, output and error reach the installer: none of the shell's files, sockets or pipes.
         self.assertEqual(sorted(int(fd) for fd in seen["fds"] if int(fd) > 2), [], seen["fds"])
 

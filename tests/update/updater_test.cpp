@@ -26,6 +26,7 @@ UpdaterInputs inputs(const UpdaterSettings& settings, std::span<const std::strin
                        .cleanup_before_exit = {},
                        .exit_process = {},
                        .package_name = "ERVO Studio",
+                       .identifier = "com.example.test",
                        .current_version = *semver::parse("0.1.1"),
                        .identification = {"windows", "x86_64", "nsis"},
                        .executable_path = std::move(exe)};

@@ -1,6 +1,7 @@
 #include "os/helper_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <initializer_list>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -165,38 +167,76 @@ Result<HelperProcess> HelperProcess::start(const std::filesystem::path& program,
 HelperProcess::HelperProcess(HelperProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       channel_(std::move(other.channel_)),
-      early_errors_(std::exchange(other.early_errors_, -1)) {}
+      early_errors_(std::exchange(other.early_errors_, -1)),
+      early_text_(std::move(other.early_text_)) {}
 
 HelperProcess::~HelperProcess() {
   close_descriptor(early_errors_);
   if (pid_ > 0) {
     ::kill(static_cast<pid_t>(pid_), SIGKILL);
-    wait_for_end();
+    wait_for_end(std::chrono::milliseconds(0));
   }
+}
+
+void HelperProcess::take_early_errors(bool block) {
+  std::array<char, 1024> chunk{};
+  while (early_errors_ >= 0) {
+    pollfd ready{.fd = early_errors_, .events = POLLIN, .revents = 0};
+    const int count = ::poll(&ready, 1, block ? -1 : 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return;
+    const ssize_t got = ::read(early_errors_, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      close_descriptor(early_errors_);
+      return;
+    }
+    early_text_.append(chunk.data(), std::min(static_cast<std::size_t>(got), kMaxEarlyErrors - early_text_.size()));
+    // Past the limit nothing more is read: the helper's writes then fail, and never wait on the shell.
+    if (early_text_.size() >= kMaxEarlyErrors) close_descriptor(early_errors_);
+    block = false;
+  }
+}
+
+Result<std::size_t> HelperProcess::read_channel(std::span<char> into) {
+  while (early_errors_ >= 0) {
+    std::array<pollfd, 2> ready{pollfd{.fd = channel_.descriptor(), .events = POLLIN, .revents = 0},
+                                pollfd{.fd = early_errors_, .events = POLLIN, .revents = 0}};
+    const int count = ::poll(ready.data(), ready.size(), -1);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_message(errno));
+    }
+    if (ready[1].revents != 0) take_early_errors(false);
+    if (ready[0].revents != 0) break;
+  }
+  return channel_.read_some(into);
 }
 
 std::string HelperProcess::early_errors() {
-  std::string text;
-  if (early_errors_ < 0) return text;
-  std::array<char, 1024> chunk{};
-  while (true) {
-    const ssize_t got = ::read(early_errors_, chunk.data(), chunk.size());
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    // Read to the end either way, so that the helper never blocks on a full pipe.
-    text.append(chunk.data(), std::min(static_cast<std::size_t>(got), kMaxEarlyErrors - text.size()));
-  }
-  close_descriptor(early_errors_);
-  return text;
+  take_early_errors(false);
+  return early_text_;
 }
 
-std::string HelperProcess::wait_for_end() {
+std::string HelperProcess::wait_for_end(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return "exit status unknown";
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   int status = 0;
   pid_t waited = -1;
-  do {
-    waited = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
-  } while (waited < 0 && errno == EINTR);
+  while (true) {
+    waited = ::waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+    if (waited < 0 && errno == EINTR) continue;
+    if (waited != 0) break;
+    // A helper that closed its channel but goes on running is ended: nothing it does from here is read.
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(static_cast<pid_t>(pid_), SIGKILL);
+      do {
+        waited = ::waitpid(static_cast<pid_t>(pid_), &status, 0);
+      } while (waited < 0 && errno == EINTR);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   pid_ = -1;
   if (waited < 0) return "exit status unknown";
   if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));

@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,11 +44,40 @@ bool is_own_directory(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid();
 }
 
-std::optional<std::filesystem::path> user_state_directory() {
-  if (auto runtime = absolute_environment_path("XDG_RUNTIME_DIR")) return runtime;
-  if (auto data = absolute_environment_path("XDG_DATA_HOME")) return data;
-  if (auto home = absolute_environment_path("HOME")) return *home / ".local" / "share";
-  return std::nullopt;
+std::optional<std::filesystem::path> user_runtime_folder() { return absolute_environment_path("XDG_RUNTIME_DIR"); }
+
+std::vector<std::filesystem::path> system_temporary_folders() { return {"/tmp", "/var/tmp"}; }
+
+Status create_private_directories(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return os_error(ENOTDIR);
+  }
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (auto parent = create_private_directories(path.parent_path()); !parent) return parent;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return os_error(errno);
+  return {};
+}
+
+Result<std::uint64_t> free_bytes(const std::filesystem::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return os_error(errno);
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+Result<std::optional<std::string>> blocks_programs(const std::filesystem::path& folder) {
+  struct statvfs info {};
+  if (::statvfs(folder.c_str(), &info) != 0) return os_error(errno);
+  if ((info.f_flag & ST_RDONLY) != 0) return std::optional<std::string>("it is on a read-only file system");
+  if ((info.f_flag & ST_NOEXEC) != 0) return std::optional<std::string>("it is mounted noexec");
+  return std::optional<std::string>();
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 Status make_owner_executable(const std::filesystem::path& path) {
@@ -120,27 +150,76 @@ Result<FileMapping> NewFile::map() const {
   return mapping;
 }
 
-Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return os_error(errno);
-  FileLock lock(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
-    return os_error(errno);
+Result<std::size_t> NewFile::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
+  std::size_t total = 0;
+  while (total < into.size()) {
+    const ssize_t got = ::pread(static_cast<int>(handle_), into.data() + total, into.size() - total,
+                                static_cast<off_t>(offset + total));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (got == 0) break;
+    total += static_cast<std::size_t>(got);
   }
-  return std::optional<FileLock>(std::move(lock));
+  return total;
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+Result<std::uint64_t> NewFile::size() const {
+  struct stat info {};
+  if (::fstat(static_cast<int>(handle_), &info) != 0) return os_error(errno);
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path, OnRelease on_release) {
+  // A holder removes the file as it lets go; a lock taken on a file that was removed (or replaced) in the meantime
+  // guards nothing, so it is taken again on the file that is there now.
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // O_NONBLOCK: a FIFO planted in its place must not hold the open.
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0) return os_error(errno);
+    FileLock lock(fd, path);
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return os_error(errno);
+    if (!S_ISREG(opened.st_mode)) {
+      lock.path_.clear();  // not ours to remove
+      return os_error(EINVAL);
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      lock.path_.clear();
+      if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+      return os_error(errno);
+    }
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      if (on_release == OnRelease::kKeep) lock.path_.clear();
+      return std::optional<FileLock>(std::move(lock));
+    }
+    lock.path_.clear();
+  }
+  return os_error(EAGAIN);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::exchange(other.path_, {})) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    close_descriptor(handle_);
+    release();
     handle_ = std::exchange(other.handle_, -1);
+    path_ = std::exchange(other.path_, {});
   }
   return *this;
 }
 
-FileLock::~FileLock() { close_descriptor(handle_); }
+void FileLock::release() {
+  // Removed while still held, so that no other process can have taken the lock on this very file.
+  if (handle_ >= 0 && !path_.empty()) ::unlink(path_.c_str());
+  path_.clear();
+  close_descriptor(handle_);
+}
+
+FileLock::~FileLock() { release(); }
 
 }  // namespace ervo::os

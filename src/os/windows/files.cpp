@@ -1,9 +1,6 @@
 #include "os/files.hpp"
 
 #include <windows.h>
-// The shell headers need the types of windows.h.
-#include <knownfolders.h>
-#include <shlobj.h>
 
 #include <utility>
 
@@ -39,16 +36,40 @@ bool is_own_directory(const std::filesystem::path& path) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-std::optional<std::filesystem::path> user_state_directory() {
-  wchar_t* base = nullptr;
-  const HRESULT result = ::SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_DEFAULT, nullptr, &base);
-  if (FAILED(result) || base == nullptr) {
-    if (base != nullptr) ::CoTaskMemFree(base);
-    return std::nullopt;
+std::optional<std::filesystem::path> user_runtime_folder() { return std::nullopt; }
+
+std::vector<std::filesystem::path> system_temporary_folders() { return {}; }
+
+Status create_private_directories(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return {};
+    return fail(win32::os_error_text(ERROR_DIRECTORY));
   }
-  std::filesystem::path folder(base);
-  ::CoTaskMemFree(base);
-  return folder;
+  if (path.has_parent_path() && path.parent_path() != path) {
+    if (auto parent = create_private_directories(path.parent_path()); !parent) return parent;
+  }
+  if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) return last_error();
+  return {};
+}
+
+Result<std::uint64_t> free_bytes(const std::filesystem::path& folder) {
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(folder.c_str(), &available, nullptr, nullptr)) return last_error();
+  return static_cast<std::uint64_t>(available.QuadPart);
+}
+
+Result<std::optional<std::string>> blocks_programs(const std::filesystem::path& folder) {
+  // Windows has no mount flag that stops programs; a folder that cannot be written fails when the update folder
+  // is made in it.
+  if (::GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES) return last_error();
+  return std::optional<std::string>();
+}
+
+bool is_plain_file(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
 }
 
 Status make_owner_executable(const std::filesystem::path&) { return {}; }
@@ -116,28 +137,80 @@ Result<FileMapping> NewFile::map() const {
   return mapping;
 }
 
-Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path) {
+Result<std::size_t> NewFile::read_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
+  std::size_t total = 0;
+  while (total < into.size()) {
+    const std::size_t left = into.size() - total;
+    const DWORD piece = left > 0x40000000u ? 0x40000000u : static_cast<DWORD>(left);
+    OVERLAPPED at{};
+    const std::uint64_t position = offset + total;
+    at.Offset = static_cast<DWORD>(position & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(position >> 32);
+    DWORD got = 0;
+    if (!::ReadFile(as_handle(handle_), into.data() + total, piece, &got, &at)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return last_error();
+    }
+    if (got == 0) break;
+    total += got;
+  }
+  return total;
+}
+
+Result<std::uint64_t> NewFile::size() const {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(as_handle(handle_), &size)) return last_error();
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::path& path, OnRelease on_release) {
   // No sharing: while one process holds the file open, another's open fails with a sharing violation. The system
-  // closes the handle when the process ends, however it ends.
-  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+  // closes the handle when the process ends, however it ends, and the file goes with its last handle.
+  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     if (::GetLastError() == ERROR_SHARING_VIOLATION) return std::optional<FileLock>();
     return last_error();
   }
-  return std::optional<FileLock>(FileLock(reinterpret_cast<std::intptr_t>(handle)));
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(handle, &information)) {
+    const DWORD code = ::GetLastError();
+    ::CloseHandle(handle);
+    return fail(win32::os_error_text(code));
+  }
+  // A link or folder in its place is left as it is.
+  if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    ::CloseHandle(handle);
+    return fail(win32::os_error_text(ERROR_INVALID_PARAMETER));
+  }
+  return std::optional<FileLock>(FileLock(reinterpret_cast<std::intptr_t>(handle),
+                                          on_release == OnRelease::kKeep ? std::filesystem::path() : path));
 }
 
-FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+FileLock::FileLock(FileLock&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::exchange(other.path_, {})) {}
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {
   if (this != &other) {
-    close_handle(handle_);
+    release();
     handle_ = std::exchange(other.handle_, -1);
+    path_ = std::exchange(other.path_, {});
   }
   return *this;
 }
 
-FileLock::~FileLock() { close_handle(handle_); }
+void FileLock::release() {
+  // Marked for deletion only now: while a deletion is pending, another process's open would fail with "access
+  // denied" instead of the sharing violation that says "held".
+  if (handle_ != -1 && !path_.empty()) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    ::SetFileInformationByHandle(as_handle(handle_), FileDispositionInfo, &disposition, sizeof disposition);
+  }
+  path_.clear();
+  close_handle(handle_);
+}
+
+FileLock::~FileLock() { release(); }
 
 }  // namespace ervo::os

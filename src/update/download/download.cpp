@@ -4,11 +4,18 @@
 
 #include "config/build_settings.hpp"
 #include "os/http/http_client.hpp"
+#include "update/handoff/update_directory.hpp"
+#include "update/handoff/update_folders.hpp"
 
 namespace ervo::update {
 namespace {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// How much is written between two looks at the free space.
+constexpr std::uint64_t kFreeSpaceCheckInterval = 4ULL * 1024 * 1024;
+
+std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
 
 std::string too_large_detail(std::uint64_t maximum) {
   return "the artifact is larger than the maximum of " + std::to_string(maximum) + " bytes";
@@ -27,6 +34,15 @@ class FileSink final : public os::http::ResponseSink {
     if (content_length_ && *content_length_ > maximum_) {
       return fail(os::http::error_for_url(os::http::kBodyError, url_.display, too_large_detail(maximum_)));
     }
+    if (content_length_ && callbacks_.free_bytes) {
+      auto free = callbacks_.free_bytes();
+      if (!free) return fail(file_step_error("cannot read the free space for", folder(), free.error().message));
+      if (*free < kFreeSpaceMargin || *free - kFreeSpaceMargin < *content_length_) {
+        return fail(file_step_error("not enough free space for the download in", folder(),
+                                    std::to_string(*content_length_) + " bytes announced, " + std::to_string(*free) +
+                                        " bytes free, of which an update keeps " + mebibytes(kFreeSpaceMargin)));
+      }
+    }
     return {};
   }
 
@@ -35,11 +51,22 @@ class FileSink final : public os::http::ResponseSink {
       return fail(os::http::error_for_url(os::http::kBodyError, url_.display, too_large_detail(maximum_)));
     }
     if (content_length_ && piece.size() > *content_length_ - received_) {
-      return fail(
-          os::http::error_for_url(os::http::kBodyError, url_.display, "the body is longer than its Content-Length"));
+      return fail(os::http::error_for_url(os::http::kBodyError, url_.display, "the body is longer than its Content-Length"));
     }
     received_ += piece.size();
-    if (auto written = file_.write_all(piece); !written) return written;
+    if (auto written = file_.write_all(piece); !written) {
+      return fail(file_step_error("cannot write the download file", callbacks_.file_path, written.error().message));
+    }
+    if (callbacks_.free_bytes && received_ - last_space_check_ >= kFreeSpaceCheckInterval) {
+      last_space_check_ = received_;
+      auto free = callbacks_.free_bytes();
+      if (!free) return fail(file_step_error("cannot read the free space for", folder(), free.error().message));
+      if (*free < kFreeSpaceMargin) {
+        return fail(
+            file_step_error("the download stopped: the free space fell under " + mebibytes(kFreeSpaceMargin) + " in",
+                            folder(), std::to_string(received_) + " bytes written"));
+      }
+    }
     if (callbacks_.on_bytes) callbacks_.on_bytes(piece);
     if (callbacks_.on_chunk) callbacks_.on_chunk(piece.size(), content_length_);
     return {};
@@ -48,12 +75,15 @@ class FileSink final : public os::http::ResponseSink {
   std::uint64_t received() const { return received_; }
 
  private:
+  std::filesystem::path folder() const { return callbacks_.file_path.parent_path(); }
+
   const AbsoluteUrl& url_;
   os::NewFile& file_;
   const ArtifactCallbacks& callbacks_;
   const std::uint64_t maximum_;
   std::optional<std::uint64_t> content_length_;
   std::uint64_t received_ = 0;
+  std::uint64_t last_space_check_ = 0;
 };
 
 }  // namespace

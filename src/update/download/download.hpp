@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -26,12 +27,20 @@ using FinishedCallback = std::function<void()>;
 // Sees each chunk's bytes right after they were written to the artifact file (the signature check hashes them).
 using BytesCallback = std::function<void(std::span<const std::uint8_t> chunk)>;
 
-// What the download reports while it runs; each callback may be empty. All run on the downloading thread:
-// `on_bytes`, then `on_chunk`, for every chunk; `on_finished` once at the end.
+// The free space of the folder the artifact is written into.
+using FreeBytes = std::function<Result<std::uint64_t>()>;
+
+// What the download reports while it runs, and what it asks; each callback may be empty. All run on the downloading
+// thread: `on_bytes`, then `on_chunk`, for every chunk; `on_finished` once at the end. `free_bytes`, when given, is
+// asked when the response's head has come (an announced length must fit with the margin to spare) and then after
+// every few MiB written (the download stops when less than the margin is left); `file_path` names the file in
+// messages.
 struct ArtifactCallbacks {
   BytesCallback on_bytes;
   ChunkCallback on_chunk;
   FinishedCallback on_finished;
+  FreeBytes free_bytes;
+  std::filesystem::path file_path;
 };
 
 // The largest artifact the updater accepts: the build setting ERVO_UPDATER_MAX_ARTIFACT_BYTES. Any thread.
@@ -46,9 +55,10 @@ std::string download_status_message(long status);
 // returns the number of bytes written. A final status outside 200 to 299 fails with download_status_message() as
 // soon as its head has arrived (whatever its body does then); a Content-Length or a body above `maximum_bytes`,
 // or a body longer than its Content-Length, fails with the HTTP client's body error naming the reason; a failed
-// write (a full disk) with the operating system's message; any other transfer failure with the HTTP client's
-// message. Memory use does not depend on the artifact's size. Blocks the calling thread (the update worker) for the
-// whole transfer.
+// write (a full disk) with the step, the file's path and the operating system's message; a folder without room for
+// the announced length, or whose free space fell under the margin (update_folders.hpp), with a message naming the
+// folder; any other transfer failure with the HTTP client's message. Memory use does not depend on the artifact's size.
+// Blocks the calling thread (the update worker) for the whole transfer.
 Result<std::uint64_t> download_artifact(const AbsoluteUrl& url, const os::http::RequestOptions& options,
                                         os::NewFile& file, const ArtifactCallbacks& callbacks,
                                         std::uint64_t maximum_bytes);

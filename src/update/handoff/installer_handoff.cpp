@@ -2,6 +2,7 @@
 
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "update/handoff/installer_kind.hpp"
 #include "update/handoff/update_directory.hpp"
@@ -15,42 +16,60 @@ struct Installer {
   bool is_msi = false;
 };
 
+Status make_executable(const std::filesystem::path& path) {
+  if (auto executable = os::make_owner_executable(path); !executable) {
+    return fail(file_step_error("cannot make the installer executable:", path, executable.error().message));
+  }
+  return {};
+}
+
 Result<Installer> place_installer(const HandOff& hand_off, InstallerKind kind, WrittenArtifact& artifact) {
   if (kind == InstallerKind::kZip) {
+    auto size = artifact.handle.size();
+    if (!size) return fail(file_step_error("cannot read the download file", artifact.file, size.error().message));
+    const os::NewFile& handle = artifact.handle;
+    const ReadAt read_at = [&handle](std::uint64_t offset, std::span<std::uint8_t> into) {
+      return handle.read_at(offset, into);
+    };
     // "Extracted whole", in its safe form: entries that would leave the directory refuse the archive.
-    if (auto extracted = extract_zip(artifact.mapping.bytes(), artifact.directory); !extracted) {
+    if (auto extracted = extract_zip(*size, read_at, artifact.directory); !extracted) {
       return std::unexpected(extracted.error());
     }
     // The archive has served; only what it held stays for the installer.
-    artifact.mapping = {};
     artifact.handle.close();
     std::error_code error;
-    if (!std::filesystem::remove(artifact.file, error) && error) return fail(os_error_message(error.value()));
+    if (!std::filesystem::remove(artifact.file, error) && error) {
+      return fail(file_step_error("cannot remove the download file", artifact.file, os_error_message(error.value())));
+    }
     const auto found = find_top_level_installer(artifact.directory);
     if (!found) return fail("binary for the current target not found in the archive");
     Installer installer{*found, found->extension() == ".msi"};
     if (!installer.is_msi) {
-      if (auto executable = os::make_owner_executable(installer.path); !executable) {
-        return std::unexpected(executable.error());
-      }
+      if (auto executable = make_executable(installer.path); !executable) return std::unexpected(executable.error());
     }
     return installer;
   }
   const bool is_msi = kind == InstallerKind::kMsi;
   const std::filesystem::path path =
       artifact.directory / (hand_off.product_name + "-" + hand_off.version + "-installer" + (is_msi ? ".msi" : ".exe"));
-  artifact.mapping = {};
   artifact.handle.close();
   std::error_code error;
   std::filesystem::rename(artifact.file, path, error);
-  if (error) return fail(os_error_message(error.value()));
+  if (error) return fail(file_step_error("cannot rename the download file to", path, os_error_message(error.value())));
   // On this platform the launch executes the file itself, which needs the execute bit; the package stays 0600.
   if (!is_msi) {
-    if (auto executable = os::make_owner_executable(path); !executable) {
-      return std::unexpected(executable.error());
-    }
+    if (auto executable = make_executable(path); !executable) return std::unexpected(executable.error());
   }
   return Installer{path, is_msi};
+}
+
+// The first bytes of the artifact file, enough to tell its kind.
+Result<std::vector<std::uint8_t>> first_bytes(const WrittenArtifact& artifact) {
+  std::vector<std::uint8_t> head(16);
+  auto got = artifact.handle.read_at(0, head);
+  if (!got) return fail(file_step_error("cannot read the download file", artifact.file, got.error().message));
+  head.resize(*got);
+  return head;
 }
 
 }  // namespace
@@ -61,11 +80,17 @@ std::string artifact_file_name(const HandOff& hand_off) {
 
 Status hand_off_written_installer(const HandOff& hand_off, WrittenArtifact artifact) {
   DirectoryGuard guard(artifact.directory);
-  const auto kind = installer_kind(artifact.mapping.bytes());
+  // Released before the guard removes the folder (Windows removes no file that is open).
+  std::optional<os::FileLock> in_use = std::move(artifact.in_use);
+  auto head = first_bytes(artifact);
+  if (!head) return std::unexpected(head.error());
+  const auto kind = installer_kind(*head);
   if (!kind) return fail("invalid updater binary format");
 
   auto installer = place_installer(hand_off, *kind, artifact);
   if (!installer) return std::unexpected(installer.error());
+  // Written before the installer starts: from here the folder guards the installer's run (see take_update_turn).
+  if (auto recorded = record_hand_off(artifact.directory); !recorded) return recorded;
 
   if (hand_off.cleanup_before_exit) hand_off.cleanup_before_exit();
 
@@ -94,13 +119,15 @@ Status hand_off_installer(const HandOff& hand_off, std::span<const std::uint8_t>
   DirectoryGuard guard(*directory);
   const std::filesystem::path file = *directory / artifact_file_name(hand_off);
   auto handle = os::NewFile::create(file);
-  if (!handle) return std::unexpected(handle.error());
-  if (auto written = handle->write_all(artifact); !written) return written;
-  auto mapping = handle->map();
-  if (!mapping) return std::unexpected(mapping.error());
+  if (!handle) return fail(file_step_error("cannot create the download file", file, handle.error().message));
+  if (auto written = handle->write_all(artifact); !written) {
+    return fail(file_step_error("cannot write the download file", file, written.error().message));
+  }
+  auto in_use = hold_update_directory(*directory);
+  if (!in_use) return std::unexpected(in_use.error());
   guard.keep();  // from here the written hand-off owns the directory
   return hand_off_written_installer(hand_off,
-                                    WrittenArtifact{*directory, file, std::move(*handle), std::move(*mapping)});
+                                    WrittenArtifact{*directory, file, std::move(*handle), std::move(*in_use)});
 }
 
 }  // namespace ervo::update

@@ -31,13 +31,13 @@ struct HandOff {
   std::function<void()> exit_process;
 };
 
-// An artifact as the download left it: a file (still open) in a fresh update directory, and a read-only view of
-// its bytes mapped from that same file.
+// An artifact as the download left it: a file (still open, read through this handle a piece at a time) in a fresh
+// update directory.
 struct WrittenArtifact {
   std::filesystem::path directory;
   std::filesystem::path file;  // inside `directory`; its name has no extension
   os::NewFile handle;
-  os::FileMapping mapping;
+  std::optional<os::FileLock> in_use;  // hold_update_directory's lock, released when the hand-off ends
 };
 
 // The name of the artifact file in the update directory: "<product>-<version>-download". Any thread.
@@ -47,8 +47,9 @@ std::string artifact_file_name(const HandOff& hand_off);
 // "<product>-<version>-installer.exe|.msi", a ZIP archive is extracted beside the artifact file (which is then
 // removed). On success `exit_process` is called and, when it returns (in tests), so does this, with success. Any
 // failure before the installer started removes the directory and is returned: "invalid updater binary format", the
-// ZIP reader's message, "binary for the current target not found in the archive", the operating system's message,
-// or the launch's. On the update worker thread.
+// ZIP reader's message, "binary for the current target not found in the archive", a file operation's step and path
+// with the operating system's message, or the launch's. Just before the installer is started the directory records
+// the hand-off (record_hand_off). On the update worker thread.
 Status hand_off_written_installer(const HandOff& hand_off, WrittenArtifact artifact);
 
 // The same for an artifact held in memory: it is written into a new update directory first. On the update worker.

@@ -98,15 +98,34 @@ Result<PlannedEntry> plan_entry(zip_t* archive, zip_uint64_t index) {
   return entry;
 }
 
-Status write_entry(zip_t* archive, os::DirectoryWriter& root, const PlannedEntry& entry) {
+// "cannot extract <directory>/<entry path>: <message>".
+std::unexpected<Error> extraction_failure(const std::filesystem::path& directory, const PlannedEntry& entry,
+                                          const Error& error) {
+  std::filesystem::path path = directory;
+  for (const std::string& component : entry.components) {
+    path /= std::filesystem::path(std::u8string(component.begin(), component.end()));
+  }
+  const std::u8string text = path.u8string();
+  return fail("cannot extract " + std::string(text.begin(), text.end()) + ": " + error.message);
+}
+
+Status write_entry(zip_t* archive, os::DirectoryWriter& root, const std::filesystem::path& directory,
+                   const PlannedEntry& entry) {
   if (entry.components.empty()) return {};
-  if (entry.is_directory) return root.make_directories(entry.components, entry.components.size());
-  if (auto made = root.make_directories(entry.components, entry.components.size() - 1); !made) return made;
+  if (entry.is_directory) {
+    if (auto made = root.make_directories(entry.components, entry.components.size()); !made) {
+      return extraction_failure(directory, entry, made.error());
+    }
+    return {};
+  }
+  if (auto made = root.make_directories(entry.components, entry.components.size() - 1); !made) {
+    return extraction_failure(directory, entry, made.error());
+  }
 
   ZipFile source(zip_fopen_index(archive, entry.index, 0));
   if (!source) return fail(archive_error(archive));
   auto target = root.create_file(entry.components);
-  if (!target) return std::unexpected(target.error());
+  if (!target) return extraction_failure(directory, entry, target.error());
 
   std::array<std::uint8_t, 64 * 1024> buffer{};
   while (true) {
@@ -114,17 +133,90 @@ Status write_entry(zip_t* archive, os::DirectoryWriter& root, const PlannedEntry
     if (read < 0) return fail(zip_file_strerror(source.get()));
     if (read == 0) break;
     auto written = (*target)->write_all(std::span(buffer.data(), static_cast<std::size_t>(read)));
-    if (!written) return written;
+    if (!written) return extraction_failure(directory, entry, written.error());
   }
-  return (*target)->close();
+  if (auto closed = (*target)->close(); !closed) return extraction_failure(directory, entry, closed.error());
+  return {};
 }
+
+// The archive as libzip reads it: a seekable source whose bytes come from the caller's read function. It lives on
+// the stack of extract_zip, longer than the archive that reads it.
+struct ReaderSource {
+  std::uint64_t size = 0;
+  const ReadAt* read_at = nullptr;
+  std::uint64_t position = 0;
+  zip_error_t error{};
+
+  static zip_int64_t callback(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+    auto& self = *static_cast<ReaderSource*>(state);
+    switch (command) {
+      case ZIP_SOURCE_OPEN:
+        self.position = 0;
+        return 0;
+      case ZIP_SOURCE_READ: {
+        const std::uint64_t left = self.position < self.size ? self.size - self.position : 0;
+        const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
+        auto got = (*self.read_at)(self.position, std::span(static_cast<std::uint8_t*>(data), wanted));
+        if (!got) {
+          zip_error_set(&self.error, ZIP_ER_READ, 0);
+          return -1;
+        }
+        self.position += *got;
+        return static_cast<zip_int64_t>(*got);
+      }
+      case ZIP_SOURCE_CLOSE:
+      case ZIP_SOURCE_FREE:
+        return 0;
+      case ZIP_SOURCE_STAT: {
+        auto* stat = static_cast<zip_stat_t*>(data);
+        zip_stat_init(stat);
+        stat->size = self.size;
+        stat->valid |= ZIP_STAT_SIZE;
+        return sizeof(zip_stat_t);
+      }
+      case ZIP_SOURCE_ERROR:
+        return zip_error_to_data(&self.error, data, length);
+      case ZIP_SOURCE_SEEK: {
+        const zip_int64_t target = zip_source_seek_compute_offset(self.position, self.size, data, length, &self.error);
+        if (target < 0) return -1;
+        self.position = static_cast<std::uint64_t>(target);
+        return 0;
+      }
+      case ZIP_SOURCE_TELL:
+        return static_cast<zip_int64_t>(self.position);
+      case ZIP_SOURCE_SUPPORTS:
+        return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                              ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                              ZIP_SOURCE_SUPPORTS, -1);
+      default:
+        zip_error_set(&self.error, ZIP_ER_OPNOTSUPP, 0);
+        return -1;
+    }
+  }
+};
 
 }  // namespace
 
 Status extract_zip(std::span<const std::uint8_t> archive_bytes, const std::filesystem::path& directory) {
+  const ReadAt from_memory = [archive_bytes](std::uint64_t offset,
+                                             std::span<std::uint8_t> into) -> Result<std::size_t> {
+    if (offset >= archive_bytes.size()) return 0;
+    const std::size_t count = std::min<std::size_t>(into.size(), archive_bytes.size() - offset);
+    std::copy_n(archive_bytes.begin() + static_cast<std::ptrdiff_t>(offset), count, into.begin());
+    return count;
+  };
+  return extract_zip(archive_bytes.size(), from_memory, directory);
+}
+
+Status extract_zip(std::uint64_t size, const ReadAt& read_at, const std::filesystem::path& directory) {
   ZipError error;
-  // The source reads the caller's buffer in place; the artifact is not copied.
-  ZipSource source(zip_source_buffer_create(archive_bytes.data(), archive_bytes.size(), 0, &error.error));
+  ReaderSource reader{.size = size, .read_at = &read_at};
+  zip_error_init(&reader.error);
+  struct ErrorCleanup {
+    zip_error_t* error;
+    ~ErrorCleanup() { zip_error_fini(error); }
+  } reader_error_cleanup{&reader.error};
+  ZipSource source(zip_source_function_create(&ReaderSource::callback, &reader, &error.error));
   if (!source) return fail(zip_error_strerror(&error.error));
   ZipArchive archive(zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, &error.error));
   if (!archive) return fail(zip_error_strerror(&error.error));
@@ -142,7 +234,7 @@ Status extract_zip(std::span<const std::uint8_t> archive_bytes, const std::files
   auto root = os::DirectoryWriter::open(directory);
   if (!root) return std::unexpected(root.error());
   for (const PlannedEntry& entry : entries) {
-    if (auto written = write_entry(archive.get(), **root, entry); !written) return written;
+    if (auto written = write_entry(archive.get(), **root, directory, entry); !written) return written;
   }
   return {};
 }

@@ -1,8 +1,9 @@
-// Safe extraction of a ZIP archive held in memory into a directory.
+// Safe extraction of a ZIP archive, read in pieces from a file (or from memory), into a directory.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -15,6 +16,13 @@ namespace ervo::update {
 // Files are created exclusively, mode 0600. Errors: the ZIP reader's message, a refusal naming the entry, or the
 // operating system's message. Runs on the calling thread (the update worker).
 Status extract_zip(std::span<const std::uint8_t> archive, const std::filesystem::path& directory);
+
+// Reads up to `into.size()` bytes of the archive at `offset`; fewer only at its end.
+using ReadAt = std::function<Result<std::size_t>(std::uint64_t offset, std::span<std::uint8_t> into)>;
+
+// The same for an archive of `size` bytes read through `read_at` a piece at a time (the archive file is neither held
+// nor mapped: memory use does not grow with its size).
+Status extract_zip(std::uint64_t size, const ReadAt& read_at, const std::filesystem::path& directory);
 
 // The first regular file at the top level of `directory`, by name in byte order, whose extension is exactly "exe" or
 // "msi"; nothing when there is none. Any thread.

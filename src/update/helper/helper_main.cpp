@@ -45,6 +45,7 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::vector<std::string> arguments;
   std::string package_name;
+  std::string identifier;
   std::string current_version;
   std::string bundle_type;
   std::string executable_path;
@@ -70,6 +71,8 @@ ervo::Result<Request> read_request(FrameReader& reader) {
       request.arguments.push_back(std::move(payload));
     } else if (kind == "package") {
       request.package_name = std::move(payload);
+    } else if (kind == "identifier") {
+      request.identifier = std::move(payload);
     } else if (kind == "version") {
       request.current_version = std::move(payload);
     } else if (kind == "bundle") {
@@ -89,9 +92,11 @@ namespace ervo::stdio {
 
 void prepare_standard_streams() {}
 
-void write_stdout_line(std::string_view text) { send("stdout", text); }
+// The flow's only output is the failure that ends it, which goes to the shell as its own frame; the shell takes no
+// other lines from the helper.
+void write_stdout_line(std::string_view) {}
 
-void write_stderr_line(std::string_view text) { send("stderr", text); }
+void write_stderr_line(std::string_view) {}
 
 void flush_standard_streams() {
   std::cout.flush();
@@ -131,12 +136,13 @@ int main(int argc, char** argv) {
       .arguments = argument_texts.data(),
       .argument_count = argument_texts.size(),
       .package_name = text_of(request->package_name),
+      .identifier = text_of(request->identifier),
       .current_version = text_of(request->current_version),
       .bundle_type = text_of(request->bundle_type),
       .executable_path = text_of(request->executable_path),
       .context = &reader,
-      .write_stdout_line = [](ErvoUpdateText line) { send("stdout", view_of(line)); },
-      .write_stderr_line = [](ErvoUpdateText line) { send("stderr", view_of(line)); },
+      .write_stdout_line = [](ErvoUpdateText) {},
+      .write_stderr_line = [](ErvoUpdateText) {},
       .cleanup_before_exit =
           [](void* context) {
             ervo::stdio::flush_standard_streams();
@@ -150,7 +156,10 @@ int main(int argc, char** argv) {
             send("exit", std::to_string(status));
             ervo::os::exit_process_now(status);
           },
-      .report_failure = [](void*, ErvoUpdateText message) { send("failure", view_of(message)); },
+      .report_failure =
+          [](void*, ErvoUpdateText message) {
+            send("failure", view_of(message).substr(0, ervo::update::helper::kMaxHelperPayload));
+          },
   };
   ervo::update::run_update_from_host(host);
   send("done", "");

@@ -19,6 +19,7 @@ std::string encode_request(const ErvoUpdateHost& host) {
   }
   for (std::size_t i = 0; i < host.argument_count; ++i) request += encode_frame("argument", view_of(host.arguments[i]));
   request += encode_frame("package", view_of(host.package_name));
+  request += encode_frame("identifier", view_of(host.identifier));
   request += encode_frame("version", view_of(host.current_version));
   request += encode_frame("bundle", view_of(host.bundle_type));
   request += encode_frame("executable", view_of(host.executable_path));
@@ -39,34 +40,48 @@ std::optional<int> exit_status(std::string_view text) {
   return status;
 }
 
-// Serves the helper's frames until it is done; returns the failure to report, or nothing.
-std::optional<std::string> serve(os::HelperProcess& process, const ErvoUpdateHost& host,
-                                 const std::string& early_errors) {
-  FrameReader reader([&process](std::span<char> into) { return process.channel().read_some(into); }, kMaxPayload);
+bool is_known_kind(std::string_view kind) {
+  for (std::string_view known : {"stdout", "stderr", "failure", "cleanup", "exit", "done"}) {
+    if (kind == known) return true;
+  }
+  return false;
+}
+
+// Serves the helper's frames until it is done; returns the failure to report, or nothing. The frames must come as
+// the real flow sends them (protocol.hpp): anything else ends the helper, and once the helper has reported its
+// failure nothing more is reported, so that there is at most one update line.
+std::optional<std::string> serve(os::HelperProcess& process, const ErvoUpdateHost& host) {
+  FrameReader reader([&process](std::span<char> into) { return process.read_channel(into); }, kMaxHelperPayload);
+  bool failure_reported = false;
+  bool cleaned_up = false;
+  const auto refuse = [&failure_reported](std::string message) -> std::optional<std::string> {
+    if (failure_reported) return std::nullopt;
+    return "the update helper sent an unreadable message: " + message;
+  };
   while (true) {
     auto frame = reader.next();
-    if (!frame) return "the update helper sent an unreadable message: " + frame.error().message;
+    if (!frame) return refuse(frame.error().message);
     if (!*frame) {
       const std::string how = process.wait_for_end();
+      if (failure_reported) return std::nullopt;
       // A helper that never got to its main() has told the loader's reason on its standard error.
-      const std::string loader_said = first_line(early_errors);
+      const std::string loader_said = first_line(process.early_errors());
       if (!loader_said.empty()) return "failed to start the update helper: " + loader_said;
       return "the update helper ended unexpectedly (" + how + ")";
     }
     const std::string& kind = (*frame)->kind;
     const std::string& payload = (*frame)->payload;
-    if (kind == "stdout") {
-      host.write_stdout_line(text_of(payload));
-    } else if (kind == "stderr") {
-      host.write_stderr_line(text_of(payload));
-    } else if (kind == "failure") {
+    // A hand-off that fails after the clean-up (the installer would not start) reports its failure then.
+    if (kind == "failure" && !failure_reported) {
       host.report_failure(host.context, text_of(payload));
-    } else if (kind == "cleanup") {
+      failure_reported = true;
+    } else if (kind == "cleanup" && !failure_reported && !cleaned_up) {
       host.cleanup_before_exit(host.context);
+      cleaned_up = true;
       if (auto sent = process.channel().write_all(encode_frame("cleaned", "")); !sent) {
         return "the update helper is gone: " + sent.error().message;
       }
-    } else if (kind == "exit") {
+    } else if (kind == "exit" && cleaned_up && !failure_reported) {
       const auto status = exit_status(payload);
       if (!status) return "the update helper sent an unreadable message: exit status \"" + payload + "\"";
       host.exit_process(host.context, *status);
@@ -74,8 +89,10 @@ std::optional<std::string> serve(os::HelperProcess& process, const ErvoUpdateHos
     } else if (kind == "done") {
       process.wait_for_end();
       return std::nullopt;
+    } else if (!is_known_kind(kind)) {
+      return refuse("unknown kind \"" + kind + "\"");
     } else {
-      return "the update helper sent an unreadable message: unknown kind \"" + kind + "\"";
+      return refuse("\"" + kind + "\" out of order");
     }
   }
 }
@@ -90,8 +107,7 @@ void run_update_in_helper(const std::filesystem::path& program, const ErvoUpdate
   // to read it. A helper that cannot take it has ended, or is told that no more comes: either way its frames (or
   // their end) say what happened.
   if (!process->channel().write_all(encode_request(host))) process->channel().close_sending();
-  const std::string early_errors = process->early_errors();
-  if (auto failure = serve(*process, host, early_errors)) report(*failure);
+  if (auto failure = serve(*process, host)) report(*failure);
 }
 
 }  // namespace ervo::update::helper

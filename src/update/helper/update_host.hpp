@@ -31,6 +31,8 @@ struct ErvoUpdateHost {
   const ErvoUpdateText* arguments;
   std::size_t argument_count;
   ErvoUpdateText package_name;
+  // The application's identifier (names the shell's own folders).
+  ErvoUpdateText identifier;
   // The running version, as SemVer text.
   ErvoUpdateText current_version;
   // The installer kind the executable was packaged for (its build settings' bundle type); may be empty.

@@ -6,12 +6,19 @@
 
 namespace ervo::update {
 
-struct BackgroundBlake2b::State {
-  crypto_generichash_state hash;
+struct BackgroundHash::State {
+  HashAlgorithm algorithm;
+  crypto_generichash_state blake2b;
+  crypto_hash_sha512_state sha512;
 };
 
-BackgroundBlake2b::BackgroundBlake2b() : state_(std::make_unique<State>()) {
-  crypto_generichash_init(&state_->hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+BackgroundHash::BackgroundHash(HashAlgorithm algorithm) : state_(std::make_unique<State>()) {
+  state_->algorithm = algorithm;
+  if (algorithm == HashAlgorithm::kSha512) {
+    crypto_hash_sha512_init(&state_->sha512);
+  } else {
+    crypto_generichash_init(&state_->blake2b, nullptr, 0, crypto_generichash_BYTES_MAX);
+  }
   try {
     helper_ = std::thread([this] { hash_blocks(); });
     current_.reserve(kBlockBytes);
@@ -20,14 +27,22 @@ BackgroundBlake2b::BackgroundBlake2b() : state_(std::make_unique<State>()) {
   }
 }
 
-BackgroundBlake2b::~BackgroundBlake2b() {
+BackgroundHash::~BackgroundHash() {
   stop_helper();
   sodium_memzero(state_.get(), sizeof(State));
 }
 
-void BackgroundBlake2b::update(std::span<const std::uint8_t> bytes) {
+void BackgroundHash::hash(std::span<const std::uint8_t> bytes) {
+  if (state_->algorithm == HashAlgorithm::kSha512) {
+    crypto_hash_sha512_update(&state_->sha512, bytes.data(), bytes.size());
+  } else {
+    crypto_generichash_update(&state_->blake2b, bytes.data(), bytes.size());
+  }
+}
+
+void BackgroundHash::update(std::span<const std::uint8_t> bytes) {
   if (inline_hashing_) {
-    crypto_generichash_update(&state_->hash, bytes.data(), bytes.size());
+    hash(bytes);
     return;
   }
   while (!bytes.empty()) {
@@ -39,7 +54,7 @@ void BackgroundBlake2b::update(std::span<const std::uint8_t> bytes) {
   }
 }
 
-void BackgroundBlake2b::submit_current_block() {
+void BackgroundHash::submit_current_block() {
   std::unique_lock lock(mutex_);
   full_.push_back(std::move(current_));
   changed_.notify_all();
@@ -55,7 +70,7 @@ void BackgroundBlake2b::submit_current_block() {
   }
 }
 
-void BackgroundBlake2b::hash_blocks() {
+void BackgroundHash::hash_blocks() {
   while (true) {
     std::vector<std::uint8_t> block;
     {
@@ -65,7 +80,7 @@ void BackgroundBlake2b::hash_blocks() {
       block = std::move(full_.front());
       full_.pop_front();
     }
-    crypto_generichash_update(&state_->hash, block.data(), block.size());
+    hash(block);
     block.clear();
     std::lock_guard lock(mutex_);
     free_.push_back(std::move(block));
@@ -73,7 +88,7 @@ void BackgroundBlake2b::hash_blocks() {
   }
 }
 
-void BackgroundBlake2b::stop_helper() {
+void BackgroundHash::stop_helper() {
   if (!helper_.joinable()) return;
   {
     std::lock_guard lock(mutex_);
@@ -83,12 +98,16 @@ void BackgroundBlake2b::stop_helper() {
   helper_.join();
 }
 
-std::array<std::uint8_t, 64> BackgroundBlake2b::finish() {
+std::array<std::uint8_t, 64> BackgroundHash::finish() {
   stop_helper();  // every submitted block has been hashed once the helper is gone
-  crypto_generichash_update(&state_->hash, current_.data(), current_.size());
+  hash(current_);
   current_.clear();
   std::array<std::uint8_t, 64> digest{};
-  crypto_generichash_final(&state_->hash, digest.data(), digest.size());
+  if (state_->algorithm == HashAlgorithm::kSha512) {
+    crypto_hash_sha512_final(&state_->sha512, digest.data());
+  } else {
+    crypto_generichash_final(&state_->blake2b, digest.data(), digest.size());
+  }
   return digest;
 }
 

@@ -1,4 +1,5 @@
-// BLAKE2b-512 of a byte stream, computed on a helper thread while the stream is still arriving.
+// A 64-byte hash (BLAKE2b-512 or SHA-512) of a byte stream, computed on a helper thread while the stream is still
+// arriving.
 #pragma once
 
 #include <array>
@@ -18,15 +19,20 @@ namespace ervo::update {
 // buffer, which may move while it grows. When the helper falls behind, update() waits for a free block, so at most
 // kQueuedBlocks × kBlockBytes are held. When no thread can be started the bytes are hashed in update() instead.
 // update() and finish() are called from one thread.
-class BackgroundBlake2b {
+enum class HashAlgorithm {
+  kBlake2b512,
+  kSha512,
+};
+
+class BackgroundHash {
  public:
   static constexpr std::size_t kBlockBytes = 1 << 20;
   static constexpr std::size_t kQueuedBlocks = 8;
 
-  BackgroundBlake2b();
-  ~BackgroundBlake2b();
-  BackgroundBlake2b(const BackgroundBlake2b&) = delete;
-  BackgroundBlake2b& operator=(const BackgroundBlake2b&) = delete;
+  explicit BackgroundHash(HashAlgorithm algorithm = HashAlgorithm::kBlake2b512);
+  ~BackgroundHash();
+  BackgroundHash(const BackgroundHash&) = delete;
+  BackgroundHash& operator=(const BackgroundHash&) = delete;
 
   void update(std::span<const std::uint8_t> bytes);
   // Hashes what is left, stops the helper and returns the 64-byte digest. Call once.
@@ -34,6 +40,7 @@ class BackgroundBlake2b {
 
  private:
   void hash_blocks();
+  void hash(std::span<const std::uint8_t> bytes);
   void submit_current_block();
   void stop_helper();
 

@@ -154,14 +154,54 @@ Status check_signed_version(std::string_view trusted_comment, std::string_view o
 }
 
 struct ArtifactVerifier::HashState {
-  BackgroundBlake2b blake2b;
+  explicit HashState(HashAlgorithm algorithm) : hash(algorithm) {}
+  BackgroundHash hash;
 };
+
+namespace {
+
+// Ed25519 verification (RFC 8032, 5.1.7) with the message already hashed: `digest` is SHA-512(R || A || M). The
+// same equation as the one-call check, [S]B = R + [k]A, and the same refusals: S not below the group order, a key
+// or an R that is not a point of the prime-order group.
+bool verify_ed25519_with_digest(const std::array<std::uint8_t, 64>& signature,
+                                const std::array<std::uint8_t, 64>& digest, const std::array<std::uint8_t, 32>& key) {
+  // The group order L, little-endian.
+  static constexpr std::array<std::uint8_t, 32> kOrder = {
+      0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+      0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+  const std::uint8_t* r = signature.data();
+  const std::uint8_t* s = signature.data() + 32;
+  bool below_order = false;
+  for (int i = 31; i >= 0; --i) {
+    if (s[i] != kOrder[static_cast<std::size_t>(i)]) {
+      below_order = s[i] < kOrder[static_cast<std::size_t>(i)];
+      break;
+    }
+  }
+  if (!below_order) return false;
+  if (crypto_core_ed25519_is_valid_point(key.data()) != 1 || crypto_core_ed25519_is_valid_point(r) != 1) return false;
+  std::array<std::uint8_t, 32> k{};
+  crypto_core_ed25519_scalar_reduce(k.data(), digest.data());
+  std::array<std::uint8_t, 32> s_b{};
+  std::array<std::uint8_t, 32> k_a{};
+  std::array<std::uint8_t, 32> expected_r{};
+  if (crypto_scalarmult_ed25519_base_noclamp(s_b.data(), s) != 0) return false;
+  if (crypto_scalarmult_ed25519_noclamp(k_a.data(), k.data(), key.data()) != 0) return false;
+  if (crypto_core_ed25519_sub(expected_r.data(), s_b.data(), k_a.data()) != 0) return false;
+  return crypto_verify_32(expected_r.data(), r) == 0;
+}
+
+}  // namespace
 
 ArtifactVerifier::ArtifactVerifier(std::string_view public_key_base64, std::string_view signature_base64)
     : public_key_(decode_public_key(public_key_base64)), signature_(decode_signature(signature_base64)) {
-  if (public_key_ && signature_ && signature_->algorithm == SignatureAlgorithm::kEd25519OverBlake2b &&
-      ensure_sodium()) {
-    hash_ = std::make_unique<HashState>();
+  if (!public_key_ || !signature_ || !ensure_sodium()) return;
+  if (signature_->algorithm == SignatureAlgorithm::kEd25519OverBlake2b) {
+    hash_ = std::make_unique<HashState>(HashAlgorithm::kBlake2b512);
+  } else {
+    hash_ = std::make_unique<HashState>(HashAlgorithm::kSha512);
+    hash_->hash.update(std::span(signature_->signature.data(), 32));
+    hash_->hash.update(public_key_->ed25519_key);
   }
 }
 
@@ -169,10 +209,10 @@ ArtifactVerifier::~ArtifactVerifier() = default;
 
 void ArtifactVerifier::update(std::span<const std::uint8_t> chunk) {
   fed_bytes_ += chunk.size();
-  if (hash_) hash_->blake2b.update(chunk);
+  if (hash_) hash_->hash.update(chunk);
 }
 
-Status ArtifactVerifier::finish(std::span<const std::uint8_t> artifact, std::string_view offered_version,
+Status ArtifactVerifier::finish(std::uint64_t artifact_size, std::string_view offered_version,
                                 bool require_signed_version) {
   if (!public_key_) return std::unexpected(public_key_.error());
   if (!signature_) return std::unexpected(signature_.error());
@@ -183,19 +223,18 @@ Status ArtifactVerifier::finish(std::span<const std::uint8_t> artifact, std::str
   if (signature.key_id != key.key_id) return fail(std::string(kDifferentKey));
   if (!ensure_sodium()) return fail(std::string(kVerificationFailed));
 
-  int verdict = -1;
+  // The incremental hash is only trusted when it covered exactly the artifact that is being verified.
+  if (!hash_ || fed_bytes_ != artifact_size) return fail(std::string(kVerificationFailed));
+  const std::array<std::uint8_t, 64> digest = hash_->hash.finish();
+  hash_.reset();
+  bool verified = false;
   if (signature.algorithm == SignatureAlgorithm::kEd25519OverBytes) {
-    verdict = crypto_sign_verify_detached(signature.signature.data(), artifact.data(), artifact.size(),
-                                          key.ed25519_key.data());
+    verified = verify_ed25519_with_digest(signature.signature, digest, key.ed25519_key);
   } else {
-    // The incremental hash is only trusted when it covered exactly the artifact that is being verified.
-    if (!hash_ || fed_bytes_ != artifact.size()) return fail(std::string(kVerificationFailed));
-    const std::array<std::uint8_t, 64> digest = hash_->blake2b.finish();
-    hash_.reset();
-    verdict =
-        crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(), key.ed25519_key.data());
+    verified = crypto_sign_verify_detached(signature.signature.data(), digest.data(), digest.size(),
+                                           key.ed25519_key.data()) == 0;
   }
-  if (verdict != 0) return fail(std::string(kVerificationFailed));
+  if (!verified) return fail(std::string(kVerificationFailed));
 
   std::vector<std::uint8_t> global_message(signature.signature.begin(), signature.signature.end());
   global_message.insert(global_message.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
@@ -211,7 +250,7 @@ Status verify_artifact(std::string_view public_key_base64, std::string_view sign
                        bool require_signed_version) {
   ArtifactVerifier verifier(public_key_base64, signature_base64);
   verifier.update(artifact);
-  return verifier.finish(artifact, offered_version, require_signed_version);
+  return verifier.finish(artifact.size(), offered_version, require_signed_version);
 }
 
 }  // namespace ervo::update

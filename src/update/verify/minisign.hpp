@@ -42,10 +42,12 @@ Result<MinisignSignature> decode_signature(std::string_view base64_text);
 Status check_signed_version(std::string_view trusted_comment, std::string_view offered_version,
                             bool require_signed_version);
 
-// Verification of one artifact that may arrive in chunks. The key and signature are decoded up front, so that for a
-// prehashed ("ED") signature the BLAKE2b-512 pass runs on a helper thread while the bytes arrive; a decoding error is
-// held back and reported by finish(), after the download, because download failures come first. Fails closed:
-// finish() succeeds only when every step succeeded. Called from one thread (the update worker).
+// Verification of one artifact that arrives in chunks, holding none of it: the key and signature are decoded up
+// front, so that the hash the signature covers runs on a helper thread while the bytes arrive (BLAKE2b-512 of the
+// artifact for "ED"; for "Ed", SHA-512 of the signature's R, the key and the artifact, which is where Ed25519
+// verification reads the message). A decoding error is held back and reported by finish(), after the download,
+// because download failures come first. Fails closed: finish() succeeds only when every step succeeded. Called from
+// one thread (the update worker).
 class ArtifactVerifier {
  public:
   ArtifactVerifier(std::string_view public_key_base64, std::string_view signature_base64);
@@ -55,8 +57,8 @@ class ArtifactVerifier {
 
   // Feeds the next bytes of the artifact, in order.
   void update(std::span<const std::uint8_t> chunk);
-  // Verifies the complete artifact, which must be exactly the bytes fed to update().
-  Status finish(std::span<const std::uint8_t> artifact, std::string_view offered_version, bool require_signed_version);
+  // Verifies the complete artifact of `artifact_size` bytes, which must be exactly the bytes fed to update().
+  Status finish(std::uint64_t artifact_size, std::string_view offered_version, bool require_signed_version);
 
  private:
   struct HashState;

@@ -9,6 +9,7 @@ through ShellExecuteW with "/P /UPDATE /R /ARGS" and its own arguments, and exit
 """
 
 import base64
+import glob
 import io
 import json
 import os
@@ -56,6 +57,16 @@ class WindowsUpdate(unittest.TestCase):
     def setUp(self):
         self.case_dir = tempfile.mkdtemp(dir=self.scratch, prefix=self._testMethodName + "-")
         self.record = os.path.join(self.case_dir, "installer-record.json")
+        # A hand-off of an earlier case would hold off the next update for some minutes: each case starts without.
+        for folder in self.user_files("ERVO Studio-*-updater-*"):
+            shutil.rmtree(folder)
+
+    def user_files(self, pattern):
+        """What matches `pattern` anywhere below the prefix's user folders."""
+        return glob.glob(os.path.join(self.prefix, "drive_c", "users", "**", pattern), recursive=True)
+
+    def assert_no_lock_left(self):
+        self.assertEqual(self.user_files("ERVO Studio-update.lock"), [], "the update lock is removed when released")
 
     def offer_zip(self, tamper=False):
         buffer = io.BytesIO()
@@ -130,6 +141,7 @@ class WindowsUpdate(unittest.TestCase):
         run = self.wait_for_record()
         self.assertEqual(run["argv"][1:], ["/P", "/UPDATE", "/R", "/ARGS"] + SHELL_ARGS, run["command_line"])
         self.assertTrue(run["argv"][0].endswith("\\ERVO Studio_0.2.0_x64-setup.exe"), run["argv"][0])
+        self.assert_no_lock_left()
 
     def test_a_temp_folder_of_300_characters_is_used_as_given(self):
         self.offer_zip()
@@ -171,6 +183,7 @@ class WindowsUpdate(unittest.TestCase):
         self.assertEqual(len(lines), 1, lines)
         self.assertIn("signature", lines[0].lower())
         self.assertFalse(os.path.exists(self.record), "no installer may have run")
+        self.assert_no_lock_left()
 
 
 if __name__ == "__main__":

@@ -562,6 +562,11 @@ namespace {
 // The bundle type the executable was built with reaches the request through the host table.
 TEST_F(CheckOverHttps, TheExecutablesBundleTypeIsTheOneRequested) {
   TestServer server = serve({{"*", route(204)}});
+  // The flow takes the update lock first: in a runtime folder of this test's own.
+  testing::ScratchDir runtime;
+  const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved_value = saved_runtime != nullptr ? saved_runtime : "";
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
   struct Case {
     std::string bundle_type;
     std::string path;
@@ -573,6 +578,7 @@ TEST_F(CheckOverHttps, TheExecutablesBundleTypeIsTheOneRequested) {
         json{{"endpoints", {server.url("/{{bundle_type}}/latest.json")}}, {"pubkey", "unused"}}.dump();
     const std::string version = "0.1.1";
     const std::string name = "ERVO Studio";
+    const std::string identifier = "com.example.test";
     const std::string executable = "/opt/ervo-studio/ervo-studio";
     std::optional<std::string> failure;
     const ErvoUpdateHost host{
@@ -582,6 +588,7 @@ TEST_F(CheckOverHttps, TheExecutablesBundleTypeIsTheOneRequested) {
         .arguments = nullptr,
         .argument_count = 0,
         .package_name = {name.data(), name.size()},
+        .identifier = {identifier.data(), identifier.size()},
         .current_version = {version.data(), version.size()},
         .bundle_type = {c.bundle_type.data(), c.bundle_type.size()},
         .executable_path = {executable.data(), executable.size()},
@@ -600,6 +607,11 @@ TEST_F(CheckOverHttps, TheExecutablesBundleTypeIsTheOneRequested) {
     const auto requests = server.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back()["path"], c.path);
+  }
+  if (saved_runtime != nullptr) {
+    ::setenv("XDG_RUNTIME_DIR", saved_value.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
   }
 }
 

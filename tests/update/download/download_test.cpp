@@ -89,6 +89,8 @@ class ArtifactDownload : public ervo::testing::LoopbackHttpsSuite<ArtifactDownlo
               outcome.totals.push_back(total);
             },
         .on_finished = [&outcome] { ++outcome.finished; },
+        .free_bytes = {},
+        .file_path = scratch.path() / "artifact",
     };
     auto written = download_artifact(*url, options, *file, callbacks, maximum);
     if (!written) {

@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -16,7 +18,9 @@
 #include "update/handoff/installer_kind.hpp"
 #include "update/handoff/installer_launch.hpp"
 #include "update/handoff/update_directory.hpp"
+#include "update/handoff/update_folders.hpp"
 #include "update/handoff/zip_extract.hpp"
+#include "update/update_lock.hpp"
 
 namespace ervo::update {
 namespace {
@@ -72,6 +76,9 @@ TEST(UpdateDirectory, NameModeAndExclusiveness) {
     ASSERT_EQ(::stat(made->c_str(), &status), 0);
     EXPECT_TRUE(S_ISDIR(status.st_mode));
     EXPECT_EQ(status.st_mode & 07777, 0700u);
+    // The marker is the only thing in it, and what makes it count as the updater's.
+    EXPECT_EQ(testing::read_file(*made / ".update-folder"), "ERVO Studio update folder\n");
+    EXPECT_TRUE(is_marked_update_directory(*made, "ERVO Studio"));
     names.insert(name);
   }
   EXPECT_EQ(names.size(), 20u);
@@ -81,7 +88,8 @@ TEST(UpdateDirectory, ReportsTheSystemError) {
   ervo::testing::ScratchDir scratch;
   auto made = create_update_directory(scratch.path() / "missing", "ERVO Studio", "0.2.0");
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(made.error().message, "cannot create the update folder in " + (scratch.path() / "missing").string() +
+                                      ": No such file or directory (os error 2)");
 }
 
 TEST(UpdateDirectory, TemporaryDirectoryFromTheEnvironment) {
@@ -96,33 +104,164 @@ TEST(UpdateDirectory, TemporaryDirectoryFromTheEnvironment) {
   if (saved) ::setenv("TMPDIR", saved_value.c_str(), 1);
 }
 
-TEST(UpdateDirectory, RemovesWhatInterruptedOrLongFinishedHandOffsLeft) {
+// Only folders with the updater's marker are ever removed: a user's folder of the same name form, of any age,
+// stays. Of the marked ones, those whose installer never started go at once, handed-off ones after a day.
+TEST(UpdateDirectory, RemovesOnlyMarkedFoldersThatWereLeft) {
+  using std::chrono::hours;
+  const auto now = std::chrono::system_clock::now();
+  const auto seconds_at = [](std::chrono::system_clock::time_point at) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
+  };
   struct Folder {
     std::string name;
-    std::vector<std::string> files;
-    bool written_two_days_ago;
+    std::optional<std::string> marker;      // the marker file's text
+    std::optional<std::string> handed_off;  // the hand-off record's text
     bool removed;
   };
+  const std::string marker = "ERVO Studio update folder\n";
   const std::vector<Folder> folders = {
-      {"ERVO Studio-0.1.9-updater-Ab12Cd", {"ERVO Studio-0.1.9-download"}, false, true},  // killed while downloading
-      {"ERVO Studio-0.1.9-updater-Bc23De", {"ERVO Studio-0.1.9-download", "setup.exe"}, false, true},  // extracting
-      {"ERVO Studio-0.1.8-updater-Cd34Ef", {"installer.exe"}, false, false},  // its installer may still run
-      {"ERVO Studio-0.1.7-updater-De45Fg", {"installer.exe"}, true, true},    // handed off long ago
-      {"Other-0.1.0-updater-Ef56Gh", {"Other-0.1.0-download"}, true, false},  // another product's
-      {"ERVO Studio-notes", {"ERVO Studio-0.1.9-download"}, true, false},     // not an update folder's name
+      {"ERVO Studio-0.1.9-updater-Ab12Cd", marker, std::nullopt, true},                 // download interrupted
+      {"ERVO Studio-0.1.8-updater-Cd34Ef", marker, seconds_at(now - hours(1)), false},  // installer may still run
+      {"ERVO Studio-0.1.7-updater-De45Fg", marker, seconds_at(now - hours(48)), true},  // handed off long ago
+      {"ERVO Studio-0.1.6-updater-Fg67Hi", marker, seconds_at(now + hours(48)), true},  // a record from the future
+      {"ERVO Studio-0.1.5-updater-Gh78Ij", marker, "soon", true},                       // a record not ours
+      {"ERVO Studio-notes-updater-backup", std::nullopt, std::nullopt, false},          // the user's, any name
+      {"ERVO Studio-my project-updater-2024v1", std::nullopt, std::nullopt, false},
+      {"ERVO Studio-0.1.4-updater-Hi89Jk", std::nullopt, std::nullopt, false},                 // no marker
+      {"ERVO Studio-0.1.3-updater-Ij90Kl", "ERVO Studio update folder", std::nullopt, false},  // other text
+      {"Other-0.1.0-updater-Ef56Gh", "Other update folder\n", std::nullopt, false},            // another product's
   };
   ervo::testing::ScratchDir scratch;
   for (const Folder& folder : folders) {
     fs::create_directory(scratch.path() / folder.name);
-    for (const std::string& file : folder.files) testing::write_file(scratch.path() / folder.name / file, "x");
-    if (folder.written_two_days_ago) {
-      fs::last_write_time(scratch.path() / folder.name, fs::file_time_type::clock::now() - std::chrono::hours(48));
-    }
+    testing::write_file(scratch.path() / folder.name / "setup.exe", "x");
+    if (folder.marker) testing::write_file(scratch.path() / folder.name / ".update-folder", *folder.marker);
+    if (folder.handed_off) testing::write_file(scratch.path() / folder.name / ".handed-off", *folder.handed_off);
+    // Old by its time stamps, which say nothing.
+    fs::last_write_time(scratch.path() / folder.name, fs::file_time_type::clock::now() - hours(72));
   }
-  remove_stale_update_directories(scratch.path(), "ERVO Studio");
+  // A marker that is a link to a marker elsewhere does not count.
+  fs::create_directory(scratch.path() / "ERVO Studio-0.1.2-updater-Jk01Lm");
+  fs::create_symlink(scratch.path() / "ERVO Studio-0.1.9-updater-Ab12Cd" / ".update-folder",
+                     scratch.path() / "ERVO Studio-0.1.2-updater-Jk01Lm" / ".update-folder");
+  // An unfinished folder that a running shell holds stays.
+  auto held = create_update_directory(scratch.path(), "ERVO Studio", "0.3.0");
+  ASSERT_TRUE(held) << held.error().message;
+  auto in_use = hold_update_directory(*held);
+  ASSERT_TRUE(in_use) << in_use.error().message;
+  const semver::Version running = *semver::parse("0.1.1");
+  EXPECT_TRUE(holds_recent_hand_off(scratch.path(), "ERVO Studio", running, std::chrono::hours(2), now));
+  EXPECT_FALSE(holds_recent_hand_off(scratch.path(), "ERVO Studio", running, std::chrono::minutes(10), now));
+  // The version handed off is running already: its installer is done.
+  EXPECT_FALSE(
+      holds_recent_hand_off(scratch.path(), "ERVO Studio", *semver::parse("0.1.8"), std::chrono::hours(2), now));
+  remove_stale_update_directories(scratch.path(), "ERVO Studio", now);
   for (const Folder& folder : folders) {
     EXPECT_EQ(fs::exists(scratch.path() / folder.name), !folder.removed) << folder.name;
   }
+  EXPECT_TRUE(fs::exists(scratch.path() / "ERVO Studio-0.1.2-updater-Jk01Lm"));
+  EXPECT_TRUE(fs::exists(*held));
+  // Once let go, it is what an interrupted run left.
+  { const os::FileLock released = std::move(*in_use); }
+  remove_stale_update_directories(scratch.path(), "ERVO Studio", now);
+  EXPECT_FALSE(fs::exists(*held));
+}
+
+// Folders that cannot serve are passed over in order, and when none can, the one message names each and why.
+TEST(UpdateFolders, PassesOverFoldersThatCannotServe) {
+  ervo::testing::ScratchDir scratch;
+  const fs::path file = scratch.path() / "a-file";
+  testing::write_file(file, "x");
+  const fs::path usable = scratch.path() / "usable";
+  fs::create_directory(usable);
+  const std::vector<CandidateFolder> candidates = {{scratch.path() / "missing", false}, {file, false}, {usable, false}};
+  auto made = create_update_directory_in(candidates, "ERVO Studio", "0.2.0");
+  ASSERT_TRUE(made) << made.error().message;
+  EXPECT_EQ(made->parent_path(), usable);
+
+  auto none = create_update_directory_in(std::span(candidates).first(2), "ERVO Studio", "0.2.0");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message,
+            "no folder can take the update: passed over " + (scratch.path() / "missing").string() +
+                ": No such file or directory (os error 2); passed over " + file.string() + ": it is not a folder");
+  // The shell's own folder is made when it is missing.
+  auto own = create_update_directory_in(std::vector<CandidateFolder>{{scratch.path() / "own" / "cache", true}},
+                                        "ERVO Studio", "0.2.0");
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(own->parent_path(), scratch.path() / "own" / "cache");
+}
+
+TEST(UpdateFolders, TheOrderOfTheCandidates) {
+  const char* saved[] = {std::getenv("TMPDIR"), std::getenv("XDG_RUNTIME_DIR"), std::getenv("XDG_DATA_HOME"),
+                         std::getenv("XDG_CACHE_HOME")};
+  const std::vector<std::string> saved_values = {saved[0] ? saved[0] : "", saved[1] ? saved[1] : "",
+                                                 saved[2] ? saved[2] : "", saved[3] ? saved[3] : ""};
+  ::setenv("TMPDIR", "/user/tmp", 1);
+  ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
+  ::setenv("XDG_DATA_HOME", "/home/u/data", 1);
+  ::setenv("XDG_CACHE_HOME", "/home/u/cache", 1);
+  const auto paths = [](const std::vector<CandidateFolder>& folders) {
+    std::vector<std::string> texts;
+    for (const CandidateFolder& folder : folders) texts.push_back(folder.path.string() + (folder.create ? "+" : ""));
+    return texts;
+  };
+  EXPECT_EQ(paths(update_parent_candidates("com.example")),
+            (std::vector<std::string>{"/user/tmp", "/tmp", "/var/tmp", "/home/u/cache/com.example+"}));
+  EXPECT_EQ(paths(lock_folder_candidates("com.example")),
+            (std::vector<std::string>{"/run/user/7", "/home/u/data/com.example+", "/user/tmp", "/tmp", "/var/tmp",
+                                      "/home/u/cache/com.example+"}));
+  ::setenv("TMPDIR", "/tmp", 1);
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(paths(update_parent_candidates("com.example")),
+            (std::vector<std::string>{"/tmp", "/var/tmp", "/home/u/cache/com.example+"}));
+  const char* names[] = {"TMPDIR", "XDG_RUNTIME_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+  for (int i = 0; i < 4; ++i) {
+    if (saved[i] != nullptr) {
+      ::setenv(names[i], saved_values[static_cast<std::size_t>(i)].c_str(), 1);
+    } else {
+      ::unsetenv(names[i]);
+    }
+  }
+}
+
+// Row 7 of the hostile machines: a runtime folder that is missing, read-only, or holds a directory or a link in
+// the lock's place is passed over for the next folder; when none serves, the message names each lock path.
+TEST(UpdateLock, FallsBackAndNamesEveryPathTried) {
+  ervo::testing::ScratchDir scratch;
+  const fs::path missing = scratch.path() / "missing";
+  const fs::path with_directory = scratch.path() / "with-directory";
+  fs::create_directories(with_directory / "ERVO Studio-update.lock");
+  const fs::path with_link = scratch.path() / "with-link";
+  fs::create_directory(with_link);
+  fs::create_symlink(scratch.path() / "elsewhere", with_link / "ERVO Studio-update.lock");
+  const fs::path good = scratch.path() / "good";
+  fs::create_directory(good);
+  const std::vector<CandidateFolder> folders = {
+      {missing, false}, {with_directory, false}, {with_link, false}, {good, false}};
+  {
+    auto lock = take_update_lock(folders, "ERVO Studio");
+    ASSERT_TRUE(lock) << lock.error().message;
+    ASSERT_TRUE(lock->has_value());
+    EXPECT_TRUE(fs::exists(good / "ERVO Studio-update.lock"));
+    // Held: the same order finds it held, and does not go on to another folder.
+    auto second = take_update_lock(folders, "ERVO Studio");
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->has_value());
+  }
+  // Released: the file is gone, and nothing else was touched.
+  EXPECT_FALSE(fs::exists(good / "ERVO Studio-update.lock"));
+  EXPECT_TRUE(fs::is_directory(with_directory / "ERVO Studio-update.lock"));
+  EXPECT_TRUE(fs::is_symlink(with_link / "ERVO Studio-update.lock"));
+  EXPECT_FALSE(fs::exists(scratch.path() / "elsewhere"));
+
+  auto none = take_update_lock(std::span(folders).first(3), "ERVO Studio");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "cannot take the update lock " + (missing / "ERVO Studio-update.lock").string() +
+                                      ": No such file or directory (os error 2); cannot take the update lock " +
+                                      (with_directory / "ERVO Studio-update.lock").string() +
+                                      ": Is a directory (os error 21); cannot take the update lock " +
+                                      (with_link / "ERVO Studio-update.lock").string() +
+                                      ": Too many levels of symbolic links (os error 40)");
 }
 
 // An archive entry for the test archives: name, contents, and optionally a Unix file type in the attributes.
@@ -278,7 +417,8 @@ TEST(ZipExtraction, ExistingFilesAreNotOverwritten) {
   testing::write_file(scratch.path() / "installer.exe", "already here");
   const auto extracted = extract_zip(make_zip({{"installer.exe", "MZ"}}), scratch.path());
   ASSERT_FALSE(extracted);
-  EXPECT_EQ(extracted.error().message, "File exists (os error 17)");
+  EXPECT_EQ(extracted.error().message,
+            "cannot extract " + (scratch.path() / "installer.exe").string() + ": File exists (os error 17)");
   EXPECT_EQ(testing::read_file(scratch.path() / "installer.exe"), "already here");
 }
 
@@ -340,7 +480,8 @@ TEST(HandOff, UnpackedExecutableIsWrittenAndStartedAfterTheCleanUp) {
   ASSERT_TRUE(hand_off_installer(hand_off_into(scratch.path(), recorded), bytes(artifact)));
   const fs::path directory = only_update_directory(scratch.path());
   const fs::path installer = directory / "ERVO Studio-0.2.0-installer.exe";
-  EXPECT_EQ(tree_of(directory), std::set<std::string>{"ERVO Studio-0.2.0-installer.exe"});
+  EXPECT_EQ(tree_of(directory),
+            (std::set<std::string>{".handed-off", ".update-folder", "ERVO Studio-0.2.0-installer.exe"}));
   EXPECT_EQ(testing::read_file(installer), artifact);
   EXPECT_EQ(mode_of(installer), 0700u);
   EXPECT_EQ(recorded.events, (std::vector<std::string>{"cleanup", "open", "exit"}));

@@ -157,6 +157,41 @@ class HelperStart(unittest.TestCase):
                          describe=lambda: repr(helper_processes(folder)))
             self.assertEqual(self.update_lines(shell), [])
 
+    def test_a_hostile_helper_costs_one_line_and_bounded_time(self):
+        # A helper is our own program, yet what it sends is read as outside input: only the frames the real flow
+        # sends, at most one update line, nothing of its own on standard output, and its early standard error is
+        # read without waiting on it.
+        refused = "^\\[update\\] the update helper sent an unreadable message: "
+        cases = [
+            ("many stderr frames",
+             b"#!/bin/sh\ni=0\nwhile [ $i -lt 20000 ]; do printf 'stderr 10\\n[update] x' >&3; i=$((i+1)); done\n",
+             refused + '"stderr" out of order$'),
+            ("a stdout frame with a line feed",
+             b"#!/bin/sh\nprintf 'stdout 16\\nx\\n[bench] forged' >&3\nprintf 'done 0\\n' >&3\n",
+             refused + '"stdout" out of order$'),
+            ("two failures",
+             b"#!/bin/sh\nprintf 'failure 5\\nfirstfailure 6\\nsecond' >&3\nprintf 'done 0\\n' >&3\n",
+             "^\\[update\\] first$"),
+            ("a 64 MiB frame",
+             b"#!/bin/sh\nprintf 'failure 67108864\\n' >&3\nhead -c 67108864 /dev/zero | tr '\\0' x >&3\n",
+             refused + "a message's length is malformed or over the limit$"),
+            ("much early standard error, held open",
+             b"#!/bin/sh\nhead -c 1000000 /dev/zero | tr '\\0' e >&2\nprintf 'failure 4\\nnope' >&3\n"
+             b"printf 'done 0\\n' >&3\nexec sleep 120\n",
+             "^\\[update\\] nope$"),
+        ]
+        for name, program, line_pattern in cases:
+            with self.subTest(name):
+                folder, shell = self.start_in_own_folder(lambda folder: write_program(folder, program))
+                with shell:
+                    # Well within the 120 s the last helper holds its standard error open.
+                    line = shell.wait_for_stderr("^\\[update\\] ")
+                    self.assertRegex(line, line_pattern)
+                    self.assert_window_unaffected(shell)
+                    self.assertEqual(len(self.update_lines(shell)), 1, shell.stderr_lines[:5])
+                    self.assertNotIn("[bench] forged", shell.stdout_lines)
+                harness.poll("the helper's end", lambda: helper_processes(folder) == [])
+
     def test_the_helper_started_by_hand_does_nothing(self):
         result = subprocess.run([HELPER], capture_output=True, text=True, timeout=harness.TIMEOUT)
         self.assertEqual(result.returncode, 2)

@@ -261,13 +261,16 @@ TEST_F(MinisignTool, ChunkedFeedingMatchesTheWholeBuffer) {
     verifier.update(bytes.subspan(0, 1));
     verifier.update(bytes.subspan(1, 2000));
     verifier.update(bytes.subspan(2001));
-    EXPECT_EQ(message_of(verifier.finish(bytes, "0.2.0", false)), "OK");
+    EXPECT_EQ(message_of(verifier.finish(bytes.size(), "0.2.0", false)), "OK");
   }
-  // A prehashed check that did not see every byte refuses, whatever the buffer holds.
-  const std::string signature = sign(key_, kArtifact, "version:0.2.0", SignatureFormat::kPrehashed);
-  ArtifactVerifier partial(key_.pubkey_setting(), signature);
-  partial.update(bytes_of(kArtifact).subspan(0, 10));
-  EXPECT_EQ(message_of(partial.finish(bytes_of(kArtifact), "0.2.0", false)), "The signature verification failed");
+  // A check that did not see every byte refuses, in either format.
+  for (SignatureFormat format : {SignatureFormat::kPrehashed, SignatureFormat::kLegacy}) {
+    const std::string signature = sign(key_, kArtifact, "version:0.2.0", format);
+    ArtifactVerifier partial(key_.pubkey_setting(), signature);
+    partial.update(bytes_of(kArtifact).subspan(0, 10));
+    EXPECT_EQ(message_of(partial.finish(bytes_of(kArtifact).size(), "0.2.0", false)),
+              "The signature verification failed");
+  }
 }
 
 TEST_F(MinisignTool, MalformedSignatureFiles) {
@@ -349,26 +352,118 @@ TEST_F(MinisignTool, MalformedPublicKeys) {
   }
 }
 
-TEST(BackgroundBlake2b, SameDigestAsOneCallWhateverTheChunks) {
+TEST(BackgroundHash, SameDigestAsOneCallWhateverTheChunks) {
   // Long enough to fill the queue several times over, so that blocks are reused and the producer waits.
-  const std::size_t sizes[] = {0, 1, BackgroundBlake2b::kBlockBytes, BackgroundBlake2b::kBlockBytes + 1,
-                               (BackgroundBlake2b::kQueuedBlocks * 3 + 1) * BackgroundBlake2b::kBlockBytes + 12345};
-  for (std::size_t size : sizes) {
-    SCOPED_TRACE(size);
-    std::vector<std::uint8_t> data(size);
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
-    std::array<std::uint8_t, 64> expected{};
-    crypto_generichash(expected.data(), expected.size(), data.data(), data.size(), nullptr, 0);
+  const std::size_t sizes[] = {0, 1, BackgroundHash::kBlockBytes, BackgroundHash::kBlockBytes + 1,
+                               (BackgroundHash::kQueuedBlocks * 3 + 1) * BackgroundHash::kBlockBytes + 12345};
+  for (HashAlgorithm algorithm : {HashAlgorithm::kBlake2b512, HashAlgorithm::kSha512}) {
+    for (std::size_t size : sizes) {
+      SCOPED_TRACE(size);
+      std::vector<std::uint8_t> data(size);
+      for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+      std::array<std::uint8_t, 64> expected{};
+      if (algorithm == HashAlgorithm::kSha512) {
+        crypto_hash_sha512(expected.data(), data.data(), data.size());
+      } else {
+        crypto_generichash(expected.data(), expected.size(), data.data(), data.size(), nullptr, 0);
+      }
 
-    BackgroundBlake2b hasher;
-    std::size_t offset = 0;
-    for (std::size_t step = 1; offset < size; step = step * 3 + 7) {
-      const std::size_t length = std::min(step % (3 * BackgroundBlake2b::kBlockBytes), size - offset);
-      hasher.update(std::span<const std::uint8_t>(data).subspan(offset, length));
-      offset += length;
+      BackgroundHash hasher(algorithm);
+      std::size_t offset = 0;
+      for (std::size_t step = 1; offset < size; step = step * 3 + 7) {
+        const std::size_t length = std::min(step % (3 * BackgroundHash::kBlockBytes), size - offset);
+        hasher.update(std::span<const std::uint8_t>(data).subspan(offset, length));
+        offset += length;
+      }
+      EXPECT_EQ(hasher.finish(), expected);
     }
-    EXPECT_EQ(hasher.finish(), expected);
   }
+}
+
+// A legacy ("Ed") minisign key and signature file for `signature` over some message, with a global signature made
+// for those very signature bytes, so that only the check of `signature` itself decides.
+struct LegacyFiles {
+  std::string public_key;
+  std::string signature;
+};
+
+LegacyFiles legacy_files(const std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES>& public_key,
+                         const std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES>& secret_key,
+                         const std::array<std::uint8_t, 64>& signature) {
+  const std::string key_id(8, 'k');
+  std::string key_bytes = "Ed" + key_id;
+  key_bytes.append(reinterpret_cast<const char*>(public_key.data()), public_key.size());
+  std::string signature_bytes = "Ed" + key_id;
+  signature_bytes.append(reinterpret_cast<const char*>(signature.data()), signature.size());
+  const std::string comment = "version:0.2.0";
+  std::vector<std::uint8_t> global_message(signature.begin(), signature.end());
+  global_message.insert(global_message.end(), comment.begin(), comment.end());
+  std::array<std::uint8_t, 64> global{};
+  crypto_sign_detached(global.data(), nullptr, global_message.data(), global_message.size(), secret_key.data());
+  const std::string global_text(reinterpret_cast<const char*>(global.data()), global.size());
+  return LegacyFiles{
+      testing::to_base64("untrusted comment: key\n" + testing::to_base64(key_bytes) + "\n"),
+      testing::to_base64("untrusted comment: sig\n" + testing::to_base64(signature_bytes) +
+                         "\ntrusted comment: " + comment + "\n" + testing::to_base64(global_text) + "\n"),
+  };
+}
+
+// The streamed check of a legacy signature holds none of the artifact, yet decides as libsodium's one-call check of
+// the whole buffer does: for fresh keys and messages, a changed message byte, a changed R or S, and S + L (the same
+// scalar, not in canonical form).
+TEST(StreamedEd25519, DecidesAsTheOneCallCheck) {
+  ASSERT_GE(sodium_init(), 0);
+  // The group order L, little-endian.
+  constexpr std::array<std::uint8_t, 32> kOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                   0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                                   0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  int accepted = 0;
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::array<std::uint8_t, crypto_sign_PUBLICKEYBYTES> public_key{};
+    std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_key{};
+    crypto_sign_keypair(public_key.data(), secret_key.data());
+    std::vector<std::uint8_t> message(static_cast<std::size_t>(round) * 9973);
+    randombytes_buf(message.data(), message.size());
+    std::array<std::uint8_t, 64> good{};
+    crypto_sign_detached(good.data(), nullptr, message.data(), message.size(), secret_key.data());
+
+    std::vector<std::pair<std::array<std::uint8_t, 64>, std::vector<std::uint8_t>>> cases;
+    cases.emplace_back(good, message);
+    if (!message.empty()) {
+      auto changed = message;
+      changed[changed.size() / 2] ^= 1;
+      cases.emplace_back(good, changed);
+    }
+    auto bad_r = good;
+    bad_r[round % 32] ^= 0x40;
+    cases.emplace_back(bad_r, message);
+    auto bad_s = good;
+    bad_s[32 + round % 31] ^= 0x02;
+    cases.emplace_back(bad_s, message);
+    auto s_plus_order = good;
+    unsigned carry = 0;
+    for (std::size_t i = 0; i < 32; ++i) {
+      const unsigned sum = s_plus_order[32 + i] + kOrder[i] + carry;
+      s_plus_order[32 + i] = static_cast<std::uint8_t>(sum);
+      carry = sum >> 8;
+    }
+    if (carry == 0) cases.emplace_back(s_plus_order, message);
+
+    for (const auto& [signature, bytes] : cases) {
+      const bool expected =
+          crypto_sign_verify_detached(signature.data(), bytes.data(), bytes.size(), public_key.data()) == 0;
+      const LegacyFiles files = legacy_files(public_key, secret_key, signature);
+      ArtifactVerifier verifier(files.public_key, files.signature);
+      const std::span<const std::uint8_t> all(bytes);
+      for (std::size_t at = 0; at < all.size(); at += 4099) {
+        verifier.update(all.subspan(at, std::min<std::size_t>(4099, all.size() - at)));
+      }
+      EXPECT_EQ(verifier.finish(all.size(), "0.2.0", false).has_value(), expected);
+      accepted += expected ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(accepted, 40);  // exactly the unchanged signatures
 }
 
 TEST(SignedVersion, RuleWithoutSignatures) {

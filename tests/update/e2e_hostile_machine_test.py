@@ -1,0 +1,297 @@
+#!/usr/bin/env python3
+"""End-to-end: the real test-site shell updating on an unusual machine: a second shell while the installer still
+runs, temporary folders where nothing may run or nothing fits, an update lock whose folder cannot serve, the user's
+own folders beside the updater's, an interrupted download, a large artifact.
+
+  e2e_hostile_machine_test.py SHELL_BINARY PAGE_BRIDGE_EXTENSION TESTSITE_SECRET_KEY [UPDATE_HELPER] [TEST...]
+
+Runs inside with-test-net, in a mount namespace of its own: the class mounts private tmpfs folders on /tmp and
+/var/tmp (the shared temporary folders the shell falls back to), so nothing here reaches the machine's, and keeps
+its scratch files below ERVO_E2E_SCRATCH_PARENT (a folder of the build). Fixtures in e2e_fixture.py.
+"""
+
+import base64
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2e_fixture  # noqa: E402
+from e2e_fixture import (DIRECTORY_NAME, GUARD_SECONDS, MANIFEST_PATH, PRODUCT_NAME, TEST_NAMES,  # noqa: E402
+                         ShellUpdateCase, harness, make_zip)
+
+SCRATCH_PARENT = os.environ.get("ERVO_E2E_SCRATCH_PARENT")
+ARTIFACT_PATH = "/artifacts/update.bin"
+# The update helper's peak resident size for an artifact well above it: verification and extraction must read the
+# file in pieces, whatever its size.
+HELPER_PEAK_LIMIT_KIB = 64 * 1024
+LARGE_ARTIFACT_MIB = 160
+INSTALLER_SECONDS = 20
+WATCH_SECONDS = 10
+
+
+def mount(*args):
+    subprocess.run(["mount"] + list(args), check=True)
+
+
+def helper_pids(shell_pid):
+    """The update helpers that the shell `shell_pid` started and that still run."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            if int(fields[1]) == shell_pid and os.path.basename(os.readlink("/proc/%s/exe" % entry)) == "ervo-update":
+                found.append(int(entry))
+        except (OSError, IndexError, ValueError):
+            pass
+    return found
+
+
+def vm_hwm_kib(pid):
+    try:
+        with open("/proc/%d/status" % pid) as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+class HostileMachine(ShellUpdateCase):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        for folder in ("/tmp", "/var/tmp"):
+            mount("-t", "tmpfs", "-o", "size=256m,mode=1777", "tmpfs", folder)
+
+    @classmethod
+    def tearDownClass(cls):
+        for folder in ("/var/tmp", "/tmp"):
+            subprocess.run(["umount", "-l", folder], check=False)
+        super().tearDownClass()
+
+    def requests(self, path, since):
+        return [r for r in self.server.requests[since:] if r["path"] == path]
+
+    def offer_zip(self, installer, legacy=False):
+        artifact = make_zip([("installer.exe", installer)])
+        self.offer(artifact, self.sign(artifact, "version:0.2.0", legacy=legacy), artifact_path=ARTIFACT_PATH)
+        return artifact
+
+    def assert_handed_off(self):
+        """Runs the shell: it must hand off (exit 0, no line) and the installer must run. Returns its record."""
+        status, lines = self.run_shell()
+        self.assertEqual((status, lines), (0, []))
+        harness.poll("the installer's record", lambda: os.path.exists(self.record), timeout=GUARD_SECONDS)
+        with open(self.record) as record:
+            return json.load(record)
+
+    # Row 5: a shell that starts while the first one's installer still runs starts no second download or
+    # installer, writes nothing and keeps running.
+
+    def test_second_shell_while_the_installer_runs(self):
+        runs = os.path.join(self.case_dir, "installer-runs")
+        installer = ("#!/bin/sh\necho run >> '%s'\nsleep %d\n" % (runs, INSTALLER_SECONDS)).encode()
+        self.offer_zip(installer)
+        since = len(self.server.requests)
+        first = self.start_shell()
+        try:
+            first.wait_for_line_or_exit()
+            self.assertEqual((first.poll(), first.update_lines()), (0, []))
+        finally:
+            first.stop()
+        harness.poll("the installer", lambda: os.path.exists(runs), timeout=GUARD_SECONDS)
+        started = time.monotonic()
+        second = self.start_shell()
+        try:
+            # Long enough for a second check, download and installer (a second shell that updated would have
+            # ended by now), and still within the first installer's run.
+            time.sleep(WATCH_SECONDS)
+            self.assertLess(time.monotonic() - started, INSTALLER_SECONDS, "the installer must still be running")
+            self.assertIsNone(second.poll(), second.errors.snapshot())
+            self.assertEqual(second.update_lines(), [])
+            self.assertEqual(len(self.requests(ARTIFACT_PATH, since)), 1)
+            self.assertEqual(len(self.requests(MANIFEST_PATH, since)), 1, "the second shell does not even check")
+            with open(runs) as log:
+                self.assertEqual(log.read(), "run\n")
+        finally:
+            second.stop()
+
+    # Row 6: a temporary folder where the installer cannot run, or that cannot take the update, is found before the
+    # download and passed over for the next one (here the shared /tmp).
+
+    def test_temporary_folder_that_cannot_serve_is_passed_over(self):
+        cases = [
+            ("noexec", ["-t", "tmpfs", "-o", "size=128m,noexec", "tmpfs"]),
+            ("read-only", ["-t", "tmpfs", "-o", "size=128m,ro", "tmpfs"]),
+            ("full", ["-t", "tmpfs", "-o", "size=8m", "tmpfs"]),
+        ]
+        self.offer_zip(self.installer_script())
+        for name, options in cases:
+            with self.subTest(name):
+                mount(*options, self.tmpdir)
+                try:
+                    since = len(self.server.requests)
+                    record = self.assert_handed_off()
+                    os.remove(self.record)
+                    folder = os.path.dirname(record["argv"][0])
+                    self.assertEqual(os.path.dirname(folder), "/tmp")
+                    self.assertRegex(os.path.basename(folder), DIRECTORY_NAME)
+                    self.assertEqual(self.tmpdir_entries(), [])
+                    self.assertEqual(len(self.requests(ARTIFACT_PATH, since)), 1)
+                finally:
+                    subprocess.run(["umount", self.tmpdir], check=True)
+                    for entry in os.listdir("/tmp"):
+                        if entry.startswith(PRODUCT_NAME + "-"):
+                            shutil.rmtree(os.path.join("/tmp", entry))
+
+    # Row 7: an update lock whose runtime folder is missing, read-only, or holds a directory or a link in the
+    # lock's place falls back to the shell's own data folder; the update goes on, and the lock is removed with it.
+
+    def test_lock_folder_that_cannot_serve_is_passed_over(self):
+        lock_name = PRODUCT_NAME + "-update.lock"
+
+        def missing():
+            self.runtime = os.path.join(self.case_dir, "no-runtime")
+
+        def read_only():
+            mount("-t", "tmpfs", "-o", "ro,size=1m", "tmpfs", self.runtime)
+            self.addCleanup(subprocess.run, ["umount", self.runtime], check=True)
+
+        def a_directory():
+            os.mkdir(os.path.join(self.runtime, lock_name))
+
+        def a_link():
+            os.symlink(os.path.join(self.case_dir, "elsewhere"), os.path.join(self.runtime, lock_name))
+
+        self.offer_zip(self.installer_script())
+        for name, prepare in [("missing", missing), ("read-only", read_only), ("a directory", a_directory),
+                              ("a link", a_link)]:
+            with self.subTest(name):
+                self.setUp()
+                self.offer_zip(self.installer_script())
+                prepare()
+                self.assert_handed_off()
+                self.assertFalse(os.path.exists(os.path.join(self.case_dir, "elsewhere")))
+                data_folder = os.path.join(self.home, "data")
+                leftovers = [os.path.join(root, f) for root, _, files in os.walk(data_folder) for f in files
+                             if f == lock_name]
+                self.assertEqual(leftovers, [], "the lock is removed when released")
+
+    # Row 8: the user's folders stay, whatever their names and ages, at starts with and without an update.
+
+    def test_the_users_folders_are_never_removed(self):
+        users = {PRODUCT_NAME + "-notes-updater-backup": "notes.txt",
+                 PRODUCT_NAME + "-my project-updater-2024v1": "a.psd"}
+        three_days_ago = time.time() - 3 * 86400
+        for folder, file in users.items():
+            os.makedirs(os.path.join(self.tmpdir, folder))
+            with open(os.path.join(self.tmpdir, folder, file), "w") as out:
+                out.write("the user's")
+            os.utime(os.path.join(self.tmpdir, folder), (three_days_ago, three_days_ago))
+
+        self.server.set_routes({MANIFEST_PATH: {"status": 204}, "*": e2e_fixture.PAGE})
+        since = len(self.server.requests)
+        run = self.start_shell()
+        try:
+            # The clean-up comes before the check.
+            harness.poll("the check", lambda: self.requests(MANIFEST_PATH, since) != [], timeout=GUARD_SECONDS)
+            harness.poll("the helper's end", lambda: helper_pids(run.process.pid) == [], timeout=GUARD_SECONDS)
+            self.assertEqual(run.update_lines(), [])
+        finally:
+            run.stop()
+        self.offer_zip(self.installer_script())
+        self.assert_handed_off()
+        entries = self.tmpdir_entries()
+        self.assertEqual(len([e for e in entries if e not in users]), 1, entries)
+        for folder, file in users.items():
+            with open(os.path.join(self.tmpdir, folder, file)) as kept:
+                self.assertEqual(kept.read(), "the user's")
+
+    # Row 9: a download that a killed shell left unfinished is removed at the next start, also when that start is
+    # offered no update.
+
+    def test_an_interrupted_download_is_removed_at_the_next_start(self):
+        artifact = make_zip([("installer.exe", self.installer_script())])
+        self.offer(artifact, self.sign(artifact, "version:0.2.0"), artifact_path=ARTIFACT_PATH,
+                   artifact_route={"body_base64": base64.b64encode(artifact).decode(), "stall": 10,
+                                   "headers": {"Content-Length": str(len(artifact))}})
+        killed = self.start_shell()
+        try:
+            harness.poll("the download", lambda: len(self.tmpdir_entries()) == 1, timeout=GUARD_SECONDS)
+        finally:
+            killed.stop(sig=9)
+        time.sleep(0.5)  # its helper ends with it
+        self.assertEqual(len(self.tmpdir_entries()), 1)
+
+        self.server.set_routes({MANIFEST_PATH: {"status": 204}, "*": e2e_fixture.PAGE})
+        run = self.start_shell()
+        try:
+            harness.poll("the interrupted download's removal", lambda: self.tmpdir_entries() == [], timeout=30)
+            self.assertEqual(run.update_lines(), [])
+            self.assertIsNone(run.poll())
+        finally:
+            run.stop()
+
+    # Row 11: the helper's memory stays bounded for an artifact far above the bound, in both signature formats.
+
+    def test_large_artifact_keeps_the_helper_small(self):
+        artifact_file = os.path.join(self.case_dir, "large.zip")
+        with zipfile.ZipFile(artifact_file, "w", zipfile.ZIP_STORED) as archive:
+            info = zipfile.ZipInfo("installer.exe", date_time=(2026, 1, 1, 0, 0, 0))
+            info.external_attr = 0o100755 << 16
+            with archive.open(info, "w", force_zip64=True) as entry:
+                # A shell script that ends before the padding, which it never reads.
+                entry.write(("#!/bin/sh\ntouch '%s'\nexit 0\n" % self.record).encode())
+                block = os.urandom(1 << 20)
+                for _ in range(LARGE_ARTIFACT_MIB):
+                    entry.write(block.replace(b"\n", b" "))
+        for legacy in (False, True):
+            with self.subTest("legacy" if legacy else "prehashed"):
+                if os.path.exists(self.record):
+                    os.remove(self.record)
+                subprocess.run(["minisign", "-S", "-s", e2e_fixture.SECRET_KEY, "-m", artifact_file, "-x",
+                                artifact_file + ".minisig", "-t", "version:0.2.0"] + (["-l"] if legacy else []),
+                               check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+                with open(artifact_file + ".minisig", "rb") as signature:
+                    signed = base64.b64encode(signature.read()).decode()
+                self.offer(None, signed, artifact_path=ARTIFACT_PATH,
+                           artifact_route={"body_file": artifact_file,
+                                           "headers": {"Content-Type": "application/octet-stream"}})
+                run = self.start_shell()
+                peak = {}
+                try:
+                    deadline = time.monotonic() + GUARD_SECONDS
+                    while run.poll() is None and not run.update_lines() and time.monotonic() < deadline:
+                        for pid in helper_pids(run.process.pid):
+                            value = vm_hwm_kib(pid)
+                            if value is not None:
+                                peak[pid] = max(peak.get(pid, 0), value)
+                        time.sleep(0.005)
+                    self.assertEqual((run.poll(), run.update_lines()), (0, []))
+                finally:
+                    run.stop()
+                harness.poll("the installer's record", lambda: os.path.exists(self.record), timeout=GUARD_SECONDS)
+                self.assertEqual(len(peak), 1, peak)
+                helper_peak = max(peak.values())
+                print("helper peak %d KiB for a %d MiB artifact" % (helper_peak, LARGE_ARTIFACT_MIB), file=sys.stderr)
+                self.assertLess(helper_peak, HELPER_PEAK_LIMIT_KIB)
+                for entry in self.tmpdir_entries():
+                    subprocess.run(["rm", "-rf", os.path.join(self.tmpdir, entry)], check=True)
+
+
+if __name__ == "__main__":
+    if SCRATCH_PARENT:
+        os.makedirs(SCRATCH_PARENT, exist_ok=True)
+        tempfile.tempdir = SCRATCH_PARENT
+    unittest.main(argv=sys.argv[:1] + TEST_NAMES, verbosity=2)
