@@ -10,7 +10,7 @@ namespace ervo::update {
 std::string update_lock_file_name(std::string_view product_name) { return std::string(product_name) + "-update.lock"; }
 
 Result<std::optional<os::FileLock>> take_update_lock(std::span<const CandidateFolder> folders,
-                                                           std::string_view product_name) {
+                                                     std::string_view product_name) {
   constexpr std::string_view kStep = "cannot take the update lock";
   std::string reasons;
   const auto add_reason = [&reasons](std::string reason) {

@@ -18,6 +18,6 @@ std::string update_lock_file_name(std::string_view product_name);
 // lock path that is not a plain file (a directory, a link), is passed over. Nothing when another process holds it
 // in the first folder that serves. Fails with one message naming every lock path tried and why. Update worker.
 Result<std::optional<os::FileLock>> take_update_lock(std::span<const CandidateFolder> folders,
-                                                           std::string_view product_name);
+                                                     std::string_view product_name);
 
 }  // namespace ervo::update

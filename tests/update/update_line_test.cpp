@@ -28,10 +28,13 @@ TEST(UpdateLine, OneLineOfValidUtf8) {
       {std::string("nul\0byte", 8), "[update] nul\\u{00}byte"},
       {"esc\x1b[2Jclear\x7f", "[update] esc\\u{1B}[2Jclear\\u{7F}"},
       {"next\xc2\x85line", "[update] next\\u{85}line"},
-      {"sep\xe2\x80\xa8" "and\xe2\x80\xa9", "[update] sep\\u{2028}and\\u{2029}"},
+      {"sep\xe2\x80\xa8"
+       "and\xe2\x80\xa9",
+       "[update] sep\\u{2028}and\\u{2029}"},
       {"bad \xff\xfe utf-8 \xc3", "[update] bad \xef\xbf\xbd\xef\xbf\xbd utf-8 \xef\xbf\xbd"},
       {"overlong \xc0\xaf", "[update] overlong \xef\xbf\xbd\xef\xbf\xbd"},
-      {"kept: \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \\ \"", "[update] kept: \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \\ \""},
+      {"kept: \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \\ \"",
+       "[update] kept: \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \\ \""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::printable(c.message));

@@ -51,7 +51,8 @@ class FileSink final : public os::http::ResponseSink {
       return fail(os::http::error_for_url(os::http::kBodyError, url_.display, too_large_detail(maximum_)));
     }
     if (content_length_ && piece.size() > *content_length_ - received_) {
-      return fail(os::http::error_for_url(os::http::kBodyError, url_.display, "the body is longer than its Content-Length"));
+      return fail(
+          os::http::error_for_url(os::http::kBodyError, url_.display, "the body is longer than its Content-Length"));
     }
     received_ += piece.size();
     if (auto written = file_.write_all(piece); !written) {

@@ -2,7 +2,6 @@
 #include "update/check/manifest.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -226,24 +225,26 @@ struct HostileCase {
   std::string error;  // empty: the manifest is read
 };
 
-
 TEST(HostileManifest, RefusedOrReadAtBoundedCost) {
   const std::string depth_error = "nesting depth exceeds the maximum of 64";
   const std::vector<HostileCase> cases = {
       {"repeats nested 20,000 deep", nested_repeats(20000), depth_error},
       {"repeats nested 80,000 deep", nested_repeats(80000), depth_error},
       {"10 MB of [", std::string(10 << 20, '['), depth_error},
-      {"10 MB of {\"a\":", [] {
+      {"10 MB of {\"a\":",
+       [] {
          std::string text;
          while (text.size() < (10 << 20)) text += R"({"a":)";
          return text;
        }(),
        depth_error},
-      {"nesting at the limit", R"({"version":"0.2.0","url":"https://a.test/","signature":"s","x":)" +
-                                   std::string(63, '[') + std::string(63, ']') + "}",
+      {"nesting at the limit",
+       R"({"version":"0.2.0","url":"https://a.test/","signature":"s","x":)" + std::string(63, '[') +
+           std::string(63, ']') + "}",
        ""},
-      {"nesting one past the limit", R"({"version":"0.2.0","url":"https://a.test/","signature":"s","x":)" +
-                                         std::string(64, '[') + std::string(64, ']') + "}",
+      {"nesting one past the limit",
+       R"({"version":"0.2.0","url":"https://a.test/","signature":"s","x":)" + std::string(64, '[') +
+           std::string(64, ']') + "}",
        depth_error},
       {"320,000 extra keys", extra_keys(320000), ""},
       {"100,000 platforms", many_platforms(100000), ""},
@@ -300,7 +301,8 @@ TEST(HostileManifest, StaysWithinItsMemoryBudget) {
       {"repeats nested 20,000 deep", [] { return nested_repeats(20000); }},
       {"10 MB of [", [] { return std::string(10 << 20, '['); }},
       {"320,000 extra keys", [] { return extra_keys(320000); }},
-      {"16 MB of notes", [] {
+      {"16 MB of notes",
+       [] {
          std::string text = R"({"version":"0.2.0","url":"https://a.test/","signature":"s","notes":")";
          text.reserve(text.size() + (16 << 20) + 2);
          text.append(16 << 20, 'n');
@@ -317,10 +319,12 @@ TEST(HostileManifest, StaysWithinItsMemoryBudget) {
 }
 
 TEST(Manifest, ArtifactAddressesAreKeptSerialized) {
-  auto flat = read(R"({"version":"0.2.0","url":"https://studio.test/ERVO Studio_0.2.0_x64-setup.zip","signature":"s"})");
+  auto flat =
+      read(R"({"version":"0.2.0","url":"https://studio.test/ERVO Studio_0.2.0_x64-setup.zip","signature":"s"})");
   ASSERT_TRUE(flat) << flat.error().message;
   EXPECT_EQ(flat->url, "https://studio.test/ERVO%20Studio_0.2.0_x64-setup.zip");
-  auto platform = read(R"({"version":"0.2.0","platforms":{"p":{"url":"HTTPS://Studio.TEST:443/a b\tc","signature":"s"}}})");
+  auto platform =
+      read(R"({"version":"0.2.0","platforms":{"p":{"url":"HTTPS://Studio.TEST:443/a b\tc","signature":"s"}}})");
   ASSERT_TRUE(platform) << platform.error().message;
   EXPECT_EQ(platform->platforms->at("p").url, "https://studio.test/a%20bc");
 }
