@@ -36,6 +36,15 @@ INSTALLER_SECONDS = 20
 WATCH_SECONDS = 10
 
 
+SHELL_FOR_SANITIZER_CHECK = sys.argv[1] if len(sys.argv) > 1 else ""
+
+
+def links_a_sanitizer(program):
+    """Whether `program` needs a sanitizer's runtime library (an ASan, UBSan or TSan build)."""
+    dynamic = subprocess.run(["readelf", "-d", program], capture_output=True, text=True).stdout
+    return any(name in dynamic for name in ("[libasan.so", "[libubsan.so", "[libtsan.so", "[liblsan.so"))
+
+
 def mount(*args):
     subprocess.run(["mount"] + list(args), check=True)
 
@@ -275,6 +284,8 @@ class HostileMachine(ShellUpdateCase):
     # Row 11: the helper's memory stays bounded for an artifact far above the bound, in both signature formats.
 
     def test_large_artifact_keeps_the_helper_small(self):
+        if links_a_sanitizer(e2e_fixture.UPDATE_HELPER or SHELL_FOR_SANITIZER_CHECK):
+            self.skipTest("a sanitizer build's shadow memory and quarantine are no measure of the helper's size")
         artifact_file = os.path.join(self.case_dir, "large.zip")
         with zipfile.ZipFile(artifact_file, "w", zipfile.ZIP_STORED) as archive:
             info = zipfile.ZipInfo("installer.exe", date_time=(2026, 1, 1, 0, 0, 0))

@@ -424,7 +424,7 @@ TEST(StreamedEd25519, DecidesAsTheOneCallCheck) {
     std::array<std::uint8_t, crypto_sign_SECRETKEYBYTES> secret_key{};
     crypto_sign_keypair(public_key.data(), secret_key.data());
     std::vector<std::uint8_t> message(static_cast<std::size_t>(round) * 9973);
-    randombytes_buf(message.data(), message.size());
+    if (!message.empty()) randombytes_buf(message.data(), message.size());
     std::array<std::uint8_t, 64> good{};
     crypto_sign_detached(good.data(), nullptr, message.data(), message.size(), secret_key.data());
 
