@@ -1,4 +1,4 @@
-// Byte-level text helpers: UTF-8 checks and repair, percent-decoding, JSON string escaping.
+// Byte-level text helpers: UTF-8 checks and repair, one-line diagnostics, percent-decoding, JSON string escaping.
 #pragma once
 
 #include <string>
@@ -11,6 +11,11 @@ bool is_valid_utf8(std::string_view bytes);
 // `bytes` with every maximal ill-formed UTF-8 subsequence replaced by U+FFFD (the WHATWG "UTF-8 decode without BOM"
 // replacement rule); valid UTF-8 comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
+
+// `text` as one line of valid UTF-8 for a diagnostic: ill-formed UTF-8 becomes U+FFFD, and control characters
+// (U+0000 to U+001F, U+007F, U+0080 to U+009F, U+2028, U+2029), which outside input can carry, are written as escapes
+// ("\n", "\r", "\t", otherwise "\u{XX}"), so that nothing splits or hides the line. Any thread.
+std::string one_line(std::string_view text);
 
 // Percent-decodes `input` (WHATWG URL Standard "percent-decode"): "%" followed by two hex digits becomes that byte,
 // every other byte stays. The result is raw bytes and may not be valid UTF-8.

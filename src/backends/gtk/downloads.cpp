@@ -82,32 +82,9 @@ const char* address_of(WebKitDownload* download) {
   return address != nullptr ? address : "";
 }
 
-// `text` as part of one line of valid UTF-8: a page chooses the names and the addresses, so control characters
-// (C0, DEL and C1) are written as "\u{XX}", and ill-formed UTF-8 as U+FFFD.
-std::string one_line(std::string_view text) {
-  const std::string valid = text::utf8_lossy(text);
-  std::string line;
-  line.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(valid[i]);
-    unsigned control = 0x100;
-    if (byte < 0x20 || byte == 0x7F) {
-      control = byte;
-    } else if (byte == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
-      control = static_cast<unsigned char>(valid[++i]);
-    }
-    if (control == 0x100) {
-      line.push_back(valid[i]);
-      continue;
-    }
-    constexpr char kHex[] = "0123456789abcdef";
-    line.append("\\u{").append(1, kHex[control >> 4]).append(1, kHex[control & 0xF]).append("}");
-  }
-  return line;
-}
-
+// A page chooses the names and the addresses: both are written as one line (text::one_line).
 void report_unsaved(WebKitDownload* download, std::string_view why) {
-  stdio::write_stderr_line("download not saved: " + one_line(address_of(download)) + ": " + one_line(why));
+  stdio::write_stderr_line("download not saved: " + text::one_line(address_of(download)) + ": " + text::one_line(why));
 }
 
 // Taken: a file, a directory or a link (dangling ones included) of that name or of one of the engine's partial
