@@ -12,6 +12,8 @@ packages=(
   valgrind
   # The Debian package (scripts/package-deb.sh; dpkg-dev below) and its checks.
   lintian desktop-file-utils appstream
+  # The signed APT repository (ervo-release apt: apt-ftparchive and gpg) and its installed-from-repository test.
+  apt-utils gnupg gpgv
   # The Windows cross build (scripts/build-windows-deps.sh builds its libraries from Debian source packages) and
   # its tests under wine.
   mingw-w64 libz-mingw-w64-dev dpkg-dev autoconf automake libtool wine wine64

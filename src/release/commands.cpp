@@ -14,6 +14,7 @@
 #include "core/text.hpp"
 #include "os/password_input.hpp"
 #include "os/whole_file.hpp"
+#include "release/apt_repository.hpp"
 #include "release/base64_encode.hpp"
 #include "release/command_line.hpp"
 #include "release/files.hpp"
@@ -43,6 +44,8 @@ constexpr std::string_view kMainHelp =
     "  sign       sign release artifacts (FILE.sig beside each)\n"
     "  manifest   write the release manifest (latest.json) to standard output\n"
     "  verify     check a signature as the shell does\n"
+    "  apt-keygen make the OpenPGP key that signs the APT repository\n"
+    "  apt        write the signed APT repository of the Debian packages\n"
     "\n"
     "'ervo-release COMMAND --help' describes a command. Exit status: 0 ok, 1 failure, 2 wrong usage.\n";
 
@@ -413,6 +416,23 @@ CommandStatus verify(const ParsedOptions& options) {
   return {};
 }
 
+// --- apt-keygen, apt (release/apt_repository.cpp) -------------------------------------------------------------
+
+CommandStatus run_apt_command(const ParsedOptions& options,
+                              apt::AptStatus (*command)(const ParsedOptions&, const apt::PasswordInput&)) {
+  auto descriptor = password_descriptor(options);
+  if (!descriptor) return usage(descriptor.error().message);
+  const apt::PasswordInput password{
+      .read = [&descriptor](std::string_view prompt,
+                            SecretText& into) { return read_password(*descriptor, prompt, into); },
+      .from_descriptor = descriptor->has_value(),
+  };
+  auto done = command(options, password);
+  if (!done) return std::unexpected(CommandError{done.error().wrong_usage ? kExitUsage : kExitFailure,
+                                                 std::move(done.error().message)});
+  return {};
+}
+
 // --- dispatch -------------------------------------------------------------------------------------------------
 
 struct Command {
@@ -446,6 +466,10 @@ const std::vector<Command>& commands() {
         {"public-key", 'p', true}},
        manifest},
       {"verify", kVerifyHelp, {{"pubkey", 'P', true}, {"public-key", 'p', true}, {"version", 0, true}}, verify},
+      {"apt-keygen", apt::kKeygenHelp, apt::keygen_options(),
+       [](const ParsedOptions& options) { return run_apt_command(options, apt::keygen); }},
+      {"apt", apt::kRepositoryHelp, apt::repository_options(),
+       [](const ParsedOptions& options) { return run_apt_command(options, apt::write_repository); }},
   };
   return all;
 }
