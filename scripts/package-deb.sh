@@ -12,6 +12,11 @@
 #
 # ERVO_BUILD_DIR  a configured and built Linux release build to package as it is (of VERSION); then nothing is
 #                 configured or built.
+# ERVO_APT_REPOSITORY  the address of the maker's APT repository (ervo-release apt), https:// or http://; default:
+#                 the build's CMake setting of that name. Given, the package installs the source
+#                 /etc/apt/sources.list.d/ervo-studio.sources (suite stable, component main) and the repository's
+#                 public key ERVO_APT_KEYRING (likewise from the environment or the build's setting) as
+#                 /usr/share/keyrings/ervo-studio-archive-keyring.gpg, so that apt updates the shell; empty, neither.
 #
 # The package installs the shell, its update helper and the page bridge module together in /usr/lib/ervo-studio
 # (the shell finds both beside its executable), with the launcher /usr/bin/ervo-studio, a desktop entry, hicolor
@@ -73,6 +78,22 @@ if [[ "$(cache_value CMAKE_BUILD_TYPE)" != Release ]]; then
   exit 1
 fi
 built_version="$(cache_value CMAKE_PROJECT_VERSION)"
+apt_repository="${ERVO_APT_REPOSITORY-$(cache_value ERVO_APT_REPOSITORY)}"
+apt_keyring="${ERVO_APT_KEYRING-$(cache_value ERVO_APT_KEYRING)}"
+if [[ -n "$apt_repository" ]]; then
+  if [[ ! "$apt_repository" =~ ^https?://[A-Za-z0-9._~:/@%+-]+$ ]]; then
+    echo "package-deb.sh: ERVO_APT_REPOSITORY '$apt_repository' is not an http:// or https:// address" >&2
+    exit 2
+  fi
+  if [[ -z "$apt_keyring" || ! -f "$apt_keyring" ]]; then
+    echo "package-deb.sh: ERVO_APT_REPOSITORY needs ERVO_APT_KEYRING, the repository's public key file" \
+      "(ervo-release apt writes it)" >&2
+    exit 2
+  fi
+elif [[ -n "$apt_keyring" ]]; then
+  echo "package-deb.sh: ERVO_APT_KEYRING is given without ERVO_APT_REPOSITORY, the repository's address" >&2
+  exit 2
+fi
 if [[ "$built_version" != "$version" ]]; then
   echo "package-deb.sh: the build in $build_dir is version $built_version, not $version" >&2
   exit 1
@@ -121,6 +142,15 @@ mkdir -p "$share/man/man1"
 sed "s/@VERSION@/$version/" "$files/ervo-studio.1.in" | gzip -9n > "$share/man/man1/ervo-studio.1.gz"
 install -D -m 0644 "$files/copyright" "$share/doc/$package/copyright"
 install -D -m 0644 "$files/lintian-overrides" "$share/lintian/overrides/$package"
+if [[ -n "$apt_repository" ]]; then
+  keyring="/usr/share/keyrings/$package-archive-keyring.gpg"
+  install -D -m 0644 "$apt_keyring" "$root$keyring"
+  mkdir -p "$root/etc/apt/sources.list.d"
+  sed -e "s|@URIS@|$apt_repository|" -e "s|@KEYRING@|$keyring|" "$files/$package.sources.in" \
+    > "$root/etc/apt/sources.list.d/$package.sources"
+  chmod 0644 "$root/etc/apt/sources.list.d/$package.sources"
+  cat "$files/lintian-overrides-apt-source" >> "$share/lintian/overrides/$package"
+fi
 
 maintainer="$(sed -n 's/^Maintainer: //p' "$files/control")"
 cp "$files/control" "$work/debian/control"
@@ -139,6 +169,11 @@ find "$root" -type d -exec chmod 0755 {} +
 mkdir -p "$root/DEBIAN"
 (cd "$root" && find usr -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) > "$root/DEBIAN/md5sums"
 chmod 0644 "$root/DEBIAN/md5sums"
+if [[ -n "$apt_repository" ]]; then
+  # The source is the administrator's to change: a conffile, which only a purge removes.
+  echo "/etc/apt/sources.list.d/$package.sources" > "$root/DEBIAN/conffiles"
+  chmod 0644 "$root/DEBIAN/conffiles"
+fi
 (
   cd "$work"
   packaged="debian/$package/usr/lib/$package"
