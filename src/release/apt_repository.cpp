@@ -85,19 +85,24 @@ class TemporaryKeyring {
   }
 
   Status create() {
-    // A short name: gpg's agent puts its sockets in the home, whose path must fit a socket address.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-      const fs::path candidate = os::temporary_folder() / ("ervo-apt-" + random_hex(6));
+    // gpg's agent puts its sockets in the home, whose path must fit a socket address (108 bytes with its end): the
+    // first temporary folder where it does.
+    std::vector<fs::path> parents = {os::temporary_folder()};
+    for (const fs::path& folder : os::system_temporary_folders()) parents.push_back(folder);
+    for (const fs::path& parent : parents) {
+      const fs::path candidate = parent / ("ervo-apt-" + random_hex(6));
+      constexpr std::size_t kSocketPathLimit = 107;
+      if ((candidate / "gnupg" / "S.gpg-agent.browser").string().size() > kSocketPathLimit) continue;
       auto made = os::create_private_directory(candidate);
-      if (!made) return fail("cannot make a temporary folder: " + made.error().message);
-      if (!*made) continue;
+      if (!made || !*made) continue;
       root_ = candidate;
       auto home = os::create_private_directory(root_ / "gnupg");
       if (!home || !*home) return fail("cannot make a temporary folder in " + root_.string());
       home_ = root_ / "gnupg";
       return {};
     }
-    return fail("cannot make a temporary folder in " + os::temporary_folder().string());
+    return fail("cannot make a private temporary folder with a short path (for gpg's sockets) in " +
+                os::temporary_folder().string() + ", /tmp or /var/tmp");
   }
 
   const fs::path& folder() const { return root_; }
@@ -287,8 +292,11 @@ Status write_indices(const fs::path& repository, const fs::path& scratch, std::s
   for (const char* name : {"Release", "InRelease", "Release.gpg"}) fs::remove(dist / name, error);
 
   const std::string dist_name = "dists/" + std::string(suite);
+  if (scratch.string().find('"') != std::string::npos) return fail("the temporary folder's path holds a quote");
+  // The cache of package data apt-ftparchive keeps between runs lives in the temporary folder: every run reads the
+  // pool afresh (and writes nothing outside the repository).
   const std::string config =
-      "Dir { ArchiveDir \".\"; };\n"
+      "Dir { ArchiveDir \".\"; CacheDir \"" + scratch.string() + "\"; };\n"
       "Default { Packages::Compress \". gzip xz\"; FileMode 0644; };\n"
       "TreeDefault { Directory \"pool/$(SECTION)\"; Contents \" \"; };\n"
       "Tree \"" + dist_name + "\" { Sections \"" + std::string(component) + "\"; Architectures \"" +

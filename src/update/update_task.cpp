@@ -12,6 +12,7 @@
 #include "framework/runtime.hpp"
 #include "os/executable_path.hpp"
 #include "update/helper/update_host.hpp"
+#include "update/package_manager.hpp"
 #include "update/update_line.hpp"
 #include "update/updater_plugin.hpp"
 
@@ -120,6 +121,7 @@ Status run_update(const framework::AppHandle& app) {
 }  // namespace
 
 void start_update_task(framework::AppHandle app) {
+  if (updated_by_package_manager(app.configuration().build_settings().bundle_type)) return;
   framework::spawn([app = std::move(app)] {
     // Whatever fails in the task ends the task alone, with one line; the window goes on.
     const Status done = run_contained([&app] { return run_update(app); });

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The Debian package that scripts/package-deb.sh made from this build: what lintian, desktop-file-validate and
-appstreamcli say of it, what it holds, the bundle type its shell records, and (as root only) installing it with apt,
-the installed shell's first page load and removing it again.
+appstreamcli say of it, what it holds, that its shell leaves its updates to the package manager, the package made
+with the maker's APT repository (its source, key and conffile), and (as root only) installing it with apt, the
+installed shell's first page load and removing it again.
 
   test_deb.py DEB_FOLDER VERSION Class.test_name
 
-ERVO_DEB_SHELL names the package's shell in the build (ervo-studio-deb), whose build settings are the expected values.
+ERVO_DEB_SHELL names the package's shell in the build (ervo-studio-deb), whose build settings are the expected values;
+ERVO_RELEASE_TOOL the build's ervo-release.
 
 Exits 77 (CTest's SKIP_RETURN_CODE) when the case was skipped.
 """
@@ -105,24 +107,22 @@ def depends_names(deb):
             for alternative in dependency.split("|")}
 
 
-STAND_IN_HELPER = """#!/usr/bin/python3
-# Stands in for the update helper: records the shell's request and says the update is done.
-import json, os
-channel = os.fdopen(3, "r+b", buffering=0)
-data, frames = b"", []
-while not frames or frames[-1][0] != "start":
-    while b"\\n" not in data:
-        data += channel.read(65536)
-    header, data = data.split(b"\\n", 1)
-    kind, length = header.decode().split(" ")
-    while len(data) < int(length):
-        data += channel.read(65536)
-    frames.append((kind, data[:int(length)].decode("utf-8", "replace")))
-    data = data[int(length):]
-with open(%r, "w") as record:
-    json.dump(frames, record)
-channel.write(b"done 0\\n")
+STAND_IN_HELPER = """#!/bin/sh
+# Stands in for the update helper: records that it was started.
+echo started > %s
 """
+SOURCE_FILE = "etc/apt/sources.list.d/ervo-studio.sources"
+KEYRING_FILE = "usr/share/keyrings/ervo-studio-archive-keyring.gpg"
+RELEASE_TOOL = os.environ.get("ERVO_RELEASE_TOOL", "")
+PACKAGE_DEB = os.path.join(HERE, "..", "..", "scripts", "package-deb.sh")
+
+
+def scratch_folder(name):
+    """A fresh folder of this test's own, beside the package folder in the build."""
+    folder = os.path.join(os.path.dirname(os.path.abspath(DEB_FOLDER)), name)
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    return folder
 
 
 class Package(unittest.TestCase):
@@ -166,7 +166,9 @@ class Package(unittest.TestCase):
     def test_contents_version_and_computed_dependencies(self):
         entries = package_entries(self.deb)
         files = {name for name, kind in entries.items() if kind != "dir"}
+        # Built without a repository address: no apt source, no key.
         self.assertEqual(files, EXPECTED_FILES)
+        self.assertFalse([name for name in entries if name.startswith("etc")], entries)
         self.assertEqual(entries["usr/bin/ervo-studio"], "link -> ../lib/ervo-studio/ervo-studio")
         self.assertEqual(control_field(self.deb, "Package"), PACKAGE)
         self.assertEqual(control_field(self.deb, "Version"), VERSION)
@@ -176,10 +178,11 @@ class Package(unittest.TestCase):
             mode = os.stat(os.path.join(self.tree, LIB, program)).st_mode
             self.assertEqual(stat.S_IMODE(mode), 0o755, program)
 
-    def test_packaged_shell_records_the_bundle_type_deb(self):
-        # The extracted tree is the installed layout; a stand-in helper beside the shell records what it was told.
+    def test_packaged_shell_leaves_updates_to_the_package_manager(self):
+        # The extracted tree is the installed layout; a stand-in helper beside the shell would record its start.
+        self.assertEqual(build_settings.of_executable(DEB_SHELL)["bundle_type"], "deb")
         folder = os.path.join(self.tree, LIB)
-        record = os.path.join(self.tree, "request.json")
+        record = os.path.join(self.tree, "helper-started")
         helper = os.path.join(folder, "ervo-update")
         real_helper = helper + ".real"
         os.rename(helper, real_helper)
@@ -191,23 +194,83 @@ class Package(unittest.TestCase):
                 with harness.Shell(os.path.join(folder, "ervo-studio"), desktop, built_as=DEB_SHELL,
                                    env={"ERVO_STUDIO_URL": server.url("/studio")}) as shell:
                     shell.wait_for_stdout(harness.PAGE_LOAD)
-                    harness.poll("the stand-in helper's record", lambda: os.path.exists(record),
-                                 describe=lambda: repr(shell.stderr_lines))
                     shell.close_window()
                     self.assertEqual(shell.wait_exit(), 0)
                     self.assertEqual(shell.stderr_lines, [])
         finally:
             os.replace(real_helper, helper)
-        with open(record) as source:
-            frames = dict((kind, payload) for kind, payload in json.load(source) if kind != "argument")
-        self.assertEqual(frames["bundle"], "deb")
-        # The release's shell, not a test build's: the release's update endpoint.
-        expected = build_settings.of_executable(DEB_SHELL)
-        self.assertEqual(json.loads(frames["settings"])["endpoints"],
-                         [expected["site_origin"] + "/downloads/studio/latest.json"])
-        self.assertEqual(frames["package"], expected["product_name"])
-        self.assertEqual(frames["version"], VERSION)
-        self.assertEqual(frames["executable"], os.path.join(folder, "ervo-studio"))
+        self.assertFalse(os.path.exists(record), "the package's shell started its update helper")
+
+
+class RepositoryPackage(unittest.TestCase):
+    """The package of the same build made with the maker's APT repository (ERVO_APT_REPOSITORY, ERVO_APT_KEYRING)."""
+
+    def package(self, folder, **settings):
+        env = dict(os.environ, ERVO_BUILD_DIR=build_settings_dir(), TMPDIR=folder)
+        env.update(settings)
+        return run([PACKAGE_DEB, VERSION, os.path.join(folder, "out")], env=env)
+
+    def test_source_and_key_installed_with_the_package_and_lintian_clean(self):
+        folder = scratch_folder("repository-package")
+        keyring = os.path.join(folder, "archive-keyring.gpg")
+        made = run([RELEASE_TOOL, "apt-keygen", "--no-password", "-s", os.path.join(folder, "apt.key"), "-k",
+                    keyring], env=dict(os.environ, TMPDIR=folder))
+        self.assertEqual(made.returncode, 0, made.stderr)
+        address = "https://studio.example/apt"
+        packaged = self.package(folder, ERVO_APT_REPOSITORY=address, ERVO_APT_KEYRING=keyring)
+        self.assertEqual(packaged.returncode, 0, packaged.stderr)
+        deb = packaged.stdout.strip()
+        entries = package_entries(deb)
+        files = {name for name, kind in entries.items() if kind != "dir"}
+        self.assertEqual(files, EXPECTED_FILES | {SOURCE_FILE, KEYRING_FILE})
+        tree = os.path.join(folder, "tree")
+        self.assertEqual(run(["dpkg-deb", "--extract", deb, tree]).returncode, 0)
+        with open(os.path.join(tree, SOURCE_FILE)) as source:
+            fields = dict(line.split(": ", 1) for line in source.read().splitlines()
+                          if line and not line.startswith("#"))
+        self.assertEqual(fields, {"Types": "deb", "URIs": address, "Suites": "stable", "Components": "main",
+                                  "Signed-By": "/" + KEYRING_FILE})
+        with open(os.path.join(tree, KEYRING_FILE), "rb") as packaged_key, open(keyring, "rb") as key:
+            self.assertEqual(packaged_key.read(), key.read())
+        for name in (SOURCE_FILE, KEYRING_FILE):
+            self.assertEqual(stat.S_IMODE(os.stat(os.path.join(tree, name)).st_mode), 0o644, name)
+        control = os.path.join(folder, "control")
+        self.assertEqual(run(["dpkg-deb", "--control", deb, control]).returncode, 0)
+        with open(os.path.join(control, "conffiles")) as conffiles:
+            self.assertEqual(conffiles.read(), "/" + SOURCE_FILE + "\n")
+        result = run(["lintian", "--fail-on", "error,warning", "--display-info", deb])
+        tags = [line for line in result.stdout.splitlines() if line[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [], result.stdout)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_settings_that_cannot_make_a_source_are_refused(self):
+        folder = scratch_folder("repository-package-refused")
+        keyring = os.path.join(folder, "archive-keyring.gpg")
+        with open(keyring, "wb") as key:
+            key.write(b"key")
+        cases = [
+            ("an address without a key", {"ERVO_APT_REPOSITORY": "https://studio.example/apt"}, "ERVO_APT_KEYRING"),
+            ("a key without an address", {"ERVO_APT_KEYRING": keyring}, "ERVO_APT_REPOSITORY"),
+            ("a key file that is missing", {"ERVO_APT_REPOSITORY": "https://studio.example/apt",
+                                            "ERVO_APT_KEYRING": keyring + ".missing"}, "ERVO_APT_KEYRING"),
+            ("not an address", {"ERVO_APT_REPOSITORY": "studio.example/apt", "ERVO_APT_KEYRING": keyring},
+             "is not an http:// or https:// address"),
+            ("a second line", {"ERVO_APT_REPOSITORY": "https://studio.example/apt\nSigned-By: /tmp/k",
+                               "ERVO_APT_KEYRING": keyring}, "is not an http:// or https:// address"),
+            ("a space", {"ERVO_APT_REPOSITORY": "https://studio.example/apt https://other.test/",
+                         "ERVO_APT_KEYRING": keyring}, "is not an http:// or https:// address"),
+        ]
+        for name, settings, expected in cases:
+            with self.subTest(name):
+                refused = self.package(folder, **settings)
+                self.assertEqual(refused.returncode, 2, refused.stderr)
+                self.assertIn(expected, refused.stderr)
+                self.assertFalse(os.path.exists(os.path.join(folder, "out")))
+
+
+def build_settings_dir():
+    """The build this test belongs to: the package's shell lives in BUILD/src/main."""
+    return os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(DEB_SHELL))))
 
 
 def package_known_to_dpkg(name):

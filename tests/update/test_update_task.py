@@ -17,6 +17,8 @@ from harness import PAGE_LOAD, Desktop, Shell  # noqa: E402
 from https_server import TestServer  # noqa: E402
 
 BINARY = os.environ.get("ERVO_STUDIO_TESTSITE_BINARY", "")
+# The same shell as the Debian package installs it (bundle type "deb"): the package manager updates it.
+DEB_BINARY = os.environ.get("ERVO_STUDIO_TESTSITE_DEB_BINARY", "")
 MANIFEST_PATH = "/downloads/studio/latest.json"
 ENDPOINT = "https://studio.test" + MANIFEST_PATH
 UPDATE_LINE = "[update] "
@@ -46,9 +48,9 @@ class UpdateTask(unittest.TestCase):
     def endpoint_server(self, manifest_route):
         return TestServer({MANIFEST_PATH: manifest_route}, bind=self.address, port=443, cert=self.cert, key=self.key)
 
-    def run_shell(self, desktop, page_server):
+    def run_shell(self, desktop, page_server, binary=BINARY):
         env = dict(self.env, ERVO_STUDIO_URL=page_server.url("/studio"))
-        return Shell(BINARY, desktop, env=env)
+        return Shell(binary, desktop, env=env)
 
     def test_window_and_page_while_the_check_waits_then_close_ends_the_process(self):
         # The endpoint accepts the request and never answers: the check waits for as long as the process lives.
@@ -118,6 +120,26 @@ class UpdateTask(unittest.TestCase):
                     self.assertEqual(shell.wait_exit(), 0)
                     self.assertEqual(update_lines(shell), [])
                     self.assertEqual([r["path"] for r in endpoint.requests], [MANIFEST_PATH])
+
+    def test_package_managed_shell_makes_no_request(self):
+        # An update is offered for every kind of Linux shell. The test-site shell asks for it; the same shell
+        # packaged for the package manager asks nothing and says nothing, from its start to its end.
+        self.assertEqual(build_settings.of_executable(DEB_BINARY)["bundle_type"], "deb")
+        entry = {"url": "https://studio.test/releases/0.2.0/update.zip", "signature": "s"}
+        offer = {"json": {"version": "0.2.0", "platforms": {"linux-x86_64-deb": entry, "linux-x86_64": entry}}}
+        with self.endpoint_server(offer) as endpoint, TestServer({"/studio": page()}) as pages, Desktop() as desktop:
+            with self.run_shell(desktop, pages) as shell:
+                harness.poll("the self-updating shell's manifest request",
+                             lambda: [r for r in endpoint.requests if r["path"] == MANIFEST_PATH])
+                shell.close_window()
+                shell.wait_exit()
+            asked = len(endpoint.requests)
+            with self.run_shell(desktop, pages, DEB_BINARY) as shell:
+                shell.wait_for_stdout(PAGE_LOAD)
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+                self.assertEqual(shell.stderr_lines, [])
+            self.assertEqual(endpoint.requests[asked:], [])
 
 
 if __name__ == "__main__":
