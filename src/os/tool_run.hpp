@@ -16,7 +16,7 @@ namespace ervo::os {
 inline constexpr int kToolSecretDescriptor = 3;
 
 struct ToolRun {
-  std::vector<std::string> command;  // the program (a bare name is looked up in PATH) and its arguments
+  std::vector<std::string> command;         // the program (a bare name is looked up in PATH) and its arguments
   std::filesystem::path working_directory;  // empty: the caller's
   // Written whole to a pipe that the tool reads as kToolSecretDescriptor, then closed; nothing is passed when unset.
   std::optional<std::string_view> secret;
@@ -31,9 +31,9 @@ struct ToolOutcome {
 inline constexpr std::size_t kMaxToolOutputBytes = 64 * 1024 * 1024;
 inline constexpr std::size_t kMaxToolErrorBytes = 64 * 1024;
 
-// Starts the tool with standard input from /dev/null the caller's environment and no other descriptor of the caller's, waits for it to end
-// and returns what it wrote. Fails when it cannot be started, or when its standard output exceeds the limit (it is
-// then ended). Any thread.
+// Starts the tool with standard input from /dev/null the caller's environment and no other descriptor of the caller's,
+// waits for it to end and returns what it wrote. Fails when it cannot be started, or when its standard output exceeds
+// the limit (it is then ended). Any thread.
 Result<ToolOutcome> run_tool(const ToolRun& run);
 
 }  // namespace ervo::os

@@ -112,8 +112,8 @@ class TemporaryKeyring {
                               const SecretText* passphrase = nullptr) const {
     std::vector<std::string> command = {"gpg", "--batch", "--no-tty", "--homedir", home_.string()};
     if (passphrase != nullptr) {
-      command.insert(command.end(), {"--pinentry-mode", "loopback", "--passphrase-fd",
-                                     std::to_string(os::kToolSecretDescriptor)});
+      command.insert(command.end(),
+                     {"--pinentry-mode", "loopback", "--passphrase-fd", std::to_string(os::kToolSecretDescriptor)});
     }
     command.insert(command.end(), arguments.begin(), arguments.end());
     os::ToolRun run = tool(std::move(command));
@@ -175,8 +175,8 @@ bool is_package_name(std::string_view name) {
 bool is_version(std::string_view version) {
   return !version.empty() && version[0] >= '0' && version[0] <= '9' &&
          std::all_of(version.begin(), version.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                  c == '-' || c == '.' || c == '~' || c == ':';
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+                  c == '.' || c == '~' || c == ':';
          });
 }
 
@@ -198,8 +198,7 @@ Result<bool> same_contents(const fs::path& a, const fs::path& b) {
   while (first && second) {
     first.read(one.data(), static_cast<std::streamsize>(one.size()));
     second.read(two.data(), static_cast<std::streamsize>(two.size()));
-    if (first.gcount() != second.gcount() ||
-        !std::equal(one.begin(), one.begin() + first.gcount(), two.begin())) {
+    if (first.gcount() != second.gcount() || !std::equal(one.begin(), one.begin() + first.gcount(), two.begin())) {
       return false;
     }
   }
@@ -233,15 +232,16 @@ Status add_to_pool(const fs::path& repository, std::string_view component, const
       auto same = same_contents(deb.file, target);
       if (!same) return std::unexpected(same.error());
       if (!*same) {
-        return fail(target.string() + " already holds another package of that name; a published version is never "
-                                      "replaced (give the new one another version)");
+        return fail(target.string() +
+                    " already holds another package of that name; a published version is never "
+                    "replaced (give the new one another version)");
       }
       continue;
     }
     fs::copy_file(deb.file, target, error);
     if (error) return fail("cannot copy " + deb.file.string() + " to " + target.string() + ": " + error.message());
-    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                fs::perms::others_read, error);
+    fs::permissions(
+        target, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read, error);
   }
   return {};
 }
@@ -295,12 +295,13 @@ Status write_indices(const fs::path& repository, const fs::path& scratch, std::s
   if (scratch.string().find('"') != std::string::npos) return fail("the temporary folder's path holds a quote");
   // The cache of package data apt-ftparchive keeps between runs lives in the temporary folder: every run reads the
   // pool afresh (and writes nothing outside the repository).
-  const std::string config =
-      "Dir { ArchiveDir \".\"; CacheDir \"" + scratch.string() + "\"; };\n"
-      "Default { Packages::Compress \". gzip xz\"; FileMode 0644; };\n"
-      "TreeDefault { Directory \"pool/$(SECTION)\"; Contents \" \"; };\n"
-      "Tree \"" + dist_name + "\" { Sections \"" + std::string(component) + "\"; Architectures \"" +
-      joined(*architectures) + "\"; };\n";
+  const std::string config = "Dir { ArchiveDir \".\"; CacheDir \"" + scratch.string() +
+                             "\"; };\n"
+                             "Default { Packages::Compress \". gzip xz\"; FileMode 0644; };\n"
+                             "TreeDefault { Directory \"pool/$(SECTION)\"; Contents \" \"; };\n"
+                             "Tree \"" +
+                             dist_name + "\" { Sections \"" + std::string(component) + "\"; Architectures \"" +
+                             joined(*architectures) + "\"; };\n";
   const fs::path config_path = scratch / "apt-ftparchive.conf";
   if (auto written = write_public(config_path, config); !written) return written;
   if (auto made = run_checked(tool({"apt-ftparchive", "generate", config_path.string()}, repository),
@@ -309,13 +310,13 @@ Status write_indices(const fs::path& repository, const fs::path& scratch, std::s
     return std::unexpected(made.error());
   }
   const std::string field = "APT::FTPArchive::Release::";
-  auto release = run_checked(tool({"apt-ftparchive", "-o", field + "Origin=" + std::string(origin), "-o",
-                                   field + "Label=" + std::string(label), "-o", field + "Suite=" + std::string(suite),
-                                   "-o", field + "Codename=" + std::string(suite), "-o",
-                                   field + "Architectures=" + joined(*architectures), "-o",
-                                   field + "Components=" + std::string(component), "release", dist_name},
-                                  repository),
-                             "apt-ftparchive could not write Release");
+  auto release = run_checked(
+      tool({"apt-ftparchive", "-o", field + "Origin=" + std::string(origin), "-o",
+            field + "Label=" + std::string(label), "-o", field + "Suite=" + std::string(suite), "-o",
+            field + "Codename=" + std::string(suite), "-o", field + "Architectures=" + joined(*architectures), "-o",
+            field + "Components=" + std::string(component), "release", dist_name},
+           repository),
+      "apt-ftparchive could not write Release");
   if (!release) return std::unexpected(release.error());
   return write_public(dist / "Release", release->output);
 }
@@ -336,9 +337,8 @@ Status sign_release(const TemporaryKeyring& keyring, const std::string& fingerpr
   if (auto written = write_public(dist / "Release.gpg", detached->output); !written) return written;
   // What was written must pass apt's own check, gpgv with the published key alone.
   const fs::path absolute_keyring = fs::absolute(public_keyring);
-  for (const std::vector<std::string>& check :
-       {std::vector<std::string>{(dist / "InRelease").string()},
-        std::vector<std::string>{(dist / "Release.gpg").string(), release}}) {
+  for (const std::vector<std::string>& check : {std::vector<std::string>{(dist / "InRelease").string()},
+                                                std::vector<std::string>{(dist / "Release.gpg").string(), release}}) {
     std::vector<std::string> command = {"gpgv", "--homedir", keyring.folder().string(), "--keyring",
                                         absolute_keyring.string()};
     command.insert(command.end(), check.begin(), check.end());
@@ -397,12 +397,12 @@ const std::string_view kRepositoryHelp =
     "      --keyring-name NAME    the public key's file name in DIR (default ervo-studio-archive-keyring.gpg)\n";
 
 std::vector<OptionRule> keygen_options() {
-  return {{"secret-key", 's', true}, {"keyring", 'k', true},  {"uid", 0, true},
+  return {{"secret-key", 's', true}, {"keyring", 'k', true},   {"uid", 0, true},
           {"no-password", 0, false}, {"password-fd", 0, true}, {"force", 0, false}};
 }
 
 std::vector<OptionRule> repository_options() {
-  return {{"repository", 0, true}, {"secret-key", 's', true}, {"no-password", 0, false},
+  return {{"repository", 0, true},  {"secret-key", 's', true}, {"no-password", 0, false},
           {"password-fd", 0, true}, {"suite", 0, true},        {"component", 0, true},
           {"origin", 0, true},      {"label", 0, true},        {"keyring-name", 0, true}};
 }
@@ -476,8 +476,8 @@ AptStatus write_repository(const ParsedOptions& options, const PasswordInput& pa
   const std::string suite = options.value("suite").value_or(std::string(kDefaultSuite));
   const std::string component = options.value("component").value_or(std::string(kDefaultComponent));
   const std::string keyring_name = options.value("keyring-name").value_or(std::string(kDefaultKeyring));
-  for (const auto& [option, value] : {std::pair{"--suite", suite}, std::pair{"--component", component},
-                                      std::pair{"--keyring-name", keyring_name}}) {
+  for (const auto& [option, value] :
+       {std::pair{"--suite", suite}, std::pair{"--component", component}, std::pair{"--keyring-name", keyring_name}}) {
     if (!is_plain_name(value)) {
       return usage(std::string(option) + " needs a plain name (letters, digits, . _ - +), not " +
                    text::json_quote(value));
@@ -501,8 +501,7 @@ AptStatus write_repository(const ParsedOptions& options, const PasswordInput& pa
     debs.push_back(std::move(*deb));
   }
   SecretText passphrase;
-  if (auto read = passphrase_line(options, password, "Password for " + *secret_path + ": ", false, passphrase);
-      !read) {
+  if (auto read = passphrase_line(options, password, "Password for " + *secret_path + ": ", false, passphrase); !read) {
     return failure(read.error().message);
   }
 
@@ -532,8 +531,8 @@ AptStatus write_repository(const ParsedOptions& options, const PasswordInput& pa
   if (auto written = write_public(public_keyring, public_key->output); !written) {
     return failure(written.error().message);
   }
-  if (auto signed_release = sign_release(keyring, *fingerprint, repository / "dists" / suite, passphrase,
-                                         public_keyring);
+  if (auto signed_release =
+          sign_release(keyring, *fingerprint, repository / "dists" / suite, passphrase, public_keyring);
       !signed_release) {
     return failure(signed_release.error().message);
   }

@@ -428,8 +428,9 @@ CommandStatus run_apt_command(const ParsedOptions& options,
       .from_descriptor = descriptor->has_value(),
   };
   auto done = command(options, password);
-  if (!done) return std::unexpected(CommandError{done.error().wrong_usage ? kExitUsage : kExitFailure,
-                                                 std::move(done.error().message)});
+  if (!done)
+    return std::unexpected(
+        CommandError{done.error().wrong_usage ? kExitUsage : kExitFailure, std::move(done.error().message)});
   return {};
 }
 

@@ -36,7 +36,8 @@ TEST(AptDebFields, RefusesWhatCouldLeaveThePoolOrIsNotAField) {
 }
 
 TEST(AptPool, NamesFilesAsDebiansArchiveDoes) {
-  EXPECT_EQ(pool_path("main", {"ervo-studio", "0.2.0", "amd64"}), "pool/main/e/ervo-studio/ervo-studio_0.2.0_amd64.deb");
+  EXPECT_EQ(pool_path("main", {"ervo-studio", "0.2.0", "amd64"}),
+            "pool/main/e/ervo-studio/ervo-studio_0.2.0_amd64.deb");
   EXPECT_EQ(pool_path("main", {"libervo", "2:1.0-1", "all"}), "pool/main/libe/libervo/libervo_1.0-1_all.deb");
   EXPECT_EQ(pool_path("beta", {"lib", "1.0", "arm64"}), "pool/beta/l/lib/lib_1.0_arm64.deb");
 }
