@@ -18,7 +18,6 @@ as they were.
 
 import argparse
 import contextlib
-import fcntl
 import gzip
 import hashlib
 import lzma
@@ -27,12 +26,12 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from https_server import TestServer  # noqa: E402
+from machine_lock import INSTALL_LOCK, machine_wide_lock  # noqa: E402
 
 PACKAGE = "ervo-studio"
 SOURCE_FILE = "/etc/apt/sources.list.d/ervo-studio.sources"
@@ -40,13 +39,12 @@ KEYRING_FILE = "/usr/share/keyrings/ervo-studio-archive-keyring.gpg"
 BOOTSTRAP_SOURCE = "/etc/apt/sources.list.d/ervo-test-bootstrap.sources"
 REPOSITORY_ADDRESS = "https://studio.test/apt"
 REPOSITORY_PATH = "/apt"
-PACKAGES_INDEX = "dists/stable/main/binary-amd64/Packages"
+ARCH = subprocess.run(["dpkg", "--print-architecture"], stdout=subprocess.PIPE, text=True).stdout.strip()
+PACKAGES_INDEX = "dists/stable/main/binary-%s/Packages" % ARCH
 INSIDE = "ERVO_APT_TEST_INSIDE"
 OVERLAID = ("/etc", "/usr", "/var")
 # Every worktree's suite on this machine installs the same package (test_deb.py's Installed case): while this test
-# runs, none of them changes the package's state underneath the overlay.
-INSTALL_LOCK = "/tmp/ervo-deb-install.lock"
-LOCK_WAIT_SECONDS = 300
+# holds INSTALL_LOCK, none of them changes the package's state underneath the overlay.
 PASSWORD = "apt repository test password\n"
 PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy",
                    "NO_PROXY", "no_proxy")
@@ -108,24 +106,6 @@ def machine_apt_state():
     entries["dpkg " + PACKAGE] = run(["dpkg-query", "--show", "--showformat", "${db:Status-Abbrev} ${Version}",
                                       PACKAGE]).stdout
     return entries
-
-
-@contextlib.contextmanager
-def machine_wide_lock(path):
-    with open(path, "a") as lock:
-        deadline = time.monotonic() + LOCK_WAIT_SECONDS
-        while True:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise AssertionError("%s stayed locked for %d seconds" % (path, LOCK_WAIT_SECONDS))
-                time.sleep(0.5)
-        try:
-            yield
-        finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 def run_isolated():
@@ -312,7 +292,7 @@ class AptRepository(unittest.TestCase):
         return [request["path"] for request in self.server.requests]
 
     def pool_request(self, version):
-        return "%s/pool/main/e/%s/%s_%s_amd64.deb" % (REPOSITORY_PATH, PACKAGE, PACKAGE, version)
+        return "%s/pool/main/e/%s/%s_%s_%s.deb" % (REPOSITORY_PATH, PACKAGE, PACKAGE, version, ARCH)
 
     # --- the cycle ------------------------------------------------------------------------------------------------
 

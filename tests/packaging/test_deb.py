@@ -13,7 +13,6 @@ Exits 77 (CTest's SKIP_RETURN_CODE) when the case was skipped.
 """
 
 import contextlib
-import fcntl
 import json
 import os
 import shutil
@@ -22,7 +21,6 @@ import stat
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,19 +28,19 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import build_settings  # noqa: E402
 import harness  # noqa: E402
 from https_server import TestServer  # noqa: E402
+from machine_lock import INSTALL_LOCK, machine_wide_lock  # noqa: E402
 
 DEB_FOLDER, VERSION = (sys.argv[1], sys.argv[2]) if len(sys.argv) >= 3 else ("", "")
 DEB_SHELL = os.environ.get("ERVO_DEB_SHELL", "")
 PACKAGE = "ervo-studio"
 APP_ID = "com.halvette.studio"
 LIB = "usr/lib/ervo-studio"
-# Installing is serialised machine-wide: every worktree's suite on this machine installs the same package.
-INSTALL_LOCK = "/tmp/ervo-deb-install.lock"
+# Installing is serialised machine-wide (INSTALL_LOCK): every worktree's suite on this machine installs the same
+# package.
 # Written while the package that this test installed is on the system: a run that was killed outright (no finally
 # clause ran) is cleaned up by the next one.
 INSTALLED_MARK = "/tmp/ervo-deb-installed-by-test"
 APT_LOCK_TIMEOUT = "240"
-LOCK_WAIT_SECONDS = 300
 PAGE = {"headers": {"Content-Type": "text/html; charset=utf-8"},
         "body": "<!doctype html><title>studio</title><p>installed"}
 
@@ -276,24 +274,6 @@ def build_settings_dir():
 def package_known_to_dpkg(name):
     result = run(["dpkg-query", "--show", "--showformat", "${db:Status-Status}", name])
     return result.returncode == 0 and result.stdout.strip() not in ("", "not-installed")
-
-
-@contextlib.contextmanager
-def machine_wide_lock(path):
-    with open(path, "a") as lock:
-        deadline = time.monotonic() + LOCK_WAIT_SECONDS
-        while True:
-            try:
-                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                break
-            except BlockingIOError:
-                if time.monotonic() > deadline:
-                    raise AssertionError("%s stayed locked for %d seconds" % (path, LOCK_WAIT_SECONDS))
-                time.sleep(0.5)
-        try:
-            yield
-        finally:
-            fcntl.flock(lock, fcntl.LOCK_UN)
 
 
 class Signals:

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "os/linux/spawn_parts.hpp"
+
 extern char** environ;
 
 namespace ervo::os {
@@ -25,60 +27,12 @@ namespace {
 
 constexpr int kChannelDescriptor = 3;
 constexpr int kShellStderrDescriptor = 4;
-// Descriptors made here are moved at least this high, so that none of them is one of the numbers the child's
-// descriptors are moved to.
-constexpr int kFirstFreeDescriptor = 10;
 constexpr std::size_t kMaxEarlyErrors = 4096;
 
-std::string os_message(int code) {
-  std::string message = std::system_category().message(code);
-  message.append(" (os error ").append(std::to_string(code)).append(")");
-  return message;
-}
-
-void close_descriptor(int& descriptor) {
-  if (descriptor >= 0) ::close(descriptor);
-  descriptor = -1;
-}
-
-// A descriptor closed when it goes out of scope, unless released.
-class OwnedDescriptor {
- public:
-  explicit OwnedDescriptor(int descriptor) : descriptor_(descriptor) {}
-  OwnedDescriptor(const OwnedDescriptor&) = delete;
-  OwnedDescriptor& operator=(const OwnedDescriptor&) = delete;
-  ~OwnedDescriptor() { close_descriptor(descriptor_); }
-  int get() const { return descriptor_; }
-  int release() { return std::exchange(descriptor_, -1); }
-
-  // Moves the descriptor to kFirstFreeDescriptor or above, close-on-exec.
-  Status move_high() {
-    const int moved = ::fcntl(descriptor_, F_DUPFD_CLOEXEC, kFirstFreeDescriptor);
-    if (moved < 0) return fail(os_message(errno));
-    close_descriptor(descriptor_);
-    descriptor_ = moved;
-    return {};
-  }
-
- private:
-  int descriptor_;
-};
-
-// The spawn attributes and file actions, destroyed with the object.
-struct SpawnSetup {
-  posix_spawnattr_t attributes{};
-  posix_spawn_file_actions_t actions{};
-  SpawnSetup() {
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_init(&actions);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-  }
-};
+using spawn_parts::close_descriptor;
+using spawn_parts::os_message;
+using spawn_parts::OwnedDescriptor;
+using spawn_parts::SpawnSetup;
 
 }  // namespace
 
@@ -144,15 +98,8 @@ Result<HelperProcess> HelperProcess::start(const std::filesystem::path& program,
   argv.push_back(nullptr);
 
   // In order: the shell's standard error to 4, the pipe to 2, the channel to 3, and every other descriptor closed;
-  // default signal handling and nothing blocked, as for any program the shell starts.
+  // default signal handling and nothing blocked (SpawnSetup), as for any program the shell starts.
   SpawnSetup setup;
-  sigset_t all_signals;
-  sigset_t no_signals;
-  ::sigfillset(&all_signals);
-  ::sigemptyset(&no_signals);
-  ::posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
-  ::posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-  ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   ::posix_spawn_file_actions_adddup2(&setup.actions, STDERR_FILENO, kShellStderrDescriptor);
   ::posix_spawn_file_actions_adddup2(&setup.actions, early_write.get(), STDERR_FILENO);
   ::posix_spawn_file_actions_adddup2(&setup.actions, helper_channel.get(), kChannelDescriptor);

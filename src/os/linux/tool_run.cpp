@@ -10,73 +10,32 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
+
+#include "os/linux/spawn_parts.hpp"
 
 extern char** environ;
 
 namespace ervo::os {
 namespace {
 
-std::string os_message(int code) {
-  return std::system_category().message(code) + " (os error " + std::to_string(code) + ")";
-}
-
-class Descriptor {
- public:
-  Descriptor() = default;
-  explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { close(); }
-  int get() const { return descriptor_; }
-  void reset(int descriptor) {
-    close();
-    descriptor_ = descriptor;
-  }
-  void close() {
-    if (descriptor_ >= 0) ::close(descriptor_);
-    descriptor_ = -1;
-  }
-
- private:
-  int descriptor_ = -1;
-};
+using spawn_parts::os_message;
+using spawn_parts::OwnedDescriptor;
+using spawn_parts::SpawnSetup;
 
 // A pipe whose ends are close-on-exec and above the numbers the child's descriptors are moved to.
-Status make_pipe(Descriptor& read_end, Descriptor& write_end) {
+Status make_pipe(OwnedDescriptor& read_end, OwnedDescriptor& write_end) {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return fail(os_message(errno));
-  Descriptor low_read(ends[0]);
-  Descriptor low_write(ends[1]);
-  constexpr int kFirstFree = 10;
-  const int high_read = ::fcntl(low_read.get(), F_DUPFD_CLOEXEC, kFirstFree);
-  const int high_write = high_read < 0 ? -1 : ::fcntl(low_write.get(), F_DUPFD_CLOEXEC, kFirstFree);
-  if (high_read < 0 || high_write < 0) {
-    const int code = errno;
-    if (high_read >= 0) ::close(high_read);
-    return fail(os_message(code));
-  }
-  read_end.reset(high_read);
-  write_end.reset(high_write);
+  OwnedDescriptor made_read(ends[0]);
+  OwnedDescriptor made_write(ends[1]);
+  if (auto moved = made_read.move_high(); !moved) return moved;
+  if (auto moved = made_write.move_high(); !moved) return moved;
+  read_end.reset(made_read.release());
+  write_end.reset(made_write.release());
   return {};
 }
-
-struct SpawnSetup {
-  posix_spawnattr_t attributes{};
-  posix_spawn_file_actions_t actions{};
-  SpawnSetup() {
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_init(&actions);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-  ~SpawnSetup() {
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-  }
-};
 
 std::vector<char*> pointers_to(std::vector<std::string>& texts) {
   std::vector<char*> pointers;
@@ -101,7 +60,7 @@ Result<ToolOutcome> run_tool(const ToolRun& run) {
   const std::string& program = run.command.front();
   const auto failure = [&program](const Error& error) { return fail(program + ": " + error.message); };
 
-  Descriptor output_read, output_write, errors_read, errors_write, secret_read, secret_write;
+  OwnedDescriptor output_read, output_write, errors_read, errors_write, secret_read, secret_write;
   if (auto made = make_pipe(output_read, output_write); !made) return failure(made.error());
   if (auto made = make_pipe(errors_read, errors_write); !made) return failure(made.error());
   if (run.secret) {
@@ -116,13 +75,6 @@ Result<ToolOutcome> run_tool(const ToolRun& run) {
   }
 
   SpawnSetup setup;
-  sigset_t all_signals;
-  sigset_t no_signals;
-  ::sigfillset(&all_signals);
-  ::sigemptyset(&no_signals);
-  ::posix_spawnattr_setsigdefault(&setup.attributes, &all_signals);
-  ::posix_spawnattr_setsigmask(&setup.attributes, &no_signals);
-  ::posix_spawnattr_setflags(&setup.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   ::posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   ::posix_spawn_file_actions_adddup2(&setup.actions, output_write.get(), STDOUT_FILENO);
   ::posix_spawn_file_actions_adddup2(&setup.actions, errors_write.get(), STDERR_FILENO);
