@@ -18,8 +18,8 @@
 #                 public key ERVO_APT_KEYRING (likewise from the environment or the build's setting) as
 #                 /usr/share/keyrings/ervo-studio-archive-keyring.gpg, so that apt updates the shell; empty, neither.
 #
-# The package installs the shell, its update helper and the page bridge module together in /usr/lib/ervo-studio
-# (the shell finds both beside its executable), with the launcher /usr/bin/ervo-studio, a desktop entry, hicolor
+# The package installs the shell and the page bridge module together in /usr/lib/ervo-studio (the shell finds it
+# beside its executable; the package's shell leaves its updates to the package manager and needs no update helper), with the launcher /usr/bin/ervo-studio, a desktop entry, hicolor
 # icons, AppStream metainfo and a manual page. Its dependencies are computed by dpkg-shlibdeps. Prints the path of
 # the package.
 set -euo pipefail
@@ -115,15 +115,15 @@ root="$work/debian/$package"
 DESTDIR="$root" cmake --install "$build_dir" --component deb --prefix /usr >/dev/null
 
 lib="$root/usr/lib/$package"
-for program in "$lib/ervo-studio" "$lib/ervo-update" "$lib/ervo-webext/libervo-page-bridge.so"; do
+for program in "$lib/ervo-studio" "$lib/ervo-webext/libervo-page-bridge.so"; do
   if [[ ! -f "$program" ]]; then
     echo "package-deb.sh: the build did not give ${program#"$root"} (is it the Linux build?)" >&2
     exit 1
   fi
 done
-strip --remove-section=.comment --remove-section=.note "$lib/ervo-studio" "$lib/ervo-update"
+strip --remove-section=.comment --remove-section=.note "$lib/ervo-studio"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$lib/ervo-webext/libervo-page-bridge.so"
-chmod 0755 "$lib/ervo-studio" "$lib/ervo-update"
+chmod 0755 "$lib/ervo-studio"
 chmod 0644 "$lib/ervo-webext/libervo-page-bridge.so"
 
 mkdir -p "$root/usr/bin"
@@ -177,8 +177,7 @@ fi
 (
   cd "$work"
   packaged="debian/$package/usr/lib/$package"
-  dpkg-shlibdeps -Tdebian/substvars "$packaged/ervo-studio" "$packaged/ervo-update" \
-    "$packaged/ervo-webext/libervo-page-bridge.so" 2> debian/shlibdeps.log || { cat debian/shlibdeps.log >&2; exit 1; }
+  dpkg-shlibdeps -Tdebian/substvars "$packaged/ervo-studio" "$packaged/ervo-webext/libervo-page-bridge.so" 2> debian/shlibdeps.log || { cat debian/shlibdeps.log >&2; exit 1; }
   # The page bridge module names none of WebKit's libraries on purpose: the web process that loads it has them
   # loaded already, and the shell's dependencies bring them. dpkg-shlibdeps says so as "probably a plugin".
   grep -v "libervo-page-bridge.so contains an unresolvable reference to symbol .*: it's probably a plugin" \

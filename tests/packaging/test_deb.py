@@ -47,7 +47,6 @@ PAGE = {"headers": {"Content-Type": "text/html; charset=utf-8"},
 EXPECTED_FILES = {
     "usr/bin/ervo-studio",
     LIB + "/ervo-studio",
-    LIB + "/ervo-update",
     LIB + "/ervo-webext/libervo-page-bridge.so",
     "usr/share/applications/%s.desktop" % APP_ID,
     "usr/share/metainfo/%s.metainfo.xml" % APP_ID,
@@ -59,9 +58,11 @@ EXPECTED_FILES = {
     "usr/share/doc/ervo-studio/changelog.gz",
     "usr/share/lintian/overrides/ervo-studio",
 }
-# Libraries that only dpkg-shlibdeps can have put there: the shell's, the helper's and the C++ runtime's.
-EXPECTED_DEPENDENCIES = {"libwebkit2gtk-4.1-0", "libgtk-3-0", "libglib2.0-0", "libcurl4", "libsodium23", "libzip4",
-                         "libstdc++6", "libc6"}
+# Libraries that only dpkg-shlibdeps can have put there: the shell's and the C++ runtime's.
+EXPECTED_DEPENDENCIES = {"libwebkit2gtk-4.1-0", "libgtk-3-0", "libglib2.0-0", "libstdc++6", "libc6"}
+# The update flow's libraries: the package's shell leaves its updates to the package manager and has no update
+# helper, so the package needs none of them.
+UPDATE_FLOW_DEPENDENCIES = {"libcurl4", "libsodium23", "libzip4"}
 
 
 def the_deb():
@@ -172,18 +173,18 @@ class Package(unittest.TestCase):
         self.assertEqual(control_field(self.deb, "Version"), VERSION)
         missing = EXPECTED_DEPENDENCIES - depends_names(self.deb)
         self.assertEqual(missing, set(), control_field(self.deb, "Depends"))
-        for program in ("ervo-studio", "ervo-update"):
-            mode = os.stat(os.path.join(self.tree, LIB, program)).st_mode
-            self.assertEqual(stat.S_IMODE(mode), 0o755, program)
+        self.assertEqual(UPDATE_FLOW_DEPENDENCIES & depends_names(self.deb), set(), control_field(self.deb, "Depends"))
+        mode = os.stat(os.path.join(self.tree, LIB, "ervo-studio")).st_mode
+        self.assertEqual(stat.S_IMODE(mode), 0o755)
 
     def test_packaged_shell_leaves_updates_to_the_package_manager(self):
-        # The extracted tree is the installed layout; a stand-in helper beside the shell would record its start.
+        # The extracted tree is the installed layout; a stand-in helper put where the shell starts its update helper
+        # would record its start.
         self.assertEqual(build_settings.of_executable(DEB_SHELL)["bundle_type"], "deb")
         folder = os.path.join(self.tree, LIB)
         record = os.path.join(self.tree, "helper-started")
         helper = os.path.join(folder, "ervo-update")
-        real_helper = helper + ".real"
-        os.rename(helper, real_helper)
+        self.assertFalse(os.path.lexists(helper))
         try:
             with open(helper, "w") as out:
                 out.write(STAND_IN_HELPER % record)
@@ -196,8 +197,8 @@ class Package(unittest.TestCase):
                     self.assertEqual(shell.wait_exit(), 0)
                     self.assertEqual(shell.stderr_lines, [])
         finally:
-            os.replace(real_helper, helper)
-        self.assertFalse(os.path.exists(record), "the package's shell started its update helper")
+            os.remove(helper)
+        self.assertFalse(os.path.exists(record), "the package's shell started an update helper")
 
 
 class RepositoryPackage(unittest.TestCase):
