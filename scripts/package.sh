@@ -4,7 +4,8 @@
 #   ERVO-Studio_<version>_x64_en-US.msi    the MSI package (its executable records "msi")
 #   ervo-studio_<version>_amd64.deb        the Linux package that scripts/package-deb.sh makes (bundle type "deb")
 # The Windows executables come from a cross build of that version of its own (build/package-<version>); extra CMake
-# settings (ERVO_SITE_ORIGIN, ERVO_UPDATER_PUBKEY, ERVO_WEBVIEW2_BOOTSTRAPPER_URL, ...) go after "--".
+# settings (ERVO_SITE_ORIGIN, ERVO_UPDATER_PUBKEY, ERVO_WEBVIEW2_BOOTSTRAPPER_URL, ERVO_APT_REPOSITORY and
+# ERVO_APT_KEYRING for the .deb, ...) go after "--".
 #
 #   scripts/package.sh [--version X.Y.Z] [--out DIR] [-j N] [-- -DSETTING=VALUE ...]
 #

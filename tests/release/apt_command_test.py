@@ -18,11 +18,15 @@ import subprocess
 import sys
 import unittest
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import command_line_test as terminal  # noqa: E402 (its pseudo-terminal runs)
+
 RELEASE = os.path.abspath(sys.argv[1]) if len(sys.argv) >= 3 else "ervo-release"
 SCRATCH = os.path.abspath(sys.argv[2]) if len(sys.argv) >= 3 else ""
 PASSWORD = "apt key password"
 GUARD_SECONDS = 300  # a hang guard only
 KEYRING_NAME = "ervo-studio-archive-keyring.gpg"
+terminal.RELEASE = RELEASE
 
 
 def tool_env():
@@ -204,6 +208,27 @@ class AptCommands(unittest.TestCase):
                 self.assertEqual(result.returncode, status, result.stderr)
                 self.assertIn(message, result.stderr)
                 self.assertFalse(os.path.exists(self.repository))
+
+    def test_passwords_typed_on_the_terminal(self):
+        os.environ["TMPDIR"] = tool_env()["TMPDIR"]
+        secret = os.path.join(self.keys, "typed.key")
+        keyring = os.path.join(self.keys, "typed.gpg")
+        status, shown = terminal.run_on_terminal(
+            ["apt-keygen", "-s", secret, "-k", keyring],
+            [("Password for the new secret key: ", PASSWORD), ("The same password again: ", PASSWORD)])
+        self.assertEqual(status, 0, shown)
+        self.assertNotIn(PASSWORD, shown)
+        status, shown = terminal.run_on_terminal(["apt", "--repository", self.repository, "-s", secret, self.first],
+                                                 [("Password for %s: " % secret, PASSWORD)])
+        self.assertEqual(status, 0, shown)
+        self.assertNotIn(PASSWORD, shown)
+        self.assertEqual(gpgv(keyring, os.path.join(self.repository, "dists", "stable", "InRelease")).returncode, 0)
+        status, shown = terminal.run_on_terminal(
+            ["apt-keygen", "-s", secret + ".2", "-k", keyring + ".2"],
+            [("Password for the new secret key: ", PASSWORD), ("The same password again: ", PASSWORD + "!")])
+        self.assertEqual(status, 1, shown)
+        self.assertIn("the two passwords differ", shown)
+        self.assertFalse(os.path.exists(secret + ".2"))
 
     def test_key_without_password(self):
         secret = os.path.join(self.keys, "open.key")
