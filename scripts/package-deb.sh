@@ -90,6 +90,12 @@ if [[ -n "$apt_repository" ]]; then
       "(ervo-release apt writes it)" >&2
     exit 2
   fi
+  # apt reads a keyring named .gpg as binary OpenPGP data only.
+  if [[ "$(head -c 10 "$apt_keyring")" == "-----BEGIN" ]]; then
+    echo "package-deb.sh: ERVO_APT_KEYRING $apt_keyring is armored; apt's Signed-By needs the binary form" \
+      "(gpg --dearmor, or the keyring ervo-release apt writes)" >&2
+    exit 2
+  fi
 elif [[ -n "$apt_keyring" ]]; then
   echo "package-deb.sh: ERVO_APT_KEYRING is given without ERVO_APT_REPOSITORY, the repository's address" >&2
   exit 2

@@ -6,8 +6,7 @@ installed shell's first page load and removing it again.
 
   test_deb.py DEB_FOLDER VERSION Class.test_name
 
-ERVO_DEB_SHELL names the package's shell in the build (ervo-studio-deb), whose build settings are the expected values;
-ERVO_RELEASE_TOOL the build's ervo-release.
+ERVO_DEB_SHELL names the package's shell in the build (ervo-studio-deb), whose build settings are the expected values.
 
 Exits 77 (CTest's SKIP_RETURN_CODE) when the case was skipped.
 """
@@ -112,7 +111,6 @@ echo started > %s
 """
 SOURCE_FILE = "etc/apt/sources.list.d/ervo-studio.sources"
 KEYRING_FILE = "usr/share/keyrings/ervo-studio-archive-keyring.gpg"
-RELEASE_TOOL = os.environ.get("ERVO_RELEASE_TOOL", "")
 PACKAGE_DEB = os.path.join(HERE, "..", "..", "scripts", "package-deb.sh")
 
 
@@ -210,11 +208,11 @@ class RepositoryPackage(unittest.TestCase):
         return run([PACKAGE_DEB, VERSION, os.path.join(folder, "out")], env=env)
 
     def test_source_and_key_installed_with_the_package_and_lintian_clean(self):
+        # The key's bytes are packaged as they are (the APT repository test signs with a real one).
         folder = scratch_folder("repository-package")
         keyring = os.path.join(folder, "archive-keyring.gpg")
-        made = run([RELEASE_TOOL, "apt-keygen", "--no-password", "-s", os.path.join(folder, "apt.key"), "-k",
-                    keyring], env=dict(os.environ, TMPDIR=folder))
-        self.assertEqual(made.returncode, 0, made.stderr)
+        with open(keyring, "wb") as key:
+            key.write(b"\x98\x33\x04 a public key packet")
         address = "https://studio.example/apt"
         packaged = self.package(folder, ERVO_APT_REPOSITORY=address, ERVO_APT_KEYRING=keyring)
         self.assertEqual(packaged.returncode, 0, packaged.stderr)
@@ -246,7 +244,10 @@ class RepositoryPackage(unittest.TestCase):
         folder = scratch_folder("repository-package-refused")
         keyring = os.path.join(folder, "archive-keyring.gpg")
         with open(keyring, "wb") as key:
-            key.write(b"key")
+            key.write(b"\x98\x33\x04 a public key packet")
+        armored = os.path.join(folder, "archive-keyring.asc")
+        with open(armored, "w") as key:
+            key.write("-----BEGIN PGP PUBLIC KEY BLOCK-----\n\n-----END PGP PUBLIC KEY BLOCK-----\n")
         cases = [
             ("an address without a key", {"ERVO_APT_REPOSITORY": "https://studio.example/apt"}, "ERVO_APT_KEYRING"),
             ("a key without an address", {"ERVO_APT_KEYRING": keyring}, "ERVO_APT_REPOSITORY"),
@@ -258,6 +259,8 @@ class RepositoryPackage(unittest.TestCase):
                                "ERVO_APT_KEYRING": keyring}, "is not an http:// or https:// address"),
             ("a space", {"ERVO_APT_REPOSITORY": "https://studio.example/apt https://other.test/",
                          "ERVO_APT_KEYRING": keyring}, "is not an http:// or https:// address"),
+            ("an armored key", {"ERVO_APT_REPOSITORY": "https://studio.example/apt", "ERVO_APT_KEYRING": armored},
+             "apt's Signed-By needs the binary form"),
         ]
         for name, settings, expected in cases:
             with self.subTest(name):
