@@ -104,6 +104,8 @@ Result<ToolOutcome> run_tool(const ToolRun& run) {
   while (streams[0].fd >= 0 || streams[1].fd >= 0) {
     if (::poll(streams.data(), streams.size(), -1) < 0) {
       if (errno == EINTR) continue;
+      // Unread, the tool could fill its pipes and never end.
+      ::kill(pid, SIGKILL);
       break;
     }
     for (std::size_t i = 0; i < streams.size(); ++i) {
@@ -111,6 +113,8 @@ Result<ToolOutcome> run_tool(const ToolRun& run) {
       const ssize_t got = ::read(streams[i].fd, chunk.data(), chunk.size());
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
+        // Closed, so that a tool still writing there is told at once instead of waiting on a full pipe.
+        (i == 0 ? output_read : errors_read).close();
         streams[i].fd = -1;
         continue;
       }
