@@ -13,6 +13,7 @@
 #include "update/check/endpoint_url.hpp"
 #include "update/check/manifest.hpp"
 #include "update/check/rfc3339.hpp"
+#include "update/package_manager.hpp"
 #include "update/updater.hpp"
 #include "update/verify/minisign.hpp"
 
@@ -68,6 +69,8 @@ std::vector<std::string> known_platform_keys() {
   for (const TargetInstallers& target : shell_targets()) {
     for (const char* arch : kArchs) {
       for (const char* bundle_type : target.bundle_types) {
+        // A shell that the package manager updates asks for no update at all.
+        if (update::updated_by_package_manager(bundle_type)) continue;
         for (std::string& key : update::platform_keys({target.target, arch, bundle_type})) keys.insert(std::move(key));
       }
     }

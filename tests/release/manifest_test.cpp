@@ -26,7 +26,7 @@ TEST(PlatformKeys, AreTheOnesTheShellAsksFor) {
     EXPECT_TRUE(known(key)) << key;
   }
   for (const char* key : {"windows-x86_64-nsis", "windows-x86_64-msi", "windows-x86_64", "windows-aarch64-msi",
-                          "linux-x86_64", "linux-aarch64-deb"}) {
+                          "linux-x86_64", "linux-aarch64-appimage"}) {
     EXPECT_TRUE(known(key)) << key;
   }
   // Near misses a shell never asks for: the "unknown" kind is never part of a key, names are case-sensitive.
@@ -34,6 +34,8 @@ TEST(PlatformKeys, AreTheOnesTheShellAsksFor) {
                           "windows-x86_64-nsis-extra", "windows-x86_64-zip", "darwin-x86_64", " windows-x86_64", ""}) {
     EXPECT_FALSE(known(key)) << key;
   }
+  // The Debian package's shell leaves its updates to the package manager and asks for no key of its own.
+  for (const char* key : {"linux-x86_64-deb", "linux-aarch64-deb"}) EXPECT_FALSE(known(key)) << key;
 }
 
 TEST(Rfc3339Utc, IsReadBackAsTheSameInstant) {
