@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -49,6 +50,7 @@ struct WindowRecord {
   // Set while the page we load in place of a failed navigation is on its way; its load gives no notice.
   bool failed_navigation_page_pending = false;
   framework::RecoveryBudget recoveries;
+  guint pending_reload = 0;  // the timer of a recovery that waits, or 0
 };
 
 class GtkPlatform final : public framework::Platform {
@@ -66,6 +68,7 @@ class GtkPlatform final : public framework::Platform {
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
                                  gpointer record);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer record);
+  static gboolean on_reload_due(gpointer record);
   static void on_window_destroy(GtkWidget* window, gpointer record);
   static gboolean on_ready_idle(gpointer self);
 
@@ -144,6 +147,7 @@ Status GtkPlatform::create_window(framework::WindowOptions options) {
   record->platform = this;
   record->label = options.label;
   record->on_page_load = std::move(options.on_page_load);
+  record->recoveries = framework::RecoveryBudget(options.recovery_backoff);
   record->view = GObjectPtr<WebKitWebView>::retain(
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager", content.get(),
                                    "website-policies", policies.get(), "settings", settings.get(), nullptr)));
@@ -190,6 +194,7 @@ gboolean GtkPlatform::on_ready_idle(gpointer self) {
 }
 
 void GtkPlatform::window_destroyed(WindowRecord* record) {
+  if (record->pending_reload != 0) g_source_remove(record->pending_reload);
   g_signal_handlers_disconnect_by_data(record->view.get(), record);
   std::erase_if(windows_, [record](const auto& owned) { return owned.get() == record; });
   if (windows_.empty()) {
@@ -230,17 +235,32 @@ gboolean GtkPlatform::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar
 }
 
 // The page's web process ended (a crash, the memory limit, or killed from outside): the view would stay empty.
-// Reloading starts a new web process, which loads the page bridge again; an exhausted budget leaves the view as the
-// engine left it.
+// Reloading starts a new web process, which loads the page bridge again; once the budget is spent, the reload waits
+// as the budget says, and the view shows what the engine left until then.
 void GtkPlatform::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                             gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
   // Ended on purpose through the API: nothing of ours does that, and whoever did wants it to stay ended.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit" : "crashed";
-  const bool recovered = record->recoveries.try_spend(framework::RecoveryBudget::Clock::now());
-  stdio::write_stderr_line(framework::recovery_line(framework::EngineEnd::page_process, why, recovered));
-  if (recovered) webkit_web_view_reload(view);
+  const auto delay = record->recoveries.delay_for_end(framework::RecoveryBudget::Clock::now());
+  stdio::write_stderr_line(framework::recovery_line(framework::EngineEnd::page_process, why, delay));
+  if (record->pending_reload != 0) g_source_remove(record->pending_reload);
+  record->pending_reload = 0;
+  if (delay <= framework::RecoveryBudget::Clock::duration::zero()) {
+    webkit_web_view_reload(view);
+    return;
+  }
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
+  record->pending_reload = g_timeout_add(static_cast<guint>(ms), &GtkPlatform::on_reload_due, record);
+}
+
+// The window's record outlives the timer: window_destroyed() removes a pending one.
+gboolean GtkPlatform::on_reload_due(gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  record->pending_reload = 0;
+  webkit_web_view_reload(record->view.get());
+  return G_SOURCE_REMOVE;
 }
 
 void GtkPlatform::on_local_request(WebKitURISchemeRequest* request, gpointer self) {
