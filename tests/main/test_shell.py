@@ -228,6 +228,55 @@ class Recovery(unittest.TestCase):
             self.assertEqual(paths(server).count("/studio"), 2)
 
 
+    def test_a_page_whose_frame_keeps_ending_its_process_is_loaded_again_past_the_budget(self):
+        # The site page embeds a foreign frame; each time the frame is up, its web process ends (here the test ends
+        # it, standing in for a frame that allocates until the engine's memory limit kills the process, which
+        # takes seconds and gigabytes each time). The first three ends reload at once; from the fourth on each
+        # reload waits, longer each time (the test-only setting makes the waits 300 ms doubling to 600 ms), and
+        # every later load still gets the bridge.
+        address = os.environ.get("ERVO_TEST_ADDR")
+        ca_dir = os.environ.get("ERVO_TEST_CA_DIR")
+        if not address or not ca_dir:
+            self.fail("needs tests/support/with-test-net (ERVO_TEST_ADDR, ERVO_TEST_CA_DIR)")
+        cert, key = os.path.join(ca_dir, "server.pem"), os.path.join(ca_dir, "server.key")
+        report = ("window.__ERVO__.invoke('bench_report', {data: 'bridge answered on load'})"
+                  ".then(function (answer) { return fetch('/answered?' + JSON.stringify(answer)); })"
+                  ".then(function () { var frame = document.createElement('iframe');"
+                  " frame.src = 'https://other.test/frame.html'; document.body.appendChild(frame); })")
+        studio = page("studio", script=report)
+        studio["headers"]["Cache-Control"] = "no-store"
+        frame = page("foreign frame", script="fetch('/frame-up', {mode: 'no-cors'})")
+        frame["headers"]["Cache-Control"] = "no-store"
+        routes = {"/studio": studio, "/frame.html": frame, "*": {"status": 204}}
+        ends = 6
+        with TestServer(routes, bind=address, port=443, cert=cert, key=key) as server, Desktop() as desktop:
+            with Shell(TESTSITE_BINARY, desktop, env={"ERVO_STUDIO_URL": None,
+                                                       "ERVO_TEST_RECOVERY_BACKOFF_MS": "300,600"}) as shell:
+                ended_at = []
+                for end in range(1, ends + 1):
+                    wait_for_request(server, "/frame-up", count=end)
+                    victims = harness.poll("the web process", lambda: web_processes(shell))
+                    self.assertEqual(len(victims), 1, victims)
+                    ended_at.append(time.monotonic())
+                    os.kill(victims[0], 9)
+                    shell.wait_for_stderr(re.compile("^webview: "), count=end)
+                    wait_for_request(server, "/studio", count=end + 1)
+                    reloaded_at = time.monotonic()
+                    if end > 3:
+                        # A lower bound only: a busy machine makes the wait longer, never shorter.
+                        self.assertGreaterEqual(reloaded_at - ended_at[-1], 0.3, "end %d" % end)
+                # The window lives on past the budget: the latest load has the bridge and answers.
+                shell.wait_for_stdout(BRIDGE_ANSWERED, count=ends + 1)
+                wait_for_request(server, "/answered?null", count=ends + 1)
+                lines = [line for line in shell.stderr_lines if line.startswith("webview: ")]
+                at_once = "webview: the page's process ended (crashed); loading the page again"
+                waiting = ("webview: the page's process ended (crashed) again within 60 seconds of its last "
+                           "recovery; loading the page again in %d ms")
+                self.assertEqual(lines, [at_once] * 3 + [waiting % 300, waiting % 600, waiting % 600])
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+
+
 class BadStartUrl(unittest.TestCase):
     def test_unusable_urls_exit_101_after_the_launch_line(self):
         cases = [
