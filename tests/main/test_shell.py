@@ -277,6 +277,55 @@ class Recovery(unittest.TestCase):
                 self.assertEqual(shell.wait_exit(), 0)
 
 
+class StalledReader(unittest.TestCase):
+    def test_a_reader_that_stops_for_10_seconds_holds_up_no_page_call(self):
+        # Standard output is a pipe that nobody reads for 10 seconds; the page first writes a 10 MiB line (far more
+        # than the pipe holds), then keeps calling. Its calls are answered meanwhile, the update line reaches
+        # standard error, and once reading starts every line arrives whole and in order.
+        address = os.environ.get("ERVO_TEST_ADDR")
+        ca_dir = os.environ.get("ERVO_TEST_CA_DIR")
+        if not address or not ca_dir:
+            self.fail("needs tests/support/with-test-net (ERVO_TEST_ADDR, ERVO_TEST_CA_DIR)")
+        cert, key = os.path.join(ca_dir, "server.pem"), os.path.join(ca_dir, "server.key")
+        big = "y" * (10 << 20)
+        calls = ("var invoke = window.__ERVO__.invoke;"
+                 "invoke('bench_report', {data: 'stall big ' + 'y'.repeat(10 << 20)}).then(async function () {"
+                 "  for (var n = 0; ; n++) {"
+                 "    await invoke('bench_report', {data: 'stall ' + n});"
+                 "    await fetch('/answered?' + n);"
+                 "    if ((await fetch('/keep-going')).status !== 204) break;"
+                 "  }"
+                 "  fetch('/done');"
+                 "});")
+        routes = {"/studio": page("studio", script=calls), "/keep-going": {"status": 204},
+                  "/downloads/studio/latest.json": {"status": 500}, "*": {"status": 204}}
+        with TestServer(routes, bind=address, port=443, cert=cert, key=key) as server, Desktop() as desktop:
+            with Shell(TESTSITE_BINARY, desktop, env={"ERVO_STUDIO_URL": None}, stdout="held") as shell:
+                wait_for_request(server, "/answered?0")
+                stalled_since = time.monotonic()
+                answered_before = len([p for p in paths(server) if p.startswith("/answered?")])
+                shell.wait_for_stderr(re.compile(r"^\[update\] "))
+                # The scenario is a reader stopped for 10 seconds; the window answers all the while.
+                harness.poll("10 seconds of a stopped reader", lambda: time.monotonic() - stalled_since >= 10,
+                             timeout=60, interval=0.2)
+                answered_during = len([p for p in paths(server) if p.startswith("/answered?")]) - answered_before
+                self.assertGreater(answered_during, 10, "the page's calls were answered during the stall")
+                server.set_routes(dict(routes, **{"/keep-going": {"status": 200}}))
+                shell.read_stdout()
+                wait_for_request(server, "/done")
+                last = int(sorted((p for p in paths(server) if p.startswith("/answered?")),
+                                  key=lambda p: int(p.split("?")[1]))[-1].split("?")[1])
+                shell.wait_for_stdout(lambda line: line == "[bench] stall %d" % last)
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+                lines = shell.stdout_lines
+        self.assertEqual(lines[0], launch_line("https://studio.test/studio"))
+        self.assertRegex(lines[1], PAGE_LOAD)
+        self.assertEqual(lines[2], "[bench] stall big " + big)
+        self.assertEqual(lines[3:], ["[bench] stall %d" % n for n in range(last + 1)])
+        self.assertEqual([line for line in shell.stderr_lines if line.startswith("trace: ")], [])
+
+
 class BadStartUrl(unittest.TestCase):
     def test_unusable_urls_exit_101_after_the_launch_line(self):
         cases = [
