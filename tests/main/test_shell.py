@@ -130,6 +130,23 @@ class LaunchAndLoad(unittest.TestCase):
                 loads = [line for line in shell.stdout_lines if PAGE_LOAD.match(line)]
                 self.assertEqual(len(loads), 1, shell.stdout_lines)
 
+    def test_a_navigation_soon_after_a_failed_one_reaches_its_server(self):
+        # The page navigates to a port that refuses the connection, then, 50 ms later (long after that failure, on
+        # any machine), to a page of its own site. Nothing the shell shows for the failure replaces the page before
+        # it starts the second navigation, or that navigation: its request reaches the server.
+        port = harness.free_loopback_port()
+        script = ("location.href = 'http://127.0.0.1:%d/fail';"
+                  "setTimeout(function () { navigator.sendBeacon('/second-started'); location.href = '/second'; },"
+                  " 50);") % port
+        routes = {"/start": page("first", script=script), "/second": page("second")}
+        with TestServer(routes) as server, Desktop() as desktop:
+            with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": server.url("/start")}) as shell:
+                wait_for_request(server, "/second-started")
+                wait_for_request(server, "/second")
+                shell.wait_for_stdout(PAGE_LOAD, count=3)  # the first page, the failure, the second page
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+
     def test_stdout_to_a_file_and_closed_stdout(self):
         with TestServer({"*": page("streams")}) as server, Desktop() as desktop:
             env = {"ERVO_STUDIO_URL": server.url("/file")}
