@@ -69,8 +69,7 @@ LineQueue& stdout_queue() {
         .write_line = [](std::string_view line) { stdio::write_stdout_line(line); },
         .tell_dropped =
             [](std::size_t dropped) {
-              stdio::write_stderr_line("trace: " + std::to_string(dropped) +
-                                       (dropped == 1 ? " line" : " lines") +
+              stdio::write_stderr_line("trace: " + std::to_string(dropped) + (dropped == 1 ? " line" : " lines") +
                                        " dropped: standard output was not read and the queue was full");
             },
     });

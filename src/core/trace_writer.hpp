@@ -24,9 +24,9 @@ namespace ervo::trace {
 
 // What a queue is made from: where a line goes (it may wait), where the count of a gap goes, and the bound.
 struct QueueSetup {
-  std::function<void(std::string_view line)> write_line;      // one whole line, without its line feed
-  std::function<void(std::size_t dropped)> tell_dropped;      // before the first line after a gap
-  std::size_t max_queued_bytes = std::size_t{64} << 20;        // text plus kEntryCost per line
+  std::function<void(std::string_view line)> write_line;  // one whole line, without its line feed
+  std::function<void(std::size_t dropped)> tell_dropped;  // before the first line after a gap
+  std::size_t max_queued_bytes = std::size_t{64} << 20;   // text plus kEntryCost per line
 };
 
 // Each queued line counts this much above its text, for its bookkeeping: many empty lines stay bounded too.

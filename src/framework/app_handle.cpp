@@ -24,7 +24,8 @@ void AppHandle::cleanup_before_exit() const {
 void AppHandle::exit(int status) const {
   cleanup_before_exit();
   // Ends the process at once: other threads may be blocked in network calls, and tearing down the toolkit or running
-  // static destructors under their feet would be unsafe. Nothing of ours is buffered beyond the trace queue, drained above.
+  // static destructors under their feet would be unsafe. Nothing of ours is buffered beyond the trace queue, drained
+  // above.
   os::exit_process_now(status);
 }
 

@@ -38,7 +38,8 @@ std::size_t name_length(std::string_view name, NameUnit unit);
 // browsers number them. The extension is the part from the last dot, unless that dot starts the name or ends it
 // (".profile (1)", "notes. (1)"), or the extension is longer than half of what the limit leaves. Every name tried
 // fits `limit` with its engine suffix: the stem is cut at the end, by whole extended grapheme clusters (UAX #29: a
-// letter keeps its accents, an emoji sequence or a flag stays whole), and the extension kept. Nothing after kMaxNumberedDownloadNames numbered names.
+// letter keeps its accents, an emoji sequence or a flag stays whole), and the extension kept. Nothing after
+// kMaxNumberedDownloadNames numbered names.
 std::optional<std::string> unused_download_name(std::string_view name, const NameLimit& limit,
                                                 const std::function<bool(const std::string& candidate)>& taken);
 

@@ -36,13 +36,13 @@ class RecoveryBudget {
 
  private:
   RecoveryBackoff backoff_;
-  std::deque<Clock::time_point> recent_;          // the immediate recoveries of the last kRecoveryPeriod
-  std::size_t delayed_in_a_row_ = 0;              // how many waits since the webview last stayed up
+  std::deque<Clock::time_point> recent_;            // the immediate recoveries of the last kRecoveryPeriod
+  std::size_t delayed_in_a_row_ = 0;                // how many waits since the webview last stayed up
   std::optional<Clock::time_point> last_recovery_;  // when the latest recovery happened or is due
 };
 
-// A test-only setting, "FIRST_MS,LONGEST_MS" (whole milliseconds, 1 <= FIRST_MS <= LONGEST_MS <= 3600000), as the backoff it
-// names; nothing for any other text. Any thread.
+// A test-only setting, "FIRST_MS,LONGEST_MS" (whole milliseconds, 1 <= FIRST_MS <= LONGEST_MS <= 3600000), as the
+// backoff it names; nothing for any other text. Any thread.
 std::optional<RecoveryBackoff> parse_recovery_backoff(std::string_view text);
 
 // Which of the engine's processes ended.

@@ -73,7 +73,9 @@ TEST(GraphemeClusters, EveryCaseOfTheUnicodeTestFileMatches) {
 
 TEST(GraphemeClusters, IllFormedBytesAreClustersOfTheirOwn) {
   // "e", then E2 82 (a three-byte sequence cut short), then a combining acute accent that follows it.
-  const std::string text = "e\xE2\x82\xCC\x81" "a\xFF";
+  const std::string text =
+      "e\xE2\x82\xCC\x81"
+      "a\xFF";
   EXPECT_EQ(boundaries(text), (std::vector<std::size_t>{1, 3, 5, 6, 7}));
 }
 
@@ -84,11 +86,11 @@ TEST(Utf8Units, CodePointsAndMaximalIllFormedSubsequences) {
     std::size_t length;
     bool well_formed;
   };
-  for (const Case& c : {Case{"a", U'a', 1, true}, Case{"\xC3\xA9", U'\u00E9', 2, true},
-                        Case{"\xE2\x82\xAC", U'\u20AC', 3, true}, Case{"\xF0\x9F\x98\x80", U'\U0001F600', 4, true},
-                        Case{"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4, true}, Case{"\xE2\x82", 0, 2, false},
-                        Case{"\xED\xA0\x80", 0, 1, false}, Case{"\xC0\xAF", 0, 1, false},
-                        Case{"\xF4\x90\x80\x80", 0, 1, false}, Case{"\x80", 0, 1, false}}) {
+  for (const Case& c :
+       {Case{"a", U'a', 1, true}, Case{"\xC3\xA9", U'\u00E9', 2, true}, Case{"\xE2\x82\xAC", U'\u20AC', 3, true},
+        Case{"\xF0\x9F\x98\x80", U'\U0001F600', 4, true}, Case{"\xF4\x8F\xBF\xBF", U'\U0010FFFF', 4, true},
+        Case{"\xE2\x82", 0, 2, false}, Case{"\xED\xA0\x80", 0, 1, false}, Case{"\xC0\xAF", 0, 1, false},
+        Case{"\xF4\x90\x80\x80", 0, 1, false}, Case{"\x80", 0, 1, false}}) {
     const text::Utf8Unit unit = text::utf8_unit_at(c.bytes, 0);
     EXPECT_EQ(unit.code_point, c.code_point) << c.bytes;
     EXPECT_EQ(unit.length, c.length) << c.bytes;

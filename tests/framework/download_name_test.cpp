@@ -138,8 +138,8 @@ INSTANTIATE_TEST_SUITE_P(
                 repeated("e\xCC\x81", 125) + ".pdf"},
         // One cluster longer than any name (outside input can make one of any length): cut by code points, since
         // no whole cluster fits.
-        CutCase{"one_endless_cluster_cut_by_code_points", "a" + repeated("\xCC\x81", 100000) + ".txt", kLinuxEngine,
-                3, "a" + repeated("\xCC\x81", 117) + " (3).txt"}),
+        CutCase{"one_endless_cluster_cut_by_code_points", "a" + repeated("\xCC\x81", 100000) + ".txt", kLinuxEngine, 3,
+                "a" + repeated("\xCC\x81", 117) + " (3).txt"}),
     [](const testing::TestParamInfo<CutCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -20,10 +20,10 @@ TEST(RecoveryBudget, ThreeAtOnceThenWaitsThatDoubleUpToTheLongest) {
     seconds delay;
   };
   // Each end comes right after the page was brought back: the engine keeps ending.
-  for (const Case& c : {Case{seconds(0), seconds(0)}, Case{seconds(1), seconds(0)}, Case{seconds(2), seconds(0)},
-                        Case{seconds(3), seconds(4)}, Case{seconds(8), seconds(8)}, Case{seconds(17), seconds(16)},
-                        Case{seconds(34), seconds(30)}, Case{seconds(65), seconds(30)},
-                        Case{seconds(96), seconds(30)}}) {
+  for (const Case& c :
+       {Case{seconds(0), seconds(0)}, Case{seconds(1), seconds(0)}, Case{seconds(2), seconds(0)},
+        Case{seconds(3), seconds(4)}, Case{seconds(8), seconds(8)}, Case{seconds(17), seconds(16)},
+        Case{seconds(34), seconds(30)}, Case{seconds(65), seconds(30)}, Case{seconds(96), seconds(30)}}) {
     EXPECT_EQ(budget.delay_for_end(kStart + c.at), c.delay) << c.at.count();
   }
 }
@@ -67,8 +67,8 @@ TEST(RecoveryBudget, TheTestSettingNamesBothWaitsInMilliseconds) {
   ASSERT_TRUE(backoff.has_value());
   EXPECT_EQ(backoff->first, milliseconds(200));
   EXPECT_EQ(backoff->longest, milliseconds(800));
-  for (const char* text : {"", "200", "200,", ",800", "0,800", "800,200", "-1,5", "2 ,5", "1,99999999999999999999", "1,3600001",
-                           "1,2,3", "a,b"}) {
+  for (const char* text : {"", "200", "200,", ",800", "0,800", "800,200", "-1,5", "2 ,5", "1,99999999999999999999",
+                           "1,3600001", "1,2,3", "a,b"}) {
     EXPECT_FALSE(parse_recovery_backoff(text).has_value()) << text;
   }
 }

@@ -46,8 +46,8 @@ GtkWidget* make_failure_notice() {
   gtk_widget_set_halign(notice, GTK_ALIGN_FILL);
   gtk_widget_set_valign(notice, GTK_ALIGN_FILL);
   const auto style = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
-  gtk_css_provider_load_from_data(style.get(),
-                                  "label { background-color: #07070b; color: #eeeeee; font-size: 16px; }", -1, nullptr);
+  gtk_css_provider_load_from_data(style.get(), "label { background-color: #07070b; color: #eeeeee; font-size: 16px; }",
+                                  -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(notice), GTK_STYLE_PROVIDER(style.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gtk_widget_set_no_show_all(notice, TRUE);

@@ -18,9 +18,9 @@ namespace {
 
 using backends::win32::webview2::create_environment;
 using backends::win32::webview2::EnvironmentCallback;
+using backends::win32::webview2::pump_messages_until;
 using backends::win32::webview2::RecoveringView;
 using backends::win32::webview2::ViewSetup;
-using backends::win32::webview2::pump_messages_until;
 
 constexpr char kStartUrl[] = "https://studio.test/studio";
 constexpr char kLaterUrl[] = "https://studio.test/studio/project/7";
