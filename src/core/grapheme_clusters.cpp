@@ -46,8 +46,7 @@ struct Properties {
 };
 
 Properties properties_of(char32_t code_point) {
-  const auto* run = std::upper_bound(std::begin(grapheme_runs), std::end(grapheme_runs), code_point,
-                                     [](char32_t cp, const GraphemeRun& r) { return cp < r.first; });
+  const auto* run = std::ranges::upper_bound(grapheme_runs, code_point, {}, &GraphemeRun::first);
   if (run == std::begin(grapheme_runs)) return {};
   --run;
   if (code_point > run->last) return {};

@@ -24,7 +24,7 @@ std::string_view cut_to(std::string_view text, std::size_t room, NameUnit unit) 
     // A cluster that fits has at most 3 bytes a unit left, so the search for its end looks no further than 4 a unit
     // (and a few bytes for a sequence cut at the window's edge): the work stays in proportion to the room, however
     // long a cluster outside input makes. A cluster that reaches that edge does not fit.
-    const std::size_t window = std::min(text.size(), end + 4 * (room - used) + 4);
+    const std::size_t window = std::min(text.size(), end + (4 * (room - used)) + 4);
     const std::size_t cluster_end = grapheme::cluster_end(text.substr(0, window), end);
     if (window < text.size() && cluster_end + 4 > window) break;
     const std::size_t units = name_length(text.substr(end, cluster_end - end), unit);

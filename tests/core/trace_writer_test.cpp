@@ -73,7 +73,7 @@ TEST(TraceQueue, LinesFromManyThreadsArriveWholeAndInTheOrderOfEachThread) {
   for (auto& writer : writers) writer.join();
   ASSERT_TRUE(queue.drain(std::chrono::seconds(60)));
   const auto lines = stream.lines();
-  ASSERT_EQ(lines.size(), 2000u);
+  ASSERT_EQ(lines.size(), 2000U);
   std::vector<int> next(4, 0);
   for (const auto& line : lines) {
     const int t = line[1] - '0';
@@ -89,7 +89,7 @@ TEST(TraceQueue, AStoppedStreamHoldsUpOnlyTheWriterThread) {
   queue.push("first");
   stream.wait_until_held();
   // Pushing goes on while the stream stands still; a push that waited would never return here.
-  const std::string big(10u << 20, 'x');
+  const std::string big(10U << 20, 'x');
   for (int n = 0; n < 100; ++n) queue.push("line " + std::to_string(n));
   queue.push(big);
   queue.push("last");
@@ -98,7 +98,7 @@ TEST(TraceQueue, AStoppedStreamHoldsUpOnlyTheWriterThread) {
   stream.resume();
   ASSERT_TRUE(queue.drain(std::chrono::seconds(60)));
   const auto lines = stream.lines();
-  ASSERT_EQ(lines.size(), 103u);
+  ASSERT_EQ(lines.size(), 103U);
   EXPECT_EQ(lines.front(), "first");
   EXPECT_EQ(lines[100], "line 99");
   EXPECT_EQ(lines[101], big);
@@ -118,7 +118,7 @@ TEST(TraceQueue, AFullQueueDropsLinesAndTellsTheirCountAtTheGap) {
   queue.push("after the gap");
   ASSERT_TRUE(queue.drain(std::chrono::seconds(60)));
   const auto lines = stream.lines();
-  ASSERT_EQ(lines.size(), 8u);
+  ASSERT_EQ(lines.size(), 8U);
   EXPECT_EQ(lines[0], std::string(100, 'a'));
   for (int n = 0; n < 5; ++n) EXPECT_EQ(lines[1 + n], std::string(99, 'b') + std::to_string(n));
   EXPECT_EQ(lines[6], "dropped 3");
@@ -148,7 +148,7 @@ TEST(TraceQueue, EndingWritesWhatIsQueued) {
     LineQueue queue(stream.setup());
     for (int n = 0; n < 50; ++n) queue.push(std::to_string(n));
   }
-  EXPECT_EQ(stream.lines().size(), 50u);
+  EXPECT_EQ(stream.lines().size(), 50U);
 }
 
 }  // namespace
