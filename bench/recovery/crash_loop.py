@@ -44,23 +44,6 @@ def main_thread_cpu_seconds(pid):
     return (int(parts[11]) + int(parts[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def web_processes(parent):
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            with open("/proc/%s/comm" % entry) as comm:
-                name = comm.read().strip()
-        except OSError:
-            continue
-        if int(fields[1]) == parent and name.startswith("WebKitWebProces"):
-            found.append(int(entry))
-    return found
-
-
 def resident_mib(pid):
     try:
         with open("/proc/%d/statm" % pid) as statm:
@@ -89,7 +72,7 @@ def main():
         pid = shell.process.pid
         start_cpu, start = main_thread_cpu_seconds(pid), time.monotonic()
         while time.monotonic() - start < options.seconds:
-            for victim in web_processes(pid):
+            for victim in harness.web_processes(pid):
                 if resident_mib(victim) > options.limit_mib:
                     os.kill(victim, signal.SIGKILL)
                     ends += 1

@@ -178,12 +178,7 @@ class LaunchAndLoad(unittest.TestCase):
     def test_https_page_with_a_trusted_test_ca(self):
         # Run under tests/support/with-test-net: studio.test resolves to our loopback address and the test CA is
         # trusted, so the test build's default start URL https://studio.test/studio loads over TLS.
-        address = os.environ.get("ERVO_TEST_ADDR")
-        ca_dir = os.environ.get("ERVO_TEST_CA_DIR")
-        if not address or not ca_dir:
-            self.fail("needs tests/support/with-test-net (ERVO_TEST_ADDR, ERVO_TEST_CA_DIR)")
-        cert, key = os.path.join(ca_dir, "server.pem"), os.path.join(ca_dir, "server.key")
-        with TestServer({"/studio": page("secure")}, bind=address, port=443, cert=cert, key=key) as server, \
+        with site_server(self, {"/studio": page("secure")}) as server, \
                 Desktop() as desktop:
             with Shell(TESTSITE_BINARY, desktop, env={"ERVO_STUDIO_URL": None}) as shell:
                 shell.wait_for_stdout(PAGE_LOAD)
@@ -194,21 +189,18 @@ class LaunchAndLoad(unittest.TestCase):
 
 
 def web_processes(shell):
-    """PIDs of the shell's WebKit web processes (its children named so)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            with open("/proc/%s/comm" % entry) as comm:
-                name = comm.read().strip()
-        except OSError:
-            continue
-        if int(fields[1]) == shell.process.pid and name.startswith("WebKitWebProces"):
-            found.append(int(entry))
-    return found
+    return harness.web_processes(shell.process.pid)
+
+
+def site_server(test, routes):
+    """A server of `routes` for the test names (studio.test, other.test) over HTTPS on port 443, as
+    tests/support/with-test-net provides them."""
+    address = os.environ.get("ERVO_TEST_ADDR")
+    ca_dir = os.environ.get("ERVO_TEST_CA_DIR")
+    if not address or not ca_dir:
+        test.fail("needs tests/support/with-test-net (ERVO_TEST_ADDR, ERVO_TEST_CA_DIR)")
+    cert, key = os.path.join(ca_dir, "server.pem"), os.path.join(ca_dir, "server.key")
+    return TestServer(routes, bind=address, port=443, cert=cert, key=key)
 
 
 BRIDGE_ANSWERED = re.compile(re.escape("[bench] bridge answered on load") + "$")
@@ -217,17 +209,12 @@ BRIDGE_ANSWERED = re.compile(re.escape("[bench] bridge answered on load") + "$")
 class Recovery(unittest.TestCase):
     def test_killing_the_web_process_reloads_the_page_and_the_bridge_works_there(self):
         # Run under tests/support/with-test-net, with the test-site build: the site's page may call the bridge.
-        address = os.environ.get("ERVO_TEST_ADDR")
-        ca_dir = os.environ.get("ERVO_TEST_CA_DIR")
-        if not address or not ca_dir:
-            self.fail("needs tests/support/with-test-net (ERVO_TEST_ADDR, ERVO_TEST_CA_DIR)")
-        cert, key = os.path.join(ca_dir, "server.pem"), os.path.join(ca_dir, "server.key")
         report = ("window.__ERVO__.invoke('bench_report', {data: 'bridge answered on load'})"
                   ".then(function (answer) { fetch('/answered?' + JSON.stringify(answer)); })")
         studio = page("studio", script=report)
         studio["headers"]["Cache-Control"] = "no-store"  # so that the reload asks the site again
         routes = {"/studio": studio, "*": {"status": 204}}
-        with TestServer(routes, bind=address, port=443, cert=cert, key=key) as server, Desktop() as desktop:
+        with site_server(self, routes) as server, Desktop() as desktop:
             with Shell(TESTSITE_BINARY, desktop, env={"ERVO_STUDIO_URL": None}) as shell:
                 shell.wait_for_stdout(PAGE_LOAD)
                 shell.wait_for_stdout(BRIDGE_ANSWERED)
@@ -251,11 +238,6 @@ class Recovery(unittest.TestCase):
         # takes seconds and gigabytes each time). The first three ends reload at once; from the fourth on each
         # reload waits, longer each time (the test-only setting makes the waits 300 ms doubling to 600 ms), and
         # every later load still gets the bridge.
-        address = os.environ.get("ERVO_TEST_ADDR")
-        ca_dir = os.environ.get("ERVO_TEST_CA_DIR")
-        if not address or not ca_dir:
-            self.fail("needs tests/support/with-test-net (ERVO_TEST_ADDR, ERVO_TEST_CA_DIR)")
-        cert, key = os.path.join(ca_dir, "server.pem"), os.path.join(ca_dir, "server.key")
         report = ("window.__ERVO__.invoke('bench_report', {data: 'bridge answered on load'})"
                   ".then(function (answer) { return fetch('/answered?' + JSON.stringify(answer)); })"
                   ".then(function () { var frame = document.createElement('iframe');"
@@ -266,7 +248,7 @@ class Recovery(unittest.TestCase):
         frame["headers"]["Cache-Control"] = "no-store"
         routes = {"/studio": studio, "/frame.html": frame, "*": {"status": 204}}
         ends = 6
-        with TestServer(routes, bind=address, port=443, cert=cert, key=key) as server, Desktop() as desktop:
+        with site_server(self, routes) as server, Desktop() as desktop:
             with Shell(TESTSITE_BINARY, desktop, env={"ERVO_STUDIO_URL": None,
                                                        "ERVO_TEST_RECOVERY_BACKOFF_MS": "300,600"}) as shell:
                 ended_at = []
@@ -299,11 +281,6 @@ class StalledReader(unittest.TestCase):
         # Standard output is a pipe that nobody reads for 10 seconds; the page first writes a 10 MiB line (far more
         # than the pipe holds), then keeps calling. Its calls are answered meanwhile, the update line reaches
         # standard error, and once reading starts every line arrives whole and in order.
-        address = os.environ.get("ERVO_TEST_ADDR")
-        ca_dir = os.environ.get("ERVO_TEST_CA_DIR")
-        if not address or not ca_dir:
-            self.fail("needs tests/support/with-test-net (ERVO_TEST_ADDR, ERVO_TEST_CA_DIR)")
-        cert, key = os.path.join(ca_dir, "server.pem"), os.path.join(ca_dir, "server.key")
         big = "y" * (10 << 20)
         calls = ("var invoke = window.__ERVO__.invoke;"
                  "invoke('bench_report', {data: 'stall big ' + 'y'.repeat(10 << 20)}).then(async function () {"
@@ -316,7 +293,7 @@ class StalledReader(unittest.TestCase):
                  "});")
         routes = {"/studio": page("studio", script=calls), "/keep-going": {"status": 204},
                   "/downloads/studio/latest.json": {"status": 500}, "*": {"status": 204}}
-        with TestServer(routes, bind=address, port=443, cert=cert, key=key) as server, Desktop() as desktop:
+        with site_server(self, routes) as server, Desktop() as desktop:
             with Shell(TESTSITE_BINARY, desktop, env={"ERVO_STUDIO_URL": None}, stdout="held") as shell:
                 wait_for_request(server, "/answered?0")
                 stalled_since = time.monotonic()

@@ -27,6 +27,7 @@ Shell(binary, desktop, env=None, home=None, stdout="pipe", built_as=None)
     .wait_exit() -> exit status; .kill()
 Every wait is bounded (TIMEOUT seconds) and raises HarnessTimeout with what was seen so far.
 free_loopback_port() -> a TCP port on 127.0.0.1 that refuses connections (nothing listens).
+web_processes(pid) -> PIDs of the WebKit web processes that the process `pid` started (its children named so).
 
 For tests that start a program themselves (their own environment and arguments) on a Desktop:
 poll(what, check, timeout=TIMEOUT, interval=0.05, describe=lambda: "")
@@ -90,6 +91,23 @@ def free_loopback_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def web_processes(parent):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/comm" % entry) as comm:
+                name = comm.read().strip()
+        except OSError:
+            continue
+        if int(fields[1]) == parent and name.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
 
 
 class Desktop:
