@@ -1,7 +1,7 @@
 # The build settings: every value a build is made with flows from here into one generated header per executable.
 #
 # ervo_add_build_settings(<target> [SITE_ORIGIN <https://host>] [PUBKEY <base64> | PUBKEY_FILE <file>]
-#                         [BUNDLE_TYPE <kind>])
+#                         [BUNDLE_TYPE <kind>] [TEST_HOOKS])
 #
 # Writes <target>'s settings header ervo_build_settings.hpp, and the same values as ervo_build_settings.json for the
 # tests that check what the build used, into <current binary folder>/<target>-settings/, and compiles
@@ -9,9 +9,15 @@
 # manifest limits are the release's (ERVO_PRODUCT_NAME, PROJECT_VERSION, ERVO_UPDATER_MAX_*_BYTES); the site origin,
 # public key and installer kind default to the release's (ERVO_SITE_ORIGIN, ERVO_UPDATER_PUBKEY, ERVO_BUNDLE_TYPE).
 # PUBKEY_FILE names a public-key file that the build itself makes; its base64 is taken at build time. The JSON
-# file's path is the target's property ERVO_BUILD_SETTINGS_JSON.
+# file's path is the target's property ERVO_BUILD_SETTINGS_JSON. TEST_HOOKS marks a build made for the tests only: it
+# takes the test-only settings from its environment (ERVO_TEST_RECOVERY_BACKOFF_MS), which other builds never read.
 function(ervo_add_build_settings target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SITE_ORIGIN;PUBKEY;PUBKEY_FILE;BUNDLE_TYPE" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "TEST_HOOKS" "SITE_ORIGIN;PUBKEY;PUBKEY_FILE;BUNDLE_TYPE" "")
+  if(arg_TEST_HOOKS)
+    set(test_hooks true)
+  else()
+    set(test_hooks false)
+  endif()
   if(NOT arg_SITE_ORIGIN)
     set(arg_SITE_ORIGIN "${ERVO_SITE_ORIGIN}")
   endif()
@@ -40,7 +46,7 @@ function(ervo_add_build_settings target)
                 "${PROJECT_SOURCE_DIR}/config/ervo_build_settings.json.in")
   set(values
       -DERVO_SETTINGS_TARGET=${target} -DERVO_SETTINGS_SITE_ORIGIN=${arg_SITE_ORIGIN}
-      -DERVO_SETTINGS_BUNDLE_TYPE=${arg_BUNDLE_TYPE} -DERVO_PRODUCT_NAME=${ERVO_PRODUCT_NAME}
+      -DERVO_SETTINGS_BUNDLE_TYPE=${arg_BUNDLE_TYPE} -DERVO_SETTINGS_TEST_HOOKS=${test_hooks} -DERVO_PRODUCT_NAME=${ERVO_PRODUCT_NAME}
       -DPROJECT_VERSION=${PROJECT_VERSION} -DERVO_UPDATER_MAX_ARTIFACT_BYTES=${ERVO_UPDATER_MAX_ARTIFACT_BYTES}
       -DERVO_UPDATER_MAX_MANIFEST_BYTES=${ERVO_UPDATER_MAX_MANIFEST_BYTES}
       -DERVO_MAX_MANIFEST_SIZE_TEXT=${ERVO_MAX_MANIFEST_SIZE_TEXT})
@@ -56,6 +62,7 @@ function(ervo_add_build_settings target)
     set(ERVO_SETTINGS_SITE_ORIGIN "${arg_SITE_ORIGIN}")
     set(ERVO_SETTINGS_PUBKEY "${arg_PUBKEY}")
     set(ERVO_SETTINGS_BUNDLE_TYPE "${arg_BUNDLE_TYPE}")
+    set(ERVO_SETTINGS_TEST_HOOKS "${test_hooks}")
     configure_file(${PROJECT_SOURCE_DIR}/config/ervo_build_settings.hpp.in ${header} @ONLY)
     configure_file(${PROJECT_SOURCE_DIR}/config/ervo_build_settings.json.in ${json} @ONLY)
   endif()

@@ -16,6 +16,7 @@ const BuildSettings& build_settings() {
       .max_artifact_bytes = generated::kMaxArtifactBytes,
       .max_manifest_bytes = generated::kMaxManifestBytes,
       .max_manifest_size_text = generated::kMaxManifestSizeText,
+      .test_hooks = generated::kTestHooks,
   };
   return settings;
 }

@@ -17,6 +17,7 @@ struct BuildSettings {
   std::uint64_t max_artifact_bytes = 0;  // the largest update artifact downloaded
   std::uint64_t max_manifest_bytes = 0;  // the largest release manifest read (and written by ervo-release)
   std::string max_manifest_size_text;    // max_manifest_bytes for messages, e.g. "16 MiB"
+  bool test_hooks = false;               // a build for the tests: it reads the test-only settings
 };
 
 // This executable's build settings. Any thread.

@@ -1,7 +1,7 @@
 #include "commands/bench_trace.hpp"
 
-#include "core/stdio_lines.hpp"
 #include "core/text.hpp"
+#include "core/trace_writer.hpp"
 
 namespace ervo::commands {
 
@@ -32,13 +32,13 @@ std::string format_report_line(std::string_view data) {
 }
 
 void write_launch_line(std::string_view start_url_text) {
-  stdio::write_stdout_line(format_launch_line(start_url_text));
+  trace::write_stdout_line(format_launch_line(start_url_text));
 }
 
 void write_page_load_line(Instant start) {
-  stdio::write_stdout_line(format_page_load_line(milliseconds_between(start, Instant::now())));
+  trace::write_stdout_line(format_page_load_line(milliseconds_between(start, Instant::now())));
 }
 
-void write_report_line(std::string_view data) { stdio::write_stdout_line(format_report_line(data)); }
+void write_report_line(std::string_view data) { trace::write_stdout_line(format_report_line(data)); }
 
 }  // namespace ervo::commands

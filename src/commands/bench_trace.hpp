@@ -17,7 +17,8 @@ std::string format_page_load_line(Milliseconds process_ms);
 // `[bench] ` followed by `data` exactly as given, without the line feed.
 std::string format_report_line(std::string_view data);
 
-// Writers: one whole line each on standard output. Main thread in this program, but safe from any thread.
+// Writers: one whole line each on standard output, through the trace queue (core/trace_writer.hpp): they never wait
+// for the stream. Main thread in this program, but safe from any thread.
 void write_launch_line(std::string_view start_url_text);
 // Measures processMs from `start` at the moment of the call.
 void write_page_load_line(Instant start);

@@ -54,6 +54,16 @@ int hex_value(char c) {
 
 }  // namespace
 
+Utf8Unit utf8_unit_at(std::string_view bytes, std::size_t pos) {
+  std::size_t bad = 0;
+  const std::size_t length = utf8_sequence_length(bytes, pos, bad);
+  if (length == 0) return Utf8Unit{0, bad, false};
+  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::uint8_t>(bytes[pos + i])); };
+  char32_t code_point = length == 1 ? byte(0) : byte(0) & (0xFFU >> (length + 1));
+  for (std::size_t i = 1; i < length; ++i) code_point = (code_point << 6) | (byte(i) & 0x3F);
+  return Utf8Unit{code_point, length, true};
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {

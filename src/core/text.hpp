@@ -1,12 +1,23 @@
 // Byte-level text helpers: UTF-8 checks and repair, one-line diagnostics, percent-decoding, JSON string escaping.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace ervo::text {
 
 bool is_valid_utf8(std::string_view bytes);
+
+// One code point of UTF-8 text, or one maximal ill-formed subsequence (Unicode's "maximal subpart" rule).
+struct Utf8Unit {
+  char32_t code_point = 0;  // 0 when not well formed
+  std::size_t length = 1;   // in bytes, at least 1
+  bool well_formed = false;
+};
+
+// The unit that starts at byte `pos` (< bytes.size()) of `bytes`.
+Utf8Unit utf8_unit_at(std::string_view bytes, std::size_t pos);
 
 // `bytes` with every maximal ill-formed UTF-8 subsequence replaced by U+FFFD (the WHATWG "UTF-8 decode without BOM"
 // replacement rule); valid UTF-8 comes back unchanged.

@@ -24,7 +24,8 @@ class AppHandle {
   std::span<const std::string> arguments() const;
   // The registered plug-in of that name, or nullptr.
   std::shared_ptr<Plugin> plugin(std::string_view name) const;
-  // The framework's clean-up before the process is ended from outside the event loop: flushes the standard streams.
+  // The framework's clean-up before the process is ended from outside the event loop: waits for the trace lines
+  // (at most trace::kExitDrainLimit) and flushes the standard streams.
   void cleanup_before_exit() const;
   // Ends the process with `status` from any thread, after the clean-up above.
   [[noreturn]] void exit(int status) const;

@@ -1,41 +1,44 @@
 #include "framework/download_name.hpp"
 
+#include <algorithm>
+
+#include "core/grapheme_clusters.hpp"
+#include "core/text.hpp"
+
 namespace ervo::framework {
 namespace {
 
-// The length in bytes of the UTF-8 sequence that starts `text`, or 1 for a byte that starts no well-formed one.
-std::size_t sequence_length(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-  }
-  if (length > text.size()) return 1;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return 1;
-  }
-  return length;
+std::size_t units_of(const text::Utf8Unit& unit, NameUnit as) {
+  if (as == NameUnit::utf8_byte) return unit.length;
+  // UTF-16: a supplementary code point takes a surrogate pair; an ill-formed subsequence becomes one U+FFFD.
+  return unit.well_formed && unit.code_point > 0xFFFF ? 2 : 1;
 }
 
-std::size_t units_of(std::size_t sequence_bytes, NameUnit unit) {
-  if (unit == NameUnit::utf8_byte) return sequence_bytes;
-  return sequence_bytes == 4 ? 2 : 1;
-}
-
-// The longest start of `text` of at most `room` units that ends between two characters.
+// The longest start of `text` of at most `room` units that ends between two grapheme clusters, so that no letter
+// loses its accent and no emoji sequence or flag is split. When not even the first cluster fits (a letter with
+// hundreds of marks), it is cut by whole code points instead: a name, rather than none.
 std::string_view cut_to(std::string_view text, std::size_t room, NameUnit unit) {
   std::size_t used = 0;
   std::size_t end = 0;
   while (end < text.size()) {
-    const std::size_t bytes = sequence_length(text.substr(end));
-    const std::size_t units = units_of(bytes, unit);
+    // A cluster that fits has at most 3 bytes a unit left, so the search for its end looks no further than 4 a unit
+    // (and a few bytes for a sequence cut at the window's edge): the work stays in proportion to the room, however
+    // long a cluster outside input makes. A cluster that reaches that edge does not fit.
+    const std::size_t window = std::min(text.size(), end + (4 * (room - used)) + 4);
+    const std::size_t cluster_end = grapheme::cluster_end(text.substr(0, window), end);
+    if (window < text.size() && cluster_end + 4 > window) break;
+    const std::size_t units = name_length(text.substr(end, cluster_end - end), unit);
     if (used + units > room) break;
     used += units;
-    end += bytes;
+    end = cluster_end;
+  }
+  if (end > 0) return text.substr(0, end);
+  for (std::size_t at = 0; at < text.size();) {
+    const text::Utf8Unit next = text::utf8_unit_at(text, at);
+    if (used + units_of(next, unit) > room) break;
+    used += units_of(next, unit);
+    at += next.length;
+    end = at;
   }
   return text.substr(0, end);
 }
@@ -54,9 +57,9 @@ std::string download_file_name(std::string_view suggested) {
 std::size_t name_length(std::string_view name, NameUnit unit) {
   std::size_t length = 0;
   for (std::size_t at = 0; at < name.size();) {
-    const std::size_t bytes = sequence_length(name.substr(at));
-    length += units_of(bytes, unit);
-    at += bytes;
+    const text::Utf8Unit next = text::utf8_unit_at(name, at);
+    length += units_of(next, unit);
+    at += next.length;
   }
   return length;
 }

@@ -30,14 +30,16 @@ struct NameLimit {
 // or its parent ("", ".", "..") becomes "download". Everything else of the engine's own sanitising is kept as it is.
 std::string download_file_name(std::string_view suggested);
 
-// The length of `name` in `unit`. An ill-formed UTF-8 byte counts as one character.
+// The length of `name` in `unit`. In UTF-16 units, a maximal ill-formed UTF-8 subsequence counts as one (the U+FFFD
+// it becomes).
 std::size_t name_length(std::string_view name, NameUnit unit);
 
 // The first name that `taken` does not report: `name` itself, then "stem (1).ext", "stem (2).ext" and so on, as
 // browsers number them. The extension is the part from the last dot, unless that dot starts the name or ends it
 // (".profile (1)", "notes. (1)"), or the extension is longer than half of what the limit leaves. Every name tried
-// fits `limit` with its engine suffix: the stem is cut at the end, by whole UTF-8 characters, and the extension
-// kept. Nothing after kMaxNumberedDownloadNames numbered names.
+// fits `limit` with its engine suffix: the stem is cut at the end, by whole extended grapheme clusters (UAX #29: a
+// letter keeps its accents, an emoji sequence or a flag stays whole), and the extension kept. Nothing after
+// kMaxNumberedDownloadNames numbered names.
 std::optional<std::string> unused_download_name(std::string_view name, const NameLimit& limit,
                                                 const std::function<bool(const std::string& candidate)>& taken);
 

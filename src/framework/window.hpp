@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "framework/recovery_budget.hpp"
+
 namespace ervo::framework {
 
 // Logical pixels: the platform scales them by the monitor's scale factor.
@@ -33,6 +35,8 @@ struct WindowOptions {
   std::optional<LogicalSize> minimum_inner_size;
   std::string user_agent;  // empty: the engine's own
   PageLoadHook on_page_load;
+  // How soon the webview is brought back once its engine keeps ending.
+  RecoveryBackoff recovery_backoff;
 };
 
 }  // namespace ervo::framework

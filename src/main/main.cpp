@@ -9,6 +9,7 @@
 #include "config/embedded_resources.hpp"
 #include "core/start_instant.hpp"
 #include "core/stdio_lines.hpp"
+#include "core/trace_writer.hpp"
 #include "framework/application.hpp"
 #include "framework/backend_entry.hpp"
 #include "main/configuration_thread.hpp"
@@ -22,6 +23,7 @@ namespace {
 [[noreturn]] void fail_start(const std::string& report, bool prefixed = true) {
   ervo::stdio::write_stderr_line(prefixed ? ervo::config::build_settings().product_name + " failed to start: " + report
                                           : report);
+  ervo::trace::drain_stdout(ervo::trace::kExitDrainLimit);
   ervo::stdio::flush_standard_streams();
   ervo::os::exit_process_now(101);
 }

@@ -28,6 +28,13 @@ Status run_setup(framework::Application& app, Instant start) {
   options.inner_size = {1440, 900};
   options.minimum_inner_size = framework::LogicalSize{1024, 640};
   options.user_agent = config::kUserAgent;
+  if (app.configuration().build_settings().test_hooks) {
+    // Only the tests' own builds: short waits keep a crash-loop test brief.
+    const char* backoff = std::getenv("ERVO_TEST_RECOVERY_BACKOFF_MS");
+    if (auto parsed = framework::parse_recovery_backoff(backoff != nullptr ? backoff : "")) {
+      options.recovery_backoff = *parsed;
+    }
+  }
   options.on_page_load = [start](const framework::PageLoadEvent& event) {
     if (event.kind == framework::PageLoadKind::finished) commands::write_page_load_line(start);
   };

@@ -9,6 +9,7 @@
 
 #include "config/configuration.hpp"
 #include "core/stdio_lines.hpp"
+#include "core/trace_writer.hpp"
 #include "framework/runtime.hpp"
 #include "os/executable_path.hpp"
 #include "update/helper/update_host.hpp"
@@ -104,7 +105,7 @@ Status run_update(const framework::AppHandle& app) {
       .bundle_type = text_of(values->bundle_type),
       .executable_path = text_of(values->executable_path),
       .context = &context,
-      .write_stdout_line = [](ErvoUpdateText line) { stdio::write_stdout_line(view_of(line)); },
+      .write_stdout_line = [](ErvoUpdateText line) { trace::write_stdout_line(std::string(view_of(line))); },
       .write_stderr_line = [](ErvoUpdateText line) { stdio::write_stderr_line(view_of(line)); },
       .cleanup_before_exit = [](void* c) { static_cast<HostContext*>(c)->app->cleanup_before_exit(); },
       .exit_process = [](void* c, int status) { static_cast<HostContext*>(c)->app->exit(status); },

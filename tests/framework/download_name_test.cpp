@@ -74,6 +74,9 @@ std::string repeated(std::string_view piece, int times) {
   return text;
 }
 
+// A family emoji: man, ZWJ, woman, ZWJ, girl (18 bytes, one grapheme cluster).
+const std::string kFamily = "\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+
 struct CutCase {
   const char* name;
   std::string suggested;
@@ -86,7 +89,7 @@ class LongDownloadName : public testing::TestWithParam<CutCase> {};
 
 // Every name the engine writes (the download's and its partial files') must fit the file system's limit, or nothing
 // is saved at all.
-TEST_P(LongDownloadName, IsCutToFitWithItsExtensionAndWholeCharacters) {
+TEST_P(LongDownloadName, IsCutToFitWithItsExtensionAndWholeGraphemeClusters) {
   const CutCase& c = GetParam();
   std::set<std::string> taken;
   const auto name = unused_download_name(c.suggested, c.limit, [&](const std::string& candidate) {
@@ -121,7 +124,22 @@ INSTANTIATE_TEST_SUITE_P(
         CutCase{"utf16_units_count_one_per_character", repeated("\xC3\xA9", 300) + ".pdf",
                 NameLimit{255, NameUnit::utf16_unit, 0}, 0, repeated("\xC3\xA9", 251) + ".pdf"},
         CutCase{"utf16_surrogate_pairs_count_two", repeated("\xF0\x9F\x98\x80", 200) + ".pdf",
-                NameLimit{255, NameUnit::utf16_unit, 0}, 0, repeated("\xF0\x9F\x98\x80", 125) + ".pdf"}),
+                NameLimit{255, NameUnit::utf16_unit, 0}, 0, repeated("\xF0\x9F\x98\x80", 125) + ".pdf"},
+        // Whole grapheme clusters: a cut by code points would leave a bare "e", half a flag, part of a family.
+        CutCase{"letters_keep_their_combining_accents", repeated("e\xCC\x81", 100) + ".txt", kLinuxEngine, 0,
+                repeated("e\xCC\x81", 79) + ".txt"},
+        CutCase{"accents_numbered", repeated("e\xCC\x81", 100) + ".txt", kLinuxEngine, 2,
+                repeated("e\xCC\x81", 78) + " (2).txt"},
+        CutCase{"flags_stay_whole", repeated("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 40) + ".txt", kLinuxEngine, 0,
+                repeated("\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 29) + ".txt"},
+        CutCase{"emoji_sequences_stay_whole", repeated(kFamily, 20) + ".txt", kLinuxEngine, 0,
+                repeated(kFamily, 13) + ".txt"},
+        CutCase{"utf16_accents", repeated("e\xCC\x81", 200) + ".pdf", NameLimit{255, NameUnit::utf16_unit, 0}, 0,
+                repeated("e\xCC\x81", 125) + ".pdf"},
+        // One cluster longer than any name (outside input can make one of any length): cut by code points, since
+        // no whole cluster fits.
+        CutCase{"one_endless_cluster_cut_by_code_points", "a" + repeated("\xCC\x81", 100000) + ".txt", kLinuxEngine, 3,
+                "a" + repeated("\xCC\x81", 117) + " (3).txt"}),
     [](const testing::TestParamInfo<CutCase>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

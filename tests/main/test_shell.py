@@ -130,6 +130,23 @@ class LaunchAndLoad(unittest.TestCase):
                 loads = [line for line in shell.stdout_lines if PAGE_LOAD.match(line)]
                 self.assertEqual(len(loads), 1, shell.stdout_lines)
 
+    def test_a_navigation_soon_after_a_failed_one_reaches_its_server(self):
+        # The page navigates to a port that refuses the connection, then, 50 ms later (long after that failure, on
+        # any machine), to a page of its own site. Nothing the shell shows for the failure replaces the page before
+        # it starts the second navigation, or that navigation: its request reaches the server.
+        port = harness.free_loopback_port()
+        script = ("location.href = 'http://127.0.0.1:%d/fail';"
+                  "setTimeout(function () { navigator.sendBeacon('/second-started'); location.href = '/second'; },"
+                  " 50);") % port
+        routes = {"/start": page("first", script=script), "/second": page("second")}
+        with TestServer(routes) as server, Desktop() as desktop:
+            with Shell(BINARY, desktop, env={"ERVO_STUDIO_URL": server.url("/start")}) as shell:
+                wait_for_request(server, "/second-started")
+                wait_for_request(server, "/second")
+                shell.wait_for_stdout(PAGE_LOAD, count=3)  # the first page, the failure, the second page
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+
     def test_stdout_to_a_file_and_closed_stdout(self):
         with TestServer({"*": page("streams")}) as server, Desktop() as desktop:
             env = {"ERVO_STUDIO_URL": server.url("/file")}
@@ -161,12 +178,7 @@ class LaunchAndLoad(unittest.TestCase):
     def test_https_page_with_a_trusted_test_ca(self):
         # Run under tests/support/with-test-net: studio.test resolves to our loopback address and the test CA is
         # trusted, so the test build's default start URL https://studio.test/studio loads over TLS.
-        address = os.environ.get("ERVO_TEST_ADDR")
-        ca_dir = os.environ.get("ERVO_TEST_CA_DIR")
-        if not address or not ca_dir:
-            self.fail("needs tests/support/with-test-net (ERVO_TEST_ADDR, ERVO_TEST_CA_DIR)")
-        cert, key = os.path.join(ca_dir, "server.pem"), os.path.join(ca_dir, "server.key")
-        with TestServer({"/studio": page("secure")}, bind=address, port=443, cert=cert, key=key) as server, \
+        with site_server(self, {"/studio": page("secure")}) as server, \
                 Desktop() as desktop:
             with Shell(TESTSITE_BINARY, desktop, env={"ERVO_STUDIO_URL": None}) as shell:
                 shell.wait_for_stdout(PAGE_LOAD)
@@ -177,21 +189,18 @@ class LaunchAndLoad(unittest.TestCase):
 
 
 def web_processes(shell):
-    """PIDs of the shell's WebKit web processes (its children named so)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            with open("/proc/%s/comm" % entry) as comm:
-                name = comm.read().strip()
-        except OSError:
-            continue
-        if int(fields[1]) == shell.process.pid and name.startswith("WebKitWebProces"):
-            found.append(int(entry))
-    return found
+    return harness.web_processes(shell.process.pid)
+
+
+def site_server(test, routes):
+    """A server of `routes` for the test names (studio.test, other.test) over HTTPS on port 443, as
+    tests/support/with-test-net provides them."""
+    address = os.environ.get("ERVO_TEST_ADDR")
+    ca_dir = os.environ.get("ERVO_TEST_CA_DIR")
+    if not address or not ca_dir:
+        test.fail("needs tests/support/with-test-net (ERVO_TEST_ADDR, ERVO_TEST_CA_DIR)")
+    cert, key = os.path.join(ca_dir, "server.pem"), os.path.join(ca_dir, "server.key")
+    return TestServer(routes, bind=address, port=443, cert=cert, key=key)
 
 
 BRIDGE_ANSWERED = re.compile(re.escape("[bench] bridge answered on load") + "$")
@@ -200,17 +209,12 @@ BRIDGE_ANSWERED = re.compile(re.escape("[bench] bridge answered on load") + "$")
 class Recovery(unittest.TestCase):
     def test_killing_the_web_process_reloads_the_page_and_the_bridge_works_there(self):
         # Run under tests/support/with-test-net, with the test-site build: the site's page may call the bridge.
-        address = os.environ.get("ERVO_TEST_ADDR")
-        ca_dir = os.environ.get("ERVO_TEST_CA_DIR")
-        if not address or not ca_dir:
-            self.fail("needs tests/support/with-test-net (ERVO_TEST_ADDR, ERVO_TEST_CA_DIR)")
-        cert, key = os.path.join(ca_dir, "server.pem"), os.path.join(ca_dir, "server.key")
         report = ("window.__ERVO__.invoke('bench_report', {data: 'bridge answered on load'})"
                   ".then(function (answer) { fetch('/answered?' + JSON.stringify(answer)); })")
         studio = page("studio", script=report)
         studio["headers"]["Cache-Control"] = "no-store"  # so that the reload asks the site again
         routes = {"/studio": studio, "*": {"status": 204}}
-        with TestServer(routes, bind=address, port=443, cert=cert, key=key) as server, Desktop() as desktop:
+        with site_server(self, routes) as server, Desktop() as desktop:
             with Shell(TESTSITE_BINARY, desktop, env={"ERVO_STUDIO_URL": None}) as shell:
                 shell.wait_for_stdout(PAGE_LOAD)
                 shell.wait_for_stdout(BRIDGE_ANSWERED)
@@ -226,6 +230,94 @@ class Recovery(unittest.TestCase):
                 shell.close_window()
                 self.assertEqual(shell.wait_exit(), 0)
             self.assertEqual(paths(server).count("/studio"), 2)
+
+
+    def test_a_page_whose_frame_keeps_ending_its_process_is_loaded_again_past_the_budget(self):
+        # The site page embeds a foreign frame; each time the frame is up, its web process ends (here the test ends
+        # it, standing in for a frame that allocates until the engine's memory limit kills the process, which
+        # takes seconds and gigabytes each time). The first three ends reload at once; from the fourth on each
+        # reload waits, longer each time (the test-only setting makes the waits 300 ms doubling to 600 ms), and
+        # every later load still gets the bridge.
+        report = ("window.__ERVO__.invoke('bench_report', {data: 'bridge answered on load'})"
+                  ".then(function (answer) { return fetch('/answered?' + JSON.stringify(answer)); })"
+                  ".then(function () { var frame = document.createElement('iframe');"
+                  " frame.src = 'https://other.test/frame.html'; document.body.appendChild(frame); })")
+        studio = page("studio", script=report)
+        studio["headers"]["Cache-Control"] = "no-store"
+        frame = page("foreign frame", script="fetch('/frame-up', {mode: 'no-cors'})")
+        frame["headers"]["Cache-Control"] = "no-store"
+        routes = {"/studio": studio, "/frame.html": frame, "*": {"status": 204}}
+        ends = 6
+        with site_server(self, routes) as server, Desktop() as desktop:
+            with Shell(TESTSITE_BINARY, desktop, env={"ERVO_STUDIO_URL": None,
+                                                       "ERVO_TEST_RECOVERY_BACKOFF_MS": "300,600"}) as shell:
+                ended_at = []
+                for end in range(1, ends + 1):
+                    wait_for_request(server, "/frame-up", count=end)
+                    victims = harness.poll("the web process", lambda: web_processes(shell))
+                    self.assertEqual(len(victims), 1, victims)
+                    ended_at.append(time.monotonic())
+                    os.kill(victims[0], 9)
+                    shell.wait_for_stderr(re.compile("^webview: "), count=end)
+                    wait_for_request(server, "/studio", count=end + 1)
+                    reloaded_at = time.monotonic()
+                    if end > 3:
+                        # A lower bound only: a busy machine makes the wait longer, never shorter.
+                        self.assertGreaterEqual(reloaded_at - ended_at[-1], 0.3, "end %d" % end)
+                # The window lives on past the budget: the latest load has the bridge and answers.
+                shell.wait_for_stdout(BRIDGE_ANSWERED, count=ends + 1)
+                wait_for_request(server, "/answered?null", count=ends + 1)
+                lines = [line for line in shell.stderr_lines if line.startswith("webview: ")]
+                at_once = "webview: the page's process ended (crashed); loading the page again"
+                waiting = ("webview: the page's process ended (crashed) again within 60 seconds of its last "
+                           "recovery; loading the page again in %d ms")
+                self.assertEqual(lines, [at_once] * 3 + [waiting % 300, waiting % 600, waiting % 600])
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+
+
+class StalledReader(unittest.TestCase):
+    def test_a_reader_that_stops_for_10_seconds_holds_up_no_page_call(self):
+        # Standard output is a pipe that nobody reads for 10 seconds; the page first writes a 10 MiB line (far more
+        # than the pipe holds), then keeps calling. Its calls are answered meanwhile, the update line reaches
+        # standard error, and once reading starts every line arrives whole and in order.
+        big = "y" * (10 << 20)
+        calls = ("var invoke = window.__ERVO__.invoke;"
+                 "invoke('bench_report', {data: 'stall big ' + 'y'.repeat(10 << 20)}).then(async function () {"
+                 "  for (var n = 0; ; n++) {"
+                 "    await invoke('bench_report', {data: 'stall ' + n});"
+                 "    await fetch('/answered?' + n);"
+                 "    if ((await fetch('/keep-going')).status !== 204) break;"
+                 "  }"
+                 "  fetch('/done');"
+                 "});")
+        routes = {"/studio": page("studio", script=calls), "/keep-going": {"status": 204},
+                  "/downloads/studio/latest.json": {"status": 500}, "*": {"status": 204}}
+        with site_server(self, routes) as server, Desktop() as desktop:
+            with Shell(TESTSITE_BINARY, desktop, env={"ERVO_STUDIO_URL": None}, stdout="held") as shell:
+                wait_for_request(server, "/answered?0")
+                stalled_since = time.monotonic()
+                answered_before = len([p for p in paths(server) if p.startswith("/answered?")])
+                shell.wait_for_stderr(re.compile(r"^\[update\] "))
+                # The scenario is a reader stopped for 10 seconds; the window answers all the while.
+                harness.poll("10 seconds of a stopped reader", lambda: time.monotonic() - stalled_since >= 10,
+                             timeout=60, interval=0.2)
+                answered_during = len([p for p in paths(server) if p.startswith("/answered?")]) - answered_before
+                self.assertGreater(answered_during, 10, "the page's calls were answered during the stall")
+                server.set_routes(dict(routes, **{"/keep-going": {"status": 200}}))
+                shell.read_stdout()
+                wait_for_request(server, "/done")
+                last = int(sorted((p for p in paths(server) if p.startswith("/answered?")),
+                                  key=lambda p: int(p.split("?")[1]))[-1].split("?")[1])
+                shell.wait_for_stdout(lambda line: line == "[bench] stall %d" % last)
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+                lines = shell.stdout_lines
+        self.assertEqual(lines[0], launch_line("https://studio.test/studio"))
+        self.assertRegex(lines[1], PAGE_LOAD)
+        self.assertEqual(lines[2], "[bench] stall big " + big)
+        self.assertEqual(lines[3:], ["[bench] stall %d" % n for n in range(last + 1)])
+        self.assertEqual([line for line in shell.stderr_lines if line.startswith("trace: ")], [])
 
 
 class BadStartUrl(unittest.TestCase):

@@ -13,11 +13,13 @@ Shell(binary, desktop, env=None, home=None, stdout="pipe", built_as=None)
     env: extra variables; a value of None removes a variable; values may be str or bytes.
     home: a folder used as HOME with XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME under it (default: a fresh
           temporary folder, removed afterwards); pass the same folder to two Shells to keep the profile.
-    stdout: "pipe" (lines collected), a path (written to that file), "closed" (descriptor 1 closed) or "gone"
-            (a pipe whose reader is closed before the shell starts).
+    stdout: "pipe" (lines collected), a path (written to that file), "closed" (descriptor 1 closed), "gone"
+            (a pipe whose reader is closed before the shell starts) or "held" (a pipe nobody reads until
+            .read_stdout() is called: a reader that has stopped).
     built_as: the build's executable that `binary` is a copy of, for its build settings (default: `binary` itself;
               for a copy installed where no settings file sits beside it).
     .stdout_lines / .stderr_lines       lines so far, without their line feeds
+    .read_stdout()                      starts reading a "held" standard output
     .wait_for_stdout(match, count=1)    the count-th matching line; .wait_for_stderr(match) likewise
     .window_id()                        X id of the shell's window titled with its product name (waits for it)
     .close_window()                     asks the window manager to close that window
@@ -25,6 +27,7 @@ Shell(binary, desktop, env=None, home=None, stdout="pipe", built_as=None)
     .wait_exit() -> exit status; .kill()
 Every wait is bounded (TIMEOUT seconds) and raises HarnessTimeout with what was seen so far.
 free_loopback_port() -> a TCP port on 127.0.0.1 that refuses connections (nothing listens).
+web_processes(pid) -> PIDs of the WebKit web processes that the process `pid` started (its children named so).
 
 For tests that start a program themselves (their own environment and arguments) on a Desktop:
 poll(what, check, timeout=TIMEOUT, interval=0.05, describe=lambda: "")
@@ -88,6 +91,23 @@ def free_loopback_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))
         return probe.getsockname()[1]
+
+
+def web_processes(parent):
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open("/proc/%s/comm" % entry) as comm:
+                name = comm.read().strip()
+        except OSError:
+            continue
+        if int(fields[1]) == parent and name.startswith("WebKitWebProces"):
+            found.append(int(entry))
+    return found
 
 
 class Desktop:
@@ -227,7 +247,7 @@ class Shell:
             read_end, write_end = os.pipe()
             os.close(read_end)
             stdout_target, reader_to_close = write_end, write_end
-        elif self.stdout_mode != "pipe":
+        elif self.stdout_mode not in ("pipe", "held"):
             stdout_file = open(self.stdout_mode, "wb")
             stdout_target = stdout_file
         self.process = subprocess.Popen([self.binary], env=env, stdin=subprocess.DEVNULL, stdout=stdout_target,
@@ -240,6 +260,10 @@ class Shell:
         self._out = LineCollector(self.process.stdout) if self.stdout_mode == "pipe" else None
         self._err = LineCollector(self.process.stderr)
         return self
+
+    def read_stdout(self):
+        assert self.stdout_mode == "held" and self._out is None
+        self._out = LineCollector(self.process.stdout)
 
     def __exit__(self, *exc):
         self.kill()

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -14,10 +15,10 @@
 #include "backends/gtk/glib_ptr.hpp"
 #include "backends/gtk/loaded_function.hpp"
 #include "core/stdio_lines.hpp"
+#include "core/text.hpp"
 #include "framework/developer_tools.hpp"
 #include "framework/local_origin.hpp"
 #include "framework/recovery_budget.hpp"
-#include "framework/shell_pages.hpp"
 
 namespace ervo::backends::gtk {
 namespace {
@@ -37,6 +38,22 @@ Result<std::string> ensure_profile_folder(const char* base, const std::string& a
   return folder;
 }
 
+// A label over the whole view, on the shell's dark background, hidden until a navigation fails.
+GtkWidget* make_failure_notice() {
+  GtkWidget* notice = gtk_label_new("");
+  gtk_label_set_line_wrap(GTK_LABEL(notice), TRUE);
+  gtk_label_set_justify(GTK_LABEL(notice), GTK_JUSTIFY_CENTER);
+  gtk_widget_set_halign(notice, GTK_ALIGN_FILL);
+  gtk_widget_set_valign(notice, GTK_ALIGN_FILL);
+  const auto style = GObjectPtr<GtkCssProvider>::adopt(gtk_css_provider_new());
+  gtk_css_provider_load_from_data(style.get(), "label { background-color: #07070b; color: #eeeeee; font-size: 16px; }",
+                                  -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(notice), GTK_STYLE_PROVIDER(style.get()),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gtk_widget_set_no_show_all(notice, TRUE);
+  return notice;
+}
+
 class GtkPlatform;
 
 // One window and its webview. Owned by the platform from creation until GTK destroys the window.
@@ -46,9 +63,10 @@ struct WindowRecord {
   framework::PageLoadHook on_page_load;
   GtkWidget* window = nullptr;  // owned by GTK as a toplevel
   GObjectPtr<WebKitWebView> view;
-  // Set while the page we load in place of a failed navigation is on its way; its load gives no notice.
-  bool failed_navigation_page_pending = false;
+  // Shown over the view while the latest navigation has failed: the engine's message. Owned by the window.
+  GtkWidget* failure_notice = nullptr;
   framework::RecoveryBudget recoveries;
+  guint pending_reload = 0;  // the timer of a recovery that waits, or 0
 };
 
 class GtkPlatform final : public framework::Platform {
@@ -66,6 +84,7 @@ class GtkPlatform final : public framework::Platform {
   static gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent event, gchar* uri, GError* error,
                                  gpointer record);
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer record);
+  static gboolean on_reload_due(gpointer record);
   static void on_window_destroy(GtkWidget* window, gpointer record);
   static gboolean on_ready_idle(gpointer self);
 
@@ -144,6 +163,7 @@ Status GtkPlatform::create_window(framework::WindowOptions options) {
   record->platform = this;
   record->label = options.label;
   record->on_page_load = std::move(options.on_page_load);
+  record->recoveries = framework::RecoveryBudget(options.recovery_backoff);
   record->view = GObjectPtr<WebKitWebView>::retain(
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *context, "user-content-manager", content.get(),
                                    "website-policies", policies.get(), "settings", settings.get(), nullptr)));
@@ -161,7 +181,11 @@ Status GtkPlatform::create_window(framework::WindowOptions options) {
     hints.min_height = options.minimum_inner_size->height;
     gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(view));
+  record->failure_notice = make_failure_notice();
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), record->failure_notice);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
 
   WindowRecord* raw = record.get();
   windows_.push_back(std::move(record));
@@ -190,6 +214,7 @@ gboolean GtkPlatform::on_ready_idle(gpointer self) {
 }
 
 void GtkPlatform::window_destroyed(WindowRecord* record) {
+  if (record->pending_reload != 0) g_source_remove(record->pending_reload);
   g_signal_handlers_disconnect_by_data(record->view.get(), record);
   std::erase_if(windows_, [record](const auto& owned) { return owned.get() == record; });
   if (windows_.empty()) {
@@ -206,11 +231,7 @@ void GtkPlatform::on_window_destroy(GtkWidget*, gpointer record) {
 void GtkPlatform::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
   if (event != WEBKIT_LOAD_STARTED && event != WEBKIT_LOAD_FINISHED) return;
-  if (event == WEBKIT_LOAD_FINISHED && record->failed_navigation_page_pending) {
-    record->failed_navigation_page_pending = false;
-    return;
-  }
-  if (event == WEBKIT_LOAD_STARTED && record->failed_navigation_page_pending) return;
+  if (event == WEBKIT_LOAD_STARTED) gtk_widget_hide(record->failure_notice);
   if (!record->on_page_load) return;
   const char* uri = webkit_web_view_get_uri(view);
   record->on_page_load(framework::PageLoadEvent{
@@ -219,28 +240,48 @@ void GtkPlatform::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
 }
 
 // The engine reports a failed navigation with load-failed and then finishes it (load-changed FINISHED), which gives
-// its page-load notice. Left alone, the engine would then load an error page of its own as a second navigation with
-// a second notice; instead we load our own page in its place and keep that load out of the notices.
-gboolean GtkPlatform::on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+// its page-load notice. Left alone, the engine would then load an error page of its own as a second navigation. Any
+// page loaded in its place would be such a navigation, started from here a moment after the failure: one that the
+// page itself started meanwhile (the document before the failure lives on until then) would be cancelled by it and
+// never reach its server. So nothing is loaded: the engine's message is shown over the view until the next
+// navigation starts, and whatever the page does next goes ahead.
+gboolean GtkPlatform::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
   if (is_silent_load_error(error)) return FALSE;
-  record->failed_navigation_page_pending = true;
-  webkit_web_view_load_alternate_html(view, framework::failure_page(error ? error->message : "").c_str(), uri, nullptr);
+  // GTK takes only valid UTF-8, and the message may carry bytes of the address.
+  const std::string message = text::utf8_lossy(error != nullptr && error->message != nullptr ? error->message : "");
+  gtk_label_set_text(GTK_LABEL(record->failure_notice), message.c_str());
+  gtk_widget_show(record->failure_notice);
   return TRUE;
 }
 
 // The page's web process ended (a crash, the memory limit, or killed from outside): the view would stay empty.
-// Reloading starts a new web process, which loads the page bridge again; an exhausted budget leaves the view as the
-// engine left it.
+// Reloading starts a new web process, which loads the page bridge again; once the budget is spent, the reload waits
+// as the budget says, and the view shows what the engine left until then.
 void GtkPlatform::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                             gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
   // Ended on purpose through the API: nothing of ours does that, and whoever did wants it to stay ended.
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it exceeded its memory limit" : "crashed";
-  const bool recovered = record->recoveries.try_spend(framework::RecoveryBudget::Clock::now());
-  stdio::write_stderr_line(framework::recovery_line(framework::EngineEnd::page_process, why, recovered));
-  if (recovered) webkit_web_view_reload(view);
+  const auto delay = record->recoveries.delay_for_end(framework::RecoveryBudget::Clock::now());
+  stdio::write_stderr_line(framework::recovery_line(framework::EngineEnd::page_process, why, delay));
+  if (record->pending_reload != 0) g_source_remove(record->pending_reload);
+  record->pending_reload = 0;
+  if (delay <= framework::RecoveryBudget::Clock::duration::zero()) {
+    webkit_web_view_reload(view);
+    return;
+  }
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
+  record->pending_reload = g_timeout_add(static_cast<guint>(ms), &GtkPlatform::on_reload_due, record);
+}
+
+// The window's record outlives the timer: window_destroyed() removes a pending one.
+gboolean GtkPlatform::on_reload_due(gpointer data) {
+  auto* record = static_cast<WindowRecord*>(data);
+  record->pending_reload = 0;
+  webkit_web_view_reload(record->view.get());
+  return G_SOURCE_REMOVE;
 }
 
 void GtkPlatform::on_local_request(WebKitURISchemeRequest* request, gpointer self) {

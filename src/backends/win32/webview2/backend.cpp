@@ -76,6 +76,7 @@ ContentFactory webview2_content(CreateEnvironmentFunction create_environment) {
     view.on_page_load = request.options->on_page_load;
     view.bridge = request.setup->bridge;
     view.page_store = request.setup->page_store;
+    view.recovery_backoff = request.options->recovery_backoff;
     auto created = shared->engine->create_recovering_view(
         request.window, std::move(view),
         [weak = std::weak_ptr<SharedEngine>(shared)](EnvironmentCallback done) {

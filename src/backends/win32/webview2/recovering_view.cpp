@@ -1,5 +1,6 @@
 #include "backends/win32/webview2/recovering_view.hpp"
 
+#include <chrono>
 #include <utility>
 
 namespace ervo::backends::win32::webview2 {
@@ -14,6 +15,7 @@ RecoveringView::RecoveringView(HWND window, ViewSetup setup, EnvironmentMaker re
       setup_(std::move(setup)),
       remake_environment_(std::move(remake_environment)),
       write_line_(std::move(write_line)),
+      budget_(setup_.recovery_backoff),
       shared_(std::make_shared<Shared>()) {
   shared_->owner = this;
   shared_->shown_url = setup_.url;
@@ -28,7 +30,10 @@ RecoveringView::RecoveringView(HWND window, ViewSetup setup, EnvironmentMaker re
   };
 }
 
-RecoveringView::~RecoveringView() { shared_->owner = nullptr; }
+RecoveringView::~RecoveringView() {
+  if (pending_) ::KillTimer(window_, reinterpret_cast<UINT_PTR>(this));
+  shared_->owner = nullptr;
+}
 
 void RecoveringView::create(ComPtr<ICoreWebView2Environment> environment, HWND window, ViewSetup setup,
                             EnvironmentMaker remake_environment, LineWriter write_line, CreatedCallback done) {
@@ -52,18 +57,35 @@ ViewSetup RecoveringView::next_setup() const {
 }
 
 void RecoveringView::on_process_end(ProcessEnd end, const std::string& reason) {
-  const bool recovered = budget_.try_spend(framework::RecoveryBudget::Clock::now());
+  const auto delay = budget_.delay_for_end(framework::RecoveryBudget::Clock::now());
   const auto what =
       end == ProcessEnd::page ? framework::EngineEnd::page_process : framework::EngineEnd::browser_process;
-  if (write_line_) write_line_(framework::recovery_line(what, reason, recovered));
-  // An exhausted budget leaves the window as the engine left it: no page of the shell's own replaces the studio.
+  if (write_line_) write_line_(framework::recovery_line(what, reason, delay));
+  // The engine is gone with its browser process: this view can only be closed, from outside its own handler.
+  if (end == ProcessEnd::browser) retired_ = std::move(view_);
+  if (delay <= framework::RecoveryBudget::Clock::duration::zero()) return recover(end);
+  // Until the timer, the window shows what the engine left: no page of the shell's own replaces the studio. A
+  // browser-process end outranks a page end still waiting, since the view that would reload is gone.
+  if (!pending_ || end == ProcessEnd::browser) pending_ = end;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(delay).count();
+  ::SetTimer(window_, reinterpret_cast<UINT_PTR>(this), static_cast<UINT>(ms), &RecoveringView::on_recovery_due);
+}
+
+void RecoveringView::recover(ProcessEnd end) {
   if (end == ProcessEnd::page) {
-    if (view_ && recovered) view_->reload();
+    if (view_) view_->reload();
     return;
   }
-  // The engine is gone with its browser process: this view can only be closed, from outside its own handler.
-  retired_ = std::move(view_);
-  if (recovered) make_view_again();
+  make_view_again();
+}
+
+// The timer is killed before its view goes, so the address it carries names a live view.
+void CALLBACK RecoveringView::on_recovery_due(HWND window, UINT, UINT_PTR timer, DWORD) {
+  ::KillTimer(window, timer);
+  auto* self = reinterpret_cast<RecoveringView*>(timer);
+  if (!self->pending_) return;
+  const ProcessEnd end = *std::exchange(self->pending_, std::nullopt);
+  self->recover(end);
 }
 
 void RecoveringView::make_view_again() {

@@ -1,7 +1,8 @@
 // A window's WebView2 webview that outlives its engine. When the page's renderer process ends, the page is loaded
 // again; when the browser process ends, the engine's environment and the webview are made again in the same window
-// and navigate to the page it showed. At most framework::kMaxRecoveries within framework::kRecoveryPeriod; after
-// that the window stays as the engine left it. Each end writes one line.
+// and navigate to the page it showed. framework::kMaxRecoveries within framework::kRecoveryPeriod come at once;
+// after that each waits as the budget says (a timer of the window), and the window stays as the engine left it
+// until then. Each end writes one line.
 //
 // Use (UI thread, in a COM single-threaded apartment):
 //   RecoveringView::create(environment, hwnd, std::move(setup), remake_environment, write_line,
@@ -12,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,7 +54,9 @@ class RecoveringView final : public WindowContent {
 
   RecoveringView(HWND window, ViewSetup setup, EnvironmentMaker remake_environment, LineWriter write_line);
   void on_process_end(ProcessEnd end, const std::string& reason);
+  void recover(ProcessEnd end);
   void make_view_again();
+  static void CALLBACK on_recovery_due(HWND window, UINT message, UINT_PTR timer, DWORD time);
   void adopt(std::unique_ptr<View> view);
   ViewSetup next_setup() const;
 
@@ -66,6 +70,8 @@ class RecoveringView final : public WindowContent {
   // The view whose browser process ended: kept until the next failure, since it is dropped from its own handler.
   std::unique_ptr<View> retired_;
   bool visible_ = true;
+  // What a waiting recovery brings back; its timer is the window's, named by this object's address.
+  std::optional<ProcessEnd> pending_;
 };
 
 }  // namespace ervo::backends::win32::webview2

@@ -23,6 +23,7 @@
 #include "backends/win32/win32_platform.hpp"
 #include "core/page_store.hpp"
 #include "framework/bridge/bridge.hpp"
+#include "framework/recovery_budget.hpp"
 #include "framework/window.hpp"
 #include "os/error.hpp"
 
@@ -43,6 +44,8 @@ struct ViewSetup {
   const PageStore* page_store = nullptr;  // served on the local origin; lives as long as the view
   // Told when an engine process ended, with the engine's reason; may drop the view only after returning.
   std::function<void(ProcessEnd end, std::string reason)> on_process_end;
+  // How soon a recovering view is brought back once its engine keeps ending.
+  framework::RecoveryBackoff recovery_backoff;
 };
 
 // Removes an event handler when it goes.

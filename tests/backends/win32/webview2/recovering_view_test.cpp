@@ -1,12 +1,15 @@
 // A webview that outlives its engine, against the recorded engine: a renderer that ended reloads the page, a browser
-// process that ended makes the environment and the webview again in the same window, on the page it showed; the
-// fourth end within a minute is left as the engine left it. One line for each.
+// process that ended makes the environment and the webview again in the same window, on the page it showed; from
+// the fourth end within a minute on, each recovery waits on a timer of the window, longer each time, and until then
+// the window is left as the engine left it. One line for each.
 #include "backends/win32/webview2/recovering_view.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
+#include "backends/win32/webview2/message_pump.hpp"
 #include "framework/bridge/bridge.hpp"
 #include "recorded_engine.hpp"
 
@@ -15,6 +18,7 @@ namespace {
 
 using backends::win32::webview2::create_environment;
 using backends::win32::webview2::EnvironmentCallback;
+using backends::win32::webview2::pump_messages_until;
 using backends::win32::webview2::RecoveringView;
 using backends::win32::webview2::ViewSetup;
 
@@ -35,6 +39,8 @@ class RecoveringViewTest : public ::testing::Test {
     setup.url = kStartUrl;
     setup.bridge = std::make_shared<framework::bridge::Bridge>(std::move(bridge));
     setup.on_page_load = [this](const framework::PageLoadEvent& event) { loads_.push_back(event.url); };
+    // Short waits, so that the timers fire within the test.
+    setup.recovery_backoff = framework::RecoveryBackoff{std::chrono::milliseconds(20), std::chrono::milliseconds(40)};
     std::optional<Result<std::unique_ptr<RecoveringView>>> outcome;
     RecoveringView::create(
         ComPtr<ICoreWebView2Environment>::retain(engine_.environment.get()), window_, std::move(setup),
@@ -101,17 +107,47 @@ TEST_F(RecoveringViewTest, AnEndedBrowserProcessMakesTheWebviewAgainOnThePageItS
   EXPECT_EQ(engine_.record->calls.back(), "Reload");
 }
 
-TEST_F(RecoveringViewTest, TheFourthEndWithinAMinuteIsLeftAsTheEngineLeftIt) {
+TEST_F(RecoveringViewTest, FromTheFourthEndWithinAMinuteTheReloadWaitsOnATimer) {
   for (int end = 0; end < 4; ++end) {
     engine_.webview->fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
   }
-  EXPECT_EQ(count("Reload"), 3u);
+  EXPECT_EQ(count("Reload"), 3u) << "the fourth waits";
   EXPECT_TRUE(engine_.webview->shown_html.empty()) << "no page of the shell's own replaces the studio";
   ASSERT_EQ(lines_.size(), 4u);
-  EXPECT_EQ(lines_.back(), "webview: the page's process ended, the 4th end within 60 seconds; left as it is");
+  EXPECT_EQ(lines_.back(),
+            "webview: the page's process ended again within 60 seconds of its last recovery; "
+            "loading the page again in 20 ms");
+  ASSERT_TRUE(pump_messages_until([&] { return count("Reload") == 4u; }));
+  // It keeps ending: the wait doubles, up to the longest.
+  engine_.webview->fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+  EXPECT_EQ(lines_.back(),
+            "webview: the page's process ended again within 60 seconds of its last recovery; "
+            "loading the page again in 40 ms");
+  ASSERT_TRUE(pump_messages_until([&] { return count("Reload") == 5u; }));
+  engine_.webview->fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+  EXPECT_EQ(lines_.back(),
+            "webview: the page's process ended again within 60 seconds of its last recovery; "
+            "loading the page again in 40 ms");
+  ASSERT_TRUE(pump_messages_until([&] { return count("Reload") == 6u; }));
+  EXPECT_TRUE(engine_.webview->shown_html.empty());
 }
 
-TEST_F(RecoveringViewTest, ABrowserProcessThatKeepsEndingIsMadeAgainThreeTimesOnly) {
+TEST_F(RecoveringViewTest, AWaitingReloadEndsWithTheView) {
+  for (int end = 0; end < 4; ++end) {
+    engine_.webview->fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+  }
+  view_.reset();
+  // The window's timer went with the view: long after it would have been due, nothing was reloaded.
+  static bool waited = false;
+  waited = false;
+  const UINT_PTR timer = SetTimer(nullptr, 0, 200, [](HWND, UINT, UINT_PTR, DWORD) { waited = true; });
+  ASSERT_NE(timer, 0u);
+  ASSERT_TRUE(pump_messages_until([] { return waited; }));
+  KillTimer(nullptr, timer);
+  EXPECT_EQ(count("Reload"), 3u);
+}
+
+TEST_F(RecoveringViewTest, ABrowserProcessThatKeepsEndingIsMadeAgainAfterAWait) {
   for (int end = 0; end < 4; ++end) {
     engine_.webview->fail_process(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
   }
@@ -119,7 +155,11 @@ TEST_F(RecoveringViewTest, ABrowserProcessThatKeepsEndingIsMadeAgainThreeTimesOn
   EXPECT_EQ(count(std::string("Navigate ") + kStartUrl), 4u) << "the first view and three made again";
   EXPECT_TRUE(engine_.webview->shown_html.empty());
   ASSERT_EQ(lines_.size(), 4u);
-  EXPECT_EQ(lines_.back(), "webview: the browser process ended, the 4th end within 60 seconds; left as it is");
+  EXPECT_EQ(lines_.back(),
+            "webview: the browser process ended again within 60 seconds of its last recovery; "
+            "making the webview again in 20 ms");
+  ASSERT_TRUE(pump_messages_until([&] { return creation_.calls == 4; }));
+  EXPECT_EQ(count(std::string("Navigate ") + kStartUrl), 5u) << "made again on the page it showed";
 }
 
 TEST_F(RecoveringViewTest, OtherProcessFailuresAreTheEnginesToMend) {
