@@ -54,8 +54,8 @@ Result<UpdateTurn> take_update_turn(const Updater& updater) {
   bool installer_running = false;
   for (const CandidateFolder& folder : update_parent_candidates(updater.identifier)) {
     remove_stale_update_directories(folder.path, updater.package_name);
-    HandOffReview review = review_hand_offs(folder.path, updater.package_name, updater.current_version, installation,
-                                            kHandOffGuard);
+    const HandOffReview review =
+        review_hand_offs(folder.path, updater.package_name, updater.current_version, installation, kHandOffGuard);
     installer_running = installer_running || review.installer_running;
     for (const std::string& version : review.failed_versions) {
       turn.notices.push_back("the installer of version " + version + " ended without installing it");
@@ -70,11 +70,11 @@ namespace {
 // The verified file of a kept directory: the download beside the payload (an archive), else the installer in it.
 std::optional<std::filesystem::path> kept_artifact_file(const std::filesystem::path& directory,
                                                         const HandOff& hand_off) {
-  const std::filesystem::path download = directory / artifact_file_name(hand_off);
+  std::filesystem::path download = directory / artifact_file_name(hand_off);
   if (os::is_plain_file(download)) return download;
   const std::filesystem::path payload = directory / kPayloadFolderName;
   for (const char* extension : {".exe", ".msi"}) {
-    const std::filesystem::path installer =
+    std::filesystem::path installer =
         payload / (hand_off.product_name + "-" + hand_off.version + "-installer" + extension);
     if (os::is_plain_file(installer)) return installer;
   }
@@ -86,7 +86,7 @@ Status verify_kept_file(const Updater& updater, const OfferedUpdate& offered, co
   ArtifactVerifier verifier(updater.settings.pubkey, offered.signature);
   auto size = file.size();
   if (!size) return std::unexpected(size.error());
-  std::vector<std::uint8_t> piece(1024 * 1024);
+  std::vector<std::uint8_t> piece(std::size_t{1} << 20);
   for (std::uint64_t offset = 0; offset < *size;) {
     auto got = file.read_at(offset, piece);
     if (!got) return std::unexpected(got.error());
@@ -100,8 +100,7 @@ Status verify_kept_file(const Updater& updater, const OfferedUpdate& offered, co
 // The kept directory of this update, held and with its file verified again; the others of its version (another
 // artifact, or one that no longer verifies) are removed, so that one directory per version is kept.
 std::optional<WrittenArtifact> take_kept_artifact(const Updater& updater, const OfferedUpdate& offered,
-                                                  const HandOff& hand_off,
-                                                  std::span<const CandidateFolder> parents) {
+                                                  const HandOff& hand_off, std::span<const CandidateFolder> parents) {
   std::optional<WrittenArtifact> kept;
   for (const CandidateFolder& folder : parents) {
     for (auto& [directory, record] :
@@ -114,7 +113,8 @@ std::optional<WrittenArtifact> take_kept_artifact(const Updater& updater, const 
         if (in_use && file) {
           auto handle = os::NewFile::open_written(*file);
           if (handle && verify_kept_file(updater, offered, *handle)) {
-            kept = WrittenArtifact{directory, *file, std::move(*handle), std::move(*in_use)};
+            kept = WrittenArtifact{
+                .directory = directory, .file = *file, .handle = std::move(*handle), .in_use = std::move(*in_use)};
             continue;
           }
         }

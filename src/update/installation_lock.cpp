@@ -1,9 +1,15 @@
 #include "update/installation_lock.hpp"
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "os/app_folders.hpp"
+#include "os/files.hpp"
 #include "os/temporary_folder.hpp"
 
 namespace ervo::update {

@@ -70,7 +70,7 @@ struct ChildMessage {
 };
 
 void send_message(int pipe, ChildMessage::Kind kind, int value) {
-  const ChildMessage message{kind, value};
+  const ChildMessage message{.kind = kind, .value = value};
   [[maybe_unused]] const ssize_t written = ::write(pipe, &message, sizeof message);
 }
 
@@ -116,7 +116,7 @@ std::optional<ProcessStat> read_process_stat(std::uint64_t id) {
   auto boot = read_small_text("/proc/sys/kernel/random/boot_id");
   if (!boot) return std::nullopt;
   while (!boot->empty() && boot->back() == '\n') boot->pop_back();
-  return ProcessStat{fields[0][0], *boot + ":" + std::to_string(ticks)};
+  return ProcessStat{.state = fields[0][0], .start = *boot + ":" + std::to_string(ticks)};
 }
 
 // Runs in the grandchild between fork and exec, so it may only use async-signal-safe calls.
@@ -256,7 +256,7 @@ Status spawn_detached(std::string_view program, std::span<const std::string> arg
 std::optional<ProcessIdentity> identify_process(std::uint64_t id) {
   auto stat = read_process_stat(id);
   if (!stat) return std::nullopt;
-  return ProcessIdentity{id, std::move(stat->start)};
+  return ProcessIdentity{.id = id, .start = std::move(stat->start)};
 }
 
 bool is_running(const ProcessIdentity& identity) {

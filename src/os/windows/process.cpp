@@ -118,13 +118,12 @@ std::optional<ProcessIdentity> win32::identify_process_handle(HANDLE process) {
   const DWORD id = ::GetProcessId(process);
   std::string start = creation_time_text(process);
   if (id == 0 || start.empty()) return std::nullopt;
-  return ProcessIdentity{id, std::move(start)};
+  return ProcessIdentity{.id = id, .start = std::move(start)};
 }
 
 std::optional<ProcessIdentity> identify_process(std::uint64_t id) {
   if (id > MAXDWORD) return std::nullopt;
-  const win32::UniqueHandle process(
-      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id)));
+  const win32::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id)));
   if (!process.valid()) return std::nullopt;
   return win32::identify_process_handle(process.get());
 }

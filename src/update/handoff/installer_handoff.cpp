@@ -26,7 +26,7 @@ Status make_executable(const std::filesystem::path& path) {
 
 // The payload folder, made afresh for an archive (what an earlier extraction left goes), kept for an installer.
 Result<std::filesystem::path> make_payload_folder(const WrittenArtifact& artifact, bool fresh) {
-  const std::filesystem::path payload = artifact.directory / kPayloadFolderName;
+  std::filesystem::path payload = artifact.directory / kPayloadFolderName;
   std::error_code error;
   if (fresh) std::filesystem::remove_all(payload, error);
   if (error) return fail(file_step_error("cannot remove the payload folder", payload, os_error_message(error.value())));

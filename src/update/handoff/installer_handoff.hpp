@@ -25,8 +25,8 @@ struct HandOff {
   std::vector<std::string> handed_on_args;  // the running process's arguments after the program path
   std::filesystem::path temporary_directory;
   std::optional<std::string> systemroot;  // the SYSTEMROOT environment variable, for the msiexec path
-  std::string installation;  // installation_key of this shell, for the record
-  std::string artifact;      // artifact_key of the update, for the record
+  std::string installation;               // installation_key of this shell, for the record
+  std::string artifact;                   // artifact_key of the update, for the record
   // The framework's clean-up before exit, once no other shell of this installation runs; false (and nothing
   // cleaned up) when one does: its files are in use, so the installer would fail.
   std::function<bool()> cleanup_before_exit;

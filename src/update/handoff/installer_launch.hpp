@@ -1,9 +1,8 @@
 // Starting an installer the way the Windows shell opens a program with a parameter string.
 #pragma once
 
-#include <string>
-
 #include <optional>
+#include <string>
 
 #include "os/error.hpp"
 #include "os/process.hpp"

@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <span>
 #include <fstream>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -81,9 +81,7 @@ std::string record_text(const UpdateRecord& record) {
   return text;
 }
 
-bool is_word(std::string_view text) {
-  return !text.empty() && text.find_first_of(" \t\r\n") == std::string_view::npos;
-}
+bool is_word(std::string_view text) { return !text.empty() && text.find_first_of(" \t\r\n") == std::string_view::npos; }
 
 template <class Number>
 std::optional<Number> number_of(std::string_view text) {
@@ -122,7 +120,7 @@ std::optional<UpdateRecord> parse_record(std::string_view text) {
       if (gap == std::string_view::npos || !is_word(value.substr(gap + 1))) return std::nullopt;
       const auto id = number_of<std::uint64_t>(value.substr(0, gap));
       if (!id) return std::nullopt;
-      record.installer = os::ProcessIdentity{*id, std::string(value.substr(gap + 1))};
+      record.installer = os::ProcessIdentity{.id = *id, .start = std::string(value.substr(gap + 1))};
     } else if (name == "told" && value.empty()) {
       record.told = true;
     } else {
@@ -321,9 +319,10 @@ HandOffReview review_hand_offs(const std::filesystem::path& parent, std::string_
   return review;
 }
 
-std::vector<std::pair<std::filesystem::path, UpdateRecord>> directories_of_version(
-    const std::filesystem::path& parent, std::string_view product_name, std::string_view version,
-    std::string_view installation) {
+std::vector<std::pair<std::filesystem::path, UpdateRecord>> directories_of_version(const std::filesystem::path& parent,
+                                                                                   std::string_view product_name,
+                                                                                   std::string_view version,
+                                                                                   std::string_view installation) {
   std::vector<std::pair<std::filesystem::path, UpdateRecord>> found;
   for (const std::filesystem::path& path : marked_directories(parent, product_name)) {
     if (version_in_name(path_text(path.filename()), product_name) != version) continue;

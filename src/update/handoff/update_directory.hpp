@@ -49,11 +49,11 @@ inline constexpr char kPayloadFolderName[] = "payload";
 struct UpdateRecord {
   enum class State { kVerified, kHandedOff };
   State state = State::kHandedOff;
-  std::chrono::system_clock::time_point at;  // when it was written (whole seconds)
-  std::string installation;                  // installation_key of the shell that made it
-  std::string artifact;                      // artifact_key of the update
+  std::chrono::system_clock::time_point at;      // when it was written (whole seconds)
+  std::string installation;                      // installation_key of the shell that made it
+  std::string artifact;                          // artifact_key of the update
   std::optional<os::ProcessIdentity> installer;  // the installer started, when known
-  bool told = false;  // a later start has said that the installer ended without installing
+  bool told = false;                             // a later start has said that the installer ended without installing
 
   bool operator==(const UpdateRecord&) const = default;
 };
@@ -123,9 +123,10 @@ HandOffReview review_hand_offs(const std::filesystem::path& parent, std::string_
 
 // The marked update directories of `version` in `parent` whose record `installation` wrote, with their records. Any
 // thread.
-std::vector<std::pair<std::filesystem::path, UpdateRecord>> directories_of_version(
-    const std::filesystem::path& parent, std::string_view product_name, std::string_view version,
-    std::string_view installation);
+std::vector<std::pair<std::filesystem::path, UpdateRecord>> directories_of_version(const std::filesystem::path& parent,
+                                                                                   std::string_view product_name,
+                                                                                   std::string_view version,
+                                                                                   std::string_view installation);
 
 // The operating system's message for an errno value, as "<message> (os error N)". Any thread.
 std::string os_error_message(int error_number);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "os/process.hpp"
 #include "support/test_server.hpp"
 #include "tests/support/minisign_tool.hpp"
 #include "update/handoff/installer_handoff.hpp"
@@ -21,7 +22,6 @@
 #include "update/handoff/update_directory.hpp"
 #include "update/handoff/update_folders.hpp"
 #include "update/handoff/zip_extract.hpp"
-#include "os/process.hpp"
 #include "update/update_lock.hpp"
 
 namespace ervo::update {
@@ -168,8 +168,8 @@ TEST(UpdateDirectory, RemovesOnlyMarkedFoldersThatWereLeft) {
   const os::ProcessIdentity ended{installer.identity().id, installer.identity().start + "0"};
   struct Folder {
     std::string name;
-    std::optional<std::string> marker;    // the marker file's text
-    std::optional<UpdateRecord> record;   // the update record
+    std::optional<std::string> marker;   // the marker file's text
+    std::optional<UpdateRecord> record;  // the update record
     std::optional<std::string> raw_record;
     bool removed;
   };
@@ -186,12 +186,12 @@ TEST(UpdateDirectory, RemovesOnlyMarkedFoldersThatWereLeft) {
        std::nullopt, false},  // a record from the future whose installer runs
       {"ERVO Studio-0.1.6-updater-Fg67Hk", marker, handed_off_record(now - hours(48), installer.identity()),
        std::nullopt, false},  // an old record whose installer still runs
-      {"ERVO Studio-0.1.5-updater-Gh78Ij", marker, std::nullopt, "soon", true},  // a record not ours
+      {"ERVO Studio-0.1.5-updater-Gh78Ij", marker, std::nullopt, "soon", true},               // a record not ours
       {"ERVO Studio-notes-updater-backup", std::nullopt, std::nullopt, std::nullopt, false},  // the user's, any name
       {"ERVO Studio-my project-updater-2024v1", std::nullopt, std::nullopt, std::nullopt, false},
       {"ERVO Studio-0.1.4-updater-Hi89Jk", std::nullopt, std::nullopt, std::nullopt, false},  // no marker
       {"ERVO Studio-0.1.3-updater-Ij90Kl", "ERVO Studio update folder", std::nullopt, std::nullopt,
-       false},                                                                                // other text
+       false},                                                                                     // other text
       {"Other-0.1.0-updater-Ef56Gh", "Other update folder\n", std::nullopt, std::nullopt, false},  // another product's
   };
   ervo::testing::ScratchDir scratch;
@@ -246,10 +246,16 @@ TEST(UpdateDirectory, ReviewsOnlyThisInstallationsHandOffs) {
   };
   const std::vector<Case> cases = {
       {"runs", "0.2.0", handed_off_record(now - minutes(1), installer.identity()), true, {}},
-      {"another installation's, running", "0.2.0",
-       handed_off_record(now - minutes(1), installer.identity(), "2f6f746865722f65"), false, {}},
-      {"another installation's, ended", "0.2.0", handed_off_record(now - minutes(1), ended, "2f6f746865722f65"),
-       false, {}},
+      {"another installation's, running",
+       "0.2.0",
+       handed_off_record(now - minutes(1), installer.identity(), "2f6f746865722f65"),
+       false,
+       {}},
+      {"another installation's, ended",
+       "0.2.0",
+       handed_off_record(now - minutes(1), ended, "2f6f746865722f65"),
+       false,
+       {}},
       {"ended", "0.2.0", handed_off_record(now - minutes(1), ended), false, {"0.2.0"}},
       {"runs past the guard", "0.2.0", handed_off_record(now - hours(1), installer.identity()), false, {}},
       {"from the future, running", "0.2.0", handed_off_record(now + hours(5), installer.identity()), true, {}},
@@ -269,9 +275,9 @@ TEST(UpdateDirectory, ReviewsOnlyThisInstallationsHandOffs) {
     EXPECT_EQ(review.installer_running, c.quiet);
     EXPECT_EQ(review.failed_versions, c.failed);
     // Told once.
-    EXPECT_EQ(review_hand_offs(scratch.path(), "ERVO Studio", running, kThisInstallation, minutes(10), now)
-                  .failed_versions,
-              std::vector<std::string>{});
+    EXPECT_EQ(
+        review_hand_offs(scratch.path(), "ERVO Studio", running, kThisInstallation, minutes(10), now).failed_versions,
+        std::vector<std::string>{});
   }
 }
 
@@ -556,15 +562,14 @@ HandOff hand_off_into(const fs::path& temporary, Recorded& recorded, Status laun
             recorded.events.push_back("cleanup");
             return recorded.alone;
           },
-      .open_program =
-          [&recorded, launch_result](const std::string& program,
-                                     const std::string& parameters) -> Result<std::optional<os::ProcessIdentity>> {
-            recorded.events.push_back("open");
-            recorded.program = program;
-            recorded.parameters = parameters;
-            if (!launch_result) return std::unexpected(launch_result.error());
-            return os::ProcessIdentity{7, "boot:1"};
-          },
+      .open_program = [&recorded, launch_result](const std::string& program, const std::string& parameters)
+          -> Result<std::optional<os::ProcessIdentity>> {
+        recorded.events.push_back("open");
+        recorded.program = program;
+        recorded.parameters = parameters;
+        if (!launch_result) return std::unexpected(launch_result.error());
+        return os::ProcessIdentity{7, "boot:1"};
+      },
       .exit_process = [&recorded] { recorded.events.push_back("exit"); },
   };
 }
@@ -598,7 +603,7 @@ TEST(HandOff, UnpackedExecutableIsWrittenAndStartedAfterTheCleanUp) {
   const fs::path directory = only_update_directory(scratch.path());
   const fs::path installer = directory / "payload" / "ERVO Studio-0.2.0-installer.exe";
   EXPECT_EQ(tree_of(directory), (std::set<std::string>{".update-folder", ".update-record", "payload/",
-                                                        "payload/ERVO Studio-0.2.0-installer.exe"}));
+                                                       "payload/ERVO Studio-0.2.0-installer.exe"}));
   // The record names this installation, the update, and the installer's process.
   const auto record = read_update_record(directory);
   ASSERT_TRUE(record);
