@@ -129,6 +129,8 @@ class SharedFileLock {
 
   // True, the lock now exclusive, when no other process holds it; false, the lock shared again, when one does.
   Result<bool> try_make_exclusive();
+  // Shared again (after an exclusive turn that led nowhere), so that other holders may come.
+  void make_shared();
 
   SharedFileLock(SharedFileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
   SharedFileLock& operator=(SharedFileLock&& other) noexcept;

@@ -134,6 +134,8 @@ Status run_update(const framework::AppHandle& app) {
       .alone = [](void* c) { return alone_in_installation(static_cast<HostContext*>(c)->installation) ? 1 : 0; },
   };
   run_flow(host, values->executable);
+  // A hand-off that failed started no installer: a hold made exclusive for it lets other shells come again.
+  if (hold && context.failure) hold->make_shared();
   if (context.failure) return fail(std::move(*context.failure));
   return {};
 }

@@ -156,6 +156,11 @@ TEST(SharedFileLock, TurnsExclusiveOnlyWhenNoOtherHolds) {
   auto later = SharedFileLock::try_acquire(path);
   ASSERT_TRUE(later) << later.error().message;
   EXPECT_FALSE(later->has_value());
+  (*first)->make_shared();
+  later = SharedFileLock::try_acquire(path);
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_TRUE(later->has_value());
+  later->reset();
   first->reset();
   later = SharedFileLock::try_acquire(path);
   ASSERT_TRUE(later) << later.error().message;

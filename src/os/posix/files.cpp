@@ -278,6 +278,8 @@ Result<bool> SharedFileLock::try_make_exclusive() {
   return os_error(code);
 }
 
+void SharedFileLock::make_shared() { ::flock(static_cast<int>(handle_), LOCK_SH | LOCK_NB); }
+
 SharedFileLock& SharedFileLock::operator=(SharedFileLock&& other) noexcept {
   if (this != &other) {
     close_descriptor(handle_);

@@ -267,6 +267,12 @@ Result<bool> SharedFileLock::try_make_exclusive() {
   return fail(win32::os_error_text(code));
 }
 
+void SharedFileLock::make_shared() {
+  OVERLAPPED at{};
+  ::UnlockFileEx(as_handle(handle_), 0, kWholeRange, kWholeRange, &at);
+  lock_range(as_handle(handle_), 0);
+}
+
 SharedFileLock& SharedFileLock::operator=(SharedFileLock&& other) noexcept {
   if (this != &other) {
     close_handle(handle_);
