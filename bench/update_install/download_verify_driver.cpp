@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
           [](void* context, ErvoUpdateText message) {
             static_cast<Outcome*>(context)->failure = std::string(message.data, message.size);
           },
+      .report_notice = [](void*, ErvoUpdateText) {},
+      .alone = [](void*) { return 1; },
   };
   ervo::update::helper::run_update_in_helper(argv[1], host);
   const bool ok = outcome.installer_started && !outcome.failure;

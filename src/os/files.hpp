@@ -67,6 +67,8 @@ class FileMapping {
 class NewFile {
  public:
   static Result<NewFile> create(const std::filesystem::path& path);
+  // Opens, for reading only, a file that this user wrote earlier: a plain file (not a link) of the user's.
+  static Result<NewFile> open_written(const std::filesystem::path& path);
 
   NewFile(NewFile&& other) noexcept;
   NewFile& operator=(NewFile&& other) noexcept;
@@ -91,7 +93,9 @@ class NewFile {
 };
 
 // An exclusive lock on a file, held until the object is destroyed or the process ends (also when it is killed). The
-// file is made (user-only) when missing; anything but a plain file in its place (a link, a directory) is refused.
+// file is made (user-only) when missing; anything but a plain file in its place (a link, a directory) is refused, and
+// so (POSIX) is a file of another user's or one that others may write ("it belongs to another user", "others may
+// write it"): whoever else can hold or replace it could keep this user's shells from ever taking it.
 // The holder removes the file when it releases the lock (unless told to keep it); a process killed while holding it
 // leaves the file, which the next holder takes over and removes.
 class FileLock {
@@ -113,6 +117,30 @@ class FileLock {
   void release();
   std::intptr_t handle_ = -1;
   std::filesystem::path path_;
+};
+
+// A lock that many processes hold at once (each running shell of one installation holds it shared), and that one of
+// them may turn exclusive while no other holds it. The file is made (user-only) when missing and kept; the same
+// files are refused as by FileLock. Held until destroyed or the process ends.
+class SharedFileLock {
+ public:
+  // The shared lock; nothing when a process holds it exclusively.
+  static Result<std::optional<SharedFileLock>> try_acquire(const std::filesystem::path& path);
+
+  // True, the lock now exclusive, when no other process holds it; false, the lock shared again, when one does.
+  Result<bool> try_make_exclusive();
+  // Shared again (after an exclusive turn that led nowhere), so that other holders may come.
+  void make_shared();
+
+  SharedFileLock(SharedFileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  SharedFileLock& operator=(SharedFileLock&& other) noexcept;
+  SharedFileLock(const SharedFileLock&) = delete;
+  SharedFileLock& operator=(const SharedFileLock&) = delete;
+  ~SharedFileLock();
+
+ private:
+  explicit SharedFileLock(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
 };
 
 }  // namespace ervo::os

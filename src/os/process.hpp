@@ -2,6 +2,8 @@
 // Windows).
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -10,10 +12,29 @@
 
 namespace ervo::os {
 
+// A started process, told apart from any later process that reuses its id: the id and the process's start time (on
+// Linux the boot's id and the start in clock ticks since boot, from /proc; on Windows the creation time), as text.
+struct ProcessIdentity {
+  std::uint64_t id = 0;
+  std::string start;
+
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The identity of the running process `id` (Linux: an ended process that no one has reaped yet, too); nothing when
+// no process has that id or its start cannot be read. Any thread.
+std::optional<ProcessIdentity> identify_process(std::uint64_t id);
+
+// Whether the process that `identity` names still runs: a process of that id that started at that time and has not
+// ended. Any thread.
+bool is_running(const ProcessIdentity& identity);
+
 struct SpawnOptions {
   // Linux: starts the program in a new session (setsid), detached from the shell's terminal and process group, so
   // that it outlives the shell (the installer hand-off). Windows: no effect (a child never ends with its parent).
   bool new_session = false;
+  // Linux: receives the started program's identity when it was read (it always is while /proc is mounted).
+  std::optional<ProcessIdentity>* started = nullptr;
 };
 
 // Linux: the first executable regular file named `name` in the directories of PATH, or `name` itself when it holds

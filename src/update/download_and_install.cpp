@@ -2,6 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <span>
+#include <system_error>
+#include <vector>
 
 #include "os/files.hpp"
 #include "os/http/http_client.hpp"
@@ -39,22 +42,92 @@ std::optional<std::string> environment_value(const char* name) {
 
 }  // namespace
 
-Result<std::optional<os::FileLock>> take_update_turn(const Updater& updater) {
+Result<UpdateTurn> take_update_turn(const Updater& updater) {
   auto lock = take_update_lock(lock_folder_candidates(updater.identifier), updater.package_name);
   if (!lock) return std::unexpected(lock.error());
   // Another shell is checking, downloading or handing off this very moment: it updates, this one stays quiet.
-  if (!*lock) return std::optional<os::FileLock>();
+  if (!*lock) return UpdateTurn{};
   // Holding the lock, no other shell is using an update directory: what is there was left by an interrupted run or
   // by a hand-off, and whatever else is in these folders is not ours.
-  bool recent_hand_off = false;
+  const std::string installation = installation_key(updater.executable);
+  UpdateTurn turn;
+  bool installer_running = false;
   for (const CandidateFolder& folder : update_parent_candidates(updater.identifier)) {
     remove_stale_update_directories(folder.path, updater.package_name);
-    recent_hand_off = recent_hand_off ||
-                      holds_recent_hand_off(folder.path, updater.package_name, updater.current_version, kHandOffGuard);
+    const HandOffReview review =
+        review_hand_offs(folder.path, updater.package_name, updater.current_version, installation, kHandOffGuard);
+    installer_running = installer_running || review.installer_running;
+    for (const std::string& version : review.failed_versions) {
+      turn.notices.push_back("the installer of version " + version + " ended without installing it");
+    }
   }
-  if (recent_hand_off) return std::optional<os::FileLock>();
-  return lock;
+  if (!installer_running) turn.lock = std::move(*lock);
+  return turn;
 }
+
+namespace {
+
+// The verified file of a kept directory: the download beside the payload (an archive), else the installer in it.
+std::optional<std::filesystem::path> kept_artifact_file(const std::filesystem::path& directory,
+                                                        const HandOff& hand_off) {
+  std::filesystem::path download = directory / artifact_file_name(hand_off);
+  if (os::is_plain_file(download)) return download;
+  const std::filesystem::path payload = directory / kPayloadFolderName;
+  for (const char* extension : {".exe", ".msi"}) {
+    std::filesystem::path installer =
+        payload / (hand_off.product_name + "-" + hand_off.version + "-installer" + extension);
+    if (os::is_plain_file(installer)) return installer;
+  }
+  return std::nullopt;
+}
+
+// Verifies the whole of `file` again, read a piece at a time.
+Status verify_kept_file(const Updater& updater, const OfferedUpdate& offered, const os::NewFile& file) {
+  ArtifactVerifier verifier(updater.settings.pubkey, offered.signature);
+  auto size = file.size();
+  if (!size) return std::unexpected(size.error());
+  std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+  for (std::uint64_t offset = 0; offset < *size;) {
+    auto got = file.read_at(offset, piece);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) break;
+    verifier.update(std::span(piece).first(*got));
+    offset += *got;
+  }
+  return verifier.finish(*size, offered.version, updater.settings.require_signed_version);
+}
+
+// The kept directory of this update, held and with its file verified again; the others of its version (another
+// artifact, or one that no longer verifies) are removed, so that one directory per version is kept.
+std::optional<WrittenArtifact> take_kept_artifact(const Updater& updater, const OfferedUpdate& offered,
+                                                  const HandOff& hand_off, std::span<const CandidateFolder> parents) {
+  std::optional<WrittenArtifact> kept;
+  for (const CandidateFolder& folder : parents) {
+    for (auto& [directory, record] :
+         directories_of_version(folder.path, hand_off.product_name, hand_off.version, hand_off.installation)) {
+      // Whatever runs from it is left alone (a second start, after the guard, of a slow installer).
+      if (record.installer && os::is_running(*record.installer)) continue;
+      if (!kept && record.artifact == hand_off.artifact) {
+        auto in_use = hold_update_directory(directory);
+        const auto file = kept_artifact_file(directory, hand_off);
+        if (in_use && file) {
+          auto handle = os::NewFile::open_written(*file);
+          if (handle && verify_kept_file(updater, offered, *handle)) {
+            kept = WrittenArtifact{
+                .directory = directory, .file = *file, .handle = std::move(*handle), .in_use = std::move(*in_use)};
+            continue;
+          }
+        }
+        if (!in_use) continue;  // another process is at work in it
+      }
+      std::error_code ignored;
+      std::filesystem::remove_all(directory, ignored);
+    }
+  }
+  return kept;
+}
+
+}  // namespace
 
 Status download_and_install(const Updater& updater, const OfferedUpdate& offered, const ChunkCallback& on_chunk,
                             const FinishedCallback& on_finished, std::optional<os::FileLock> lock) {
@@ -68,7 +141,14 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
       .handed_on_args = updater.installer_arguments,
       .temporary_directory = parents.empty() ? temporary_directory() : parents.front().path,
       .systemroot = environment_value("SYSTEMROOT"),
-      .cleanup_before_exit = updater.cleanup_before_exit,
+      .installation = installation_key(updater.executable),
+      .artifact = artifact_key(offered.url, offered.signature),
+      .cleanup_before_exit =
+          [&updater] {
+            if (updater.alone && !updater.alone()) return false;
+            if (updater.cleanup_before_exit) updater.cleanup_before_exit();
+            return true;
+          },
       .open_program = open_program,
       .exit_process =
           [&updater, &lock] {
@@ -80,6 +160,11 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
             os::exit_process_now(0);
           },
   };
+
+  // Offered again: handed off from what an earlier start kept, which was verified again just now.
+  if (auto kept = take_kept_artifact(updater, offered, hand_off, parents)) {
+    return hand_off_written_installer(hand_off, std::move(*kept));
+  }
 
   // The check has parsed the address already; the serialized form is what is requested.
   auto url = parse_absolute_url(offered.url);

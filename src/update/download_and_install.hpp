@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "os/error.hpp"
 #include "os/files.hpp"
@@ -13,20 +15,32 @@ namespace ervo::update {
 class Updater;
 struct OfferedUpdate;
 
-// How long after an installer was started no other shell updates: the installer runs from its folder after the
-// shell that started it has ended (and with it the lock), and nothing portable tells when it is done; a passive
-// installer finishes well within this, and one that failed or was cancelled delays the next update by no more.
+// How long after an installer was started, at most, the shells of its installation make no check while it runs: it
+// runs from its folder after the shell that started it has ended (and with it the lock); a passive installer
+// finishes well within this, and one that hangs delays the next update by no more.
 inline constexpr std::chrono::minutes kHandOffGuard{10};
 
+// What a start found when it took its turn to update.
+struct UpdateTurn {
+  // The update lock, to be held until the task ends; nothing when this shell is not to update now.
+  std::optional<os::FileLock> lock;
+  // One line for each installer this installation started that has ended without installing its version, not told
+  // of before: "the installer of version <version> ended without installing it".
+  std::vector<std::string> notices;
+};
+
 // Takes this shell's turn to update, first thing in the update task: the update lock (update_lock.hpp), then the
-// clean-up of what earlier runs left in the update folders. Nothing (and no line) when another shell holds the lock
-// or handed an update to its installer less than kHandOffGuard ago; else the lock, to be held until the task ends.
-// Errors name the lock paths tried. Update worker.
-Result<std::optional<os::FileLock>> take_update_turn(const Updater& updater);
+// clean-up of what earlier runs left in the update folders, then a look at this installation's hand-offs. No lock
+// (and no line) when another shell holds it, or while an installer that this installation started still runs (at
+// most kHandOffGuard after its start). Errors name the lock paths tried. Update worker.
+Result<UpdateTurn> take_update_turn(const Updater& updater);
 
 // Downloads the offered artifact into a new update directory of the first folder that can serve (update_folders.hpp),
 // verifies its minisign signature with the updater's public key as it arrives, takes out the installer, runs the
-// updater's clean-up action and starts the installer; `lock` is released right before the process exits with status
+// updater's clean-up action and starts the installer. The same update (same address and signature) that an earlier
+// start of this installation kept (its installer failed, or another shell was running) is verified again from its
+// file and handed off from there, without a download; the installation keeps at most one directory per version.
+// `lock` is released right before the process exits with status
 // 0 from the calling thread, so this returns only with an error. Runs on the update task's worker thread; blocks it
 // for the download and the synchronous hand-off.
 Status download_and_install(const Updater& updater, const OfferedUpdate& offered, const ChunkCallback& on_chunk,

@@ -20,6 +20,8 @@ Result<Updater> obtain_updater(const framework::AppHandle& app) {
       .arguments = app.arguments(),
       .cleanup_before_exit = [app] { app.cleanup_before_exit(); },
       .exit_process = [app](int status) { app.exit(status); },
+      // Linked in without the update task: no hold of the installation to ask.
+      .alone = {},
       .package_name = package.name,
       .identifier = app.configuration().settings().identity.identifier,
       .current_version = package.version,

@@ -47,6 +47,7 @@ Result<Updater> updater_from_host(const ErvoUpdateHost& host) {
       .arguments = arguments,
       .cleanup_before_exit = [&host] { host.cleanup_before_exit(host.context); },
       .exit_process = [&host](int status) { host.exit_process(host.context, status); },
+      .alone = [&host] { return host.alone == nullptr || host.alone(host.context) != 0; },
       .package_name = string_of(host.package_name),
       .identifier = string_of(host.identifier),
       .current_version = std::move(*version),
@@ -63,14 +64,17 @@ Status run_update(const ErvoUpdateHost& host) {
   // neither checks nor downloads.
   auto turn = take_update_turn(*updater);
   if (!turn) return std::unexpected(turn.error());
-  if (!*turn) return {};
+  if (host.report_notice != nullptr) {
+    for (const std::string& notice : turn->notices) host.report_notice(host.context, text_of(notice));
+  }
+  if (!turn->lock) return {};
   auto offered = check_for_update(*updater);
   if (!offered) return std::unexpected(offered.error());
   if (!*offered) return {};
   // Returns only with an error: after starting the installer the process has ended. Both progress callbacks are
   // no-ops: nothing is shown or printed while the artifact downloads.
   return download_and_install(
-      *updater, **offered, [](std::size_t, std::optional<std::uint64_t>) {}, [] {}, std::move(*turn));
+      *updater, **offered, [](std::size_t, std::optional<std::uint64_t>) {}, [] {}, std::move(turn->lock));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "framework/runtime.hpp"
 #include "os/executable_path.hpp"
 #include "update/helper/update_host.hpp"
+#include "update/installation_lock.hpp"
 #include "update/package_manager.hpp"
 #include "update/update_line.hpp"
 #include "update/updater_plugin.hpp"
@@ -54,7 +55,22 @@ struct HostValues {
 struct HostContext {
   const framework::AppHandle* app;
   std::optional<std::string> failure;
+  os::SharedFileLock* installation;  // this shell's hold of its installation, when it has one
 };
+
+// This shell's hold of its installation, for the rest of the process's life (installation_lock.hpp).
+std::optional<os::SharedFileLock>& installation_hold() {
+  static std::optional<os::SharedFileLock> hold;
+  return hold;
+}
+
+// Whether no other shell of this installation runs; yes, too, where that cannot be known (no hold). Once yes, the
+// hold is exclusive until the process ends, so that shells that start meanwhile do not update.
+bool alone_in_installation(os::SharedFileLock* installation) {
+  if (installation == nullptr) return true;
+  auto exclusive = installation->try_make_exclusive();
+  return !exclusive || *exclusive;
+}
 
 Result<HostValues> collect_host_values(const framework::AppHandle& app, const UpdaterPlugin& plugin) {
   HostValues values;
@@ -92,7 +108,10 @@ Status run_update(const framework::AppHandle& app) {
   if (!plugin->settings()) return fail("the self-updater's settings were not read");
   auto values = collect_host_values(app, *plugin);
   if (!values) return std::unexpected(values.error());
-  HostContext context{&app, std::nullopt};
+  // Held before anything else of the update, so that a shell that hands off sees this one from the start.
+  std::optional<os::SharedFileLock>& hold = installation_hold();
+  if (!hold) hold = hold_installation(values->identifier, values->package_name, values->executable);
+  HostContext context{&app, std::nullopt, hold ? &*hold : nullptr};
   const ErvoUpdateHost host{
       .settings_json = text_of(values->settings_json),
       .extra_headers = values->extra_headers.data(),
@@ -113,8 +132,12 @@ Status run_update(const framework::AppHandle& app) {
           [](void* c, ErvoUpdateText message) {
             static_cast<HostContext*>(c)->failure = std::string(view_of(message));
           },
+      .report_notice = [](void*, ErvoUpdateText message) { stdio::write_stderr_line(update_line(view_of(message))); },
+      .alone = [](void* c) { return alone_in_installation(static_cast<HostContext*>(c)->installation) ? 1 : 0; },
   };
   run_flow(host, values->executable);
+  // A hand-off that failed started no installer: a hold made exclusive for it lets other shells come again.
+  if (hold && context.failure) hold->make_shared();
   if (context.failure) return fail(std::move(*context.failure));
   return {};
 }

@@ -63,11 +63,13 @@ Result<Updater> make_updater(UpdaterInputs inputs) {
   }
   updater.cleanup_before_exit = std::move(inputs.cleanup_before_exit);
   updater.exit_process = std::move(inputs.exit_process);
+  updater.alone = std::move(inputs.alone);
   updater.package_name = std::move(inputs.package_name);
   updater.identifier = std::move(inputs.identifier);
   updater.current_version = std::move(inputs.current_version);
   updater.identification = std::move(inputs.identification);
   updater.extract_path = folder;
+  updater.executable = *inputs.executable_path;
   return updater;
 }
 

@@ -40,6 +40,9 @@ class Updater {
   std::function<void()> cleanup_before_exit;
   // Ends the process (the framework's exit) once the installer has been started; does not return.
   std::function<void(int status)> exit_process;
+  // Whether no other shell of this installation runs, asked just before the clean-up: while one does, its files are
+  // in use and the installer would fail. Once it says yes, shells that start meanwhile do not update. None: yes.
+  std::function<bool()> alone;
   std::string package_name;
   // The application's identifier: names the shell's own data and cache folders.
   std::string identifier;
@@ -47,6 +50,8 @@ class Updater {
   Identification identification;
   // The folder of the running executable.
   std::filesystem::path extract_path;
+  // The running executable: names the installation, in the update records.
+  std::filesystem::path executable;
 };
 
 struct UpdaterInputs {
@@ -55,6 +60,7 @@ struct UpdaterInputs {
   std::span<const std::string> arguments;  // the program path first
   std::function<void()> cleanup_before_exit;
   std::function<void(int status)> exit_process;
+  std::function<bool()> alone;
   std::string package_name;
   std::string identifier;
   semver::Version current_version;

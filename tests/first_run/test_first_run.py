@@ -89,7 +89,7 @@ class FirstRun(unittest.TestCase):
         # plain demo asserts them.
         started = [line for line in out if line.startswith("[demo installer] started as ")]
         self.assertEqual(len(started), 1, shown(result))
-        self.assertRegex(started[0], r"/ERVO Studio-0\.2\.0-updater-[A-Za-z0-9]{6}/installer\.exe$")
+        self.assertRegex(started[0], r"/ERVO Studio-0\.2\.0-updater-[A-Za-z0-9]{6}/payload/installer\.exe$")
         self.assertIn("[demo installer] 4 arguments: '/P' '/UPDATE' '/R' '/ARGS'", out, shown(result))
 
 

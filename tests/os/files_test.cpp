@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
 #include <string>
@@ -14,6 +19,10 @@ namespace ervo::os {
 namespace {
 
 namespace fs = std::filesystem;
+
+#ifndef _WIN32
+void testing_write(const fs::path& path) { std::ofstream(path) << "x"; }
+#endif
 
 // A fresh folder below the temporary folder, removed with its contents at the end.
 class Scratch {
@@ -121,6 +130,67 @@ TEST(FileLock, HasOneHolderAtATime) {
   EXPECT_FALSE(FileLock::try_acquire(scratch.path() / "planted.lock"));
 #endif
 }
+
+// Each running shell holds its installation's lock shared; one turns it exclusive only while no other holds it, and
+// while it is exclusive no shell takes it.
+TEST(SharedFileLock, TurnsExclusiveOnlyWhenNoOtherHolds) {
+  Scratch scratch;
+  const fs::path path = scratch.path() / "running.lock";
+  auto first = SharedFileLock::try_acquire(path);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(first->has_value());
+  auto second = SharedFileLock::try_acquire(path);
+  ASSERT_TRUE(second) << second.error().message;
+  ASSERT_TRUE(second->has_value());
+  auto exclusive = (*first)->try_make_exclusive();
+  ASSERT_TRUE(exclusive) << exclusive.error().message;
+  EXPECT_FALSE(*exclusive);
+  // Refused, it holds the lock shared again: the other one cannot turn exclusive either.
+  exclusive = (*second)->try_make_exclusive();
+  ASSERT_TRUE(exclusive) << exclusive.error().message;
+  EXPECT_FALSE(*exclusive);
+  second->reset();
+  exclusive = (*first)->try_make_exclusive();
+  ASSERT_TRUE(exclusive) << exclusive.error().message;
+  EXPECT_TRUE(*exclusive);
+  auto later = SharedFileLock::try_acquire(path);
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_FALSE(later->has_value());
+  (*first)->make_shared();
+  later = SharedFileLock::try_acquire(path);
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_TRUE(later->has_value());
+  later->reset();
+  first->reset();
+  later = SharedFileLock::try_acquire(path);
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_TRUE(later->has_value());
+  EXPECT_TRUE(fs::exists(path));  // kept for the other shells
+}
+
+#ifndef _WIN32
+// A lock file that others may write, or that another user owns, is not this user's to trust: refused, and left.
+TEST(FileLock, RefusesFilesThatAreNotThisUsersAlone) {
+  Scratch scratch;
+  const fs::path path = scratch.path() / "update.lock";
+  testing_write(path);
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+  auto lock = FileLock::try_acquire(path);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().message, "others may write it");
+  auto shared = SharedFileLock::try_acquire(path);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().message, "others may write it");
+  EXPECT_TRUE(fs::exists(path));
+  if (::geteuid() == 0) {
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    lock = FileLock::try_acquire(path);
+    ASSERT_FALSE(lock);
+    EXPECT_EQ(lock.error().message, "it belongs to another user");
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace ervo::os

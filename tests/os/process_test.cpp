@@ -2,11 +2,13 @@
 #include "os/process.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,31 @@ TEST(FindProgram, TakesTheFirstExecutableOnPath) {
   auto found = ervo::os::find_program("ervo-fake-tool");
   ASSERT_TRUE(found);
   EXPECT_EQ(*found, second.directory() + "/ervo-fake-tool");
+}
+
+}  // namespace
+
+namespace {
+
+// The started program's identity names it while it runs, and no longer once it has ended; an identity with another
+// start time (a reused id) never counts.
+TEST(SpawnDetached, GivesTheIdentityOfTheStartedProgram) {
+  std::optional<ervo::os::ProcessIdentity> started;
+  ASSERT_TRUE(spawn_detached("sleep", std::vector<std::string>{"600"}, {.started = &started}));
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(ervo::os::is_running(*started));
+  EXPECT_EQ(ervo::os::identify_process(started->id), started);
+  EXPECT_FALSE(ervo::os::is_running(ervo::os::ProcessIdentity{started->id, started->start + "0"}));
+  ASSERT_EQ(::kill(static_cast<pid_t>(started->id), SIGKILL), 0);
+  // Adopted by init (or the nearest subreaper), which reaps it in its own time.
+  for (int i = 0; i < 1000 && ervo::os::is_running(*started); ++i) ::usleep(10000);
+  EXPECT_FALSE(ervo::os::is_running(*started));
+  EXPECT_TRUE(has_no_children());
+
+  // An exec that fails gives no identity.
+  std::optional<ervo::os::ProcessIdentity> failed = ervo::os::ProcessIdentity{1, "x"};
+  EXPECT_FALSE(spawn_detached("/dev/null/none", std::vector<std::string>{}, {.started = &failed}));
+  EXPECT_FALSE(failed);
 }
 
 }  // namespace

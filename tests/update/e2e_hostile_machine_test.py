@@ -11,6 +11,7 @@ its scratch files below ERVO_E2E_SCRATCH_PARENT (a folder of the build). Fixture
 """
 
 import base64
+import fcntl
 import json
 import os
 import shutil
@@ -139,7 +140,8 @@ class HostileMachine(ShellUpdateCase):
 
     def test_second_shell_while_the_installer_runs(self):
         runs = os.path.join(self.case_dir, "installer-runs")
-        installer = ("#!/bin/sh\necho run >> '%s'\nsleep %d\n" % (runs, INSTALLER_SECONDS)).encode()
+        # The installer lets go of the shell's standard error, which the test reads to its end when the shell ends.
+        installer = ("#!/bin/sh\nexec >/dev/null 2>&1\necho run >> '%s'\nsleep %d\n" % (runs, INSTALLER_SECONDS)).encode()
         self.offer_zip(installer)
         since = len(self.server.requests)
         first = self.start_shell()
@@ -165,6 +167,86 @@ class HostileMachine(ShellUpdateCase):
         finally:
             second.stop()
 
+    # A hand-off of another copy of the shell (another installation of the same user) whose installer still runs
+    # holds this copy's starts back no more: it checks and updates itself.
+
+    def test_another_installations_hand_off_does_not_hold_this_one_back(self):
+        runs = os.path.join(self.case_dir, "installer-runs")
+        # The other copy's installer runs for a while (letting go of the shell's standard error, which the test reads
+        # to its end when that shell ends); this copy's records how it was started.
+        prelude = ("import time\nwith open(%r, 'a') as log:\n    log.write('run %%d\\n' %% os.getpid())\n"
+                   "if open(%r).read().count('run') < 2:\n"
+                   "    quiet = os.open(os.devnull, os.O_RDWR)\n    os.dup2(quiet, 1)\n    os.dup2(quiet, 2)\n"
+                   "    time.sleep(%d)\n    sys.exit(0)\n" % (runs, runs, INSTALLER_SECONDS)).encode()
+        self.offer_zip(self.installer_script().replace(b"import json, os, sys\n", b"import json, os, sys\n" + prelude))
+        this_copy = self.shell_path
+        self.shell_path = harness.install_shell(os.path.join(self.case_dir, "other-copy"), e2e_fixture.SHELL,
+                                                [e2e_fixture.EXTENSION], e2e_fixture.UPDATE_HELPER,
+                                                name="ervo-studio-testsite")
+        other = self.start_shell()
+        try:
+            other.wait_for_line_or_exit()
+            self.assertEqual((other.poll(), other.update_lines()), (0, []))
+        finally:
+            other.stop()
+        harness.poll("the other copy's installer", lambda: os.path.exists(runs), timeout=GUARD_SECONDS)
+        self.shell_path = this_copy
+        since = len(self.server.requests)
+        self.assert_handed_off()
+        self.assertEqual(len(self.requests(MANIFEST_PATH, since)), 1)
+        with open(runs) as log:
+            first_installer = [int(line.split()[1]) for line in log]
+        self.assertEqual(len(first_installer), 2)
+        with open("/proc/%d/stat" % first_installer[0]) as stat_file:
+            self.assertNotIn(stat_file.read().rsplit(")", 1)[1].split()[0], ("Z", "X"),
+                             "the other copy's installer still runs")
+
+    # A lock file that another user owns (here one that others may write too, and that its owner holds) is passed
+    # over like a folder that cannot serve, in the runtime folder, the data folder and the temporary folder alike;
+    # when no folder serves, the one line names each and why.
+
+    def test_lock_file_of_another_user_is_passed_over(self):
+        lock_name = PRODUCT_NAME + "-update.lock"
+        data_folder = os.path.join(self.home, "data", "com.halvette.studio")
+        cache_folder = os.path.join(self.home, "cache", "com.halvette.studio")
+        held = []
+
+        def plant(folder):
+            os.makedirs(folder, exist_ok=True)
+            path = os.path.join(folder, lock_name)
+            descriptor = os.open(path, os.O_RDWR | os.O_CREAT, 0o666)
+            os.fchmod(descriptor, 0o666)
+            os.fchown(descriptor, 65534, 65534)
+            fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            held.append(descriptor)
+            return path
+
+        try:
+            planted = [plant(self.runtime), plant(data_folder), plant(self.tmpdir)]
+            self.offer_zip(self.installer_script())
+            record = self.assert_handed_off()
+            os.remove(self.record)
+            self.assertTrue(record["argv"][0].startswith(self.tmpdir + "/"), record["argv"][0])
+            for path in planted:
+                self.assertEqual(os.stat(path).st_uid, 65534, "the other user's file stays as it was")
+            for entry in self.tmpdir_entries():
+                if entry != lock_name:
+                    shutil.rmtree(os.path.join(self.tmpdir, entry))
+
+            planted += [plant("/tmp"), plant("/var/tmp"), plant(cache_folder)]
+            status, lines = self.run_shell()
+            self.assertIsNone(status)
+            self.assertEqual(len(lines), 1, lines)
+            for path in planted:
+                self.assertIn("cannot take the update lock %s: it belongs to another user" % path, lines[0])
+            self.assertFalse(os.path.exists(self.record))
+        finally:
+            for descriptor in held:
+                os.close(descriptor)
+            for folder in ("/tmp", "/var/tmp"):
+                if os.path.exists(os.path.join(folder, lock_name)):
+                    os.remove(os.path.join(folder, lock_name))
+
     # Row 6: a temporary folder where the installer cannot run, or that cannot take the update, is found before the
     # download and passed over for the next one (here the shared /tmp).
 
@@ -182,7 +264,7 @@ class HostileMachine(ShellUpdateCase):
                     since = len(self.server.requests)
                     record = self.assert_handed_off()
                     os.remove(self.record)
-                    folder = os.path.dirname(record["argv"][0])
+                    folder = os.path.dirname(os.path.dirname(record["argv"][0]))
                     self.assertEqual(os.path.dirname(folder), "/tmp")
                     self.assertRegex(os.path.basename(folder), DIRECTORY_NAME)
                     self.assertEqual(self.tmpdir_entries(), [])

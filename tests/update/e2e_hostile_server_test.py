@@ -201,8 +201,8 @@ class HostileServer(ShellUpdateCase):
         for name in leftovers[:2]:
             with open(os.path.join(self.tmpdir, name, ".update-folder"), "w") as marker:
                 marker.write(PRODUCT_NAME + " update folder\n")
-        with open(os.path.join(self.tmpdir, leftovers[1], ".handed-off"), "w") as record:
-            record.write(str(int(time.time()) - 3600))
+        with open(os.path.join(self.tmpdir, leftovers[1], ".update-record"), "w") as record:
+            record.write("state handed-off\nat %d\ninstallation 2f\nartifact 00\n" % (int(time.time()) - 3600))
         self.assertEqual(len(self.tmpdir_entries()), 5)
 
         status, lines = self.run_shell()

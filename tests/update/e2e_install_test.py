@@ -15,7 +15,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_fixture  # noqa: E402
-from e2e_fixture import DIRECTORY_NAME, GUARD_SECONDS, SHELL_ARGS, ShellUpdateCase, harness, make_zip  # noqa: E402
+from e2e_fixture import (DIRECTORY_NAME, GUARD_SECONDS, MANIFEST_PATH, SHELL_ARGS, ShellUpdateCase, harness,  # noqa: E402
+                         make_zip)
 
 SIGNED_VERSION_MESSAGE = ("The update was signed for version 0.2.0 but the update endpoint announced version 0.3.0. "
                           "The endpoint response may have been tampered with to force installing a different release.")
@@ -39,15 +40,102 @@ class InstallEndToEnd(ShellUpdateCase):
         self.assertRegex(entries[0], DIRECTORY_NAME)
         directory = os.path.join(self.tmpdir, entries[0])
         self.assertEqual(stat.S_IMODE(os.stat(directory).st_mode), 0o700)
-        self.assertEqual(seen["argv"][0], os.path.join(directory, "installer.exe"))
+        self.assertEqual(seen["argv"][0], os.path.join(directory, "payload", "installer.exe"))
         self.assertEqual(seen["argv"][1:], ["/P", "/UPDATE", "/R", "/ARGS"] + SHELL_ARGS)
         self.assertNotEqual(seen["sid"], os.getsid(0), "the installer runs in a session of its own, not the shell's")
-        # Beside what the archive held, the updater's marker and the record of the hand-off.
-        self.assertEqual(sorted(os.listdir(directory)), [".handed-off", ".update-folder", "installer.exe", "readme.txt"])
+        # Beside the payload (what the archive held), the updater's marker, the record of the hand-off and the
+        # verified download, kept should the installer fail.
+        self.assertEqual(sorted(os.listdir(directory)),
+                         [".update-folder", ".update-record", e2e_fixture.PRODUCT_NAME + "-0.2.0-download", "payload"])
+        self.assertEqual(sorted(os.listdir(os.path.join(directory, "payload"))), ["installer.exe", "readme.txt"])
         with open(os.path.join(directory, ".update-folder")) as marker:
             self.assertEqual(marker.read(), e2e_fixture.PRODUCT_NAME + " update folder\n")
         # Only standard input, output and error reach the installer: none of the shell's files, sockets or pipes.
         self.assertEqual(sorted(int(fd) for fd in seen["fds"] if int(fd) > 2), [], seen["fds"])
+
+    # --- cycles across starts ------------------------------------------------------------------------------------
+
+    def requests(self, path, since=0):
+        return [r for r in self.server.requests[since:] if r["path"] == path]
+
+    def wait_for_exit(self, run):
+        harness.poll("the shell to exit", lambda: run.poll() is not None, timeout=GUARD_SECONDS)
+        status = run.poll()
+        run.stop()
+        return status, run.update_lines()
+
+    @staticmethod
+    def wait_for_end(pid):
+        def ended():
+            try:
+                with open("/proc/%d/stat" % pid) as stat_file:
+                    return stat_file.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+            except OSError:
+                return True
+        harness.poll("the installer's end", ended, timeout=GUARD_SECONDS)
+
+    def test_failed_installer_is_told_once_and_offered_again_without_a_download(self):
+        runs = os.path.join(self.case_dir, "installer-runs")
+        # Fails (exit 1) at its first run, records how it was started at its second.
+        prelude = ("with open(%r, 'a') as log:\n    log.write('run %%d\\n' %% os.getpid())\n"
+                   "if open(%r).read().count('run') < 2:\n    sys.exit(1)\n" % (runs, runs)).encode()
+        installer = self.installer_script().replace(b"import json, os, sys\n", b"import json, os, sys\n" + prelude, 1)
+        artifact = make_zip([("installer.exe", installer)])
+        self.offer(artifact, self.sign(artifact, "version:0.2.0"))
+        status, lines = self.run_shell()
+        self.assertEqual((status, lines), (0, []))
+        harness.poll("the first installer", lambda: os.path.exists(runs), timeout=GUARD_SECONDS)
+        with open(runs) as log:
+            self.wait_for_end(int(log.read().split()[1]))
+        self.assertFalse(os.path.exists(self.record))
+
+        since = len(self.server.requests)
+        status, lines = self.wait_for_exit(self.start_shell())
+        self.assertEqual(lines, ["[update] the installer of version 0.2.0 ended without installing it"])
+        self.assertEqual(status, 0)
+        self.assertEqual(len(self.requests(MANIFEST_PATH, since)), 1, "the start checks as usual")
+        self.assertEqual(self.requests("/artifacts/update.bin", since), [], "no second download")
+        harness.poll("the installer's record", lambda: os.path.exists(self.record), timeout=GUARD_SECONDS)
+        with open(runs) as log:
+            self.assertEqual([line.split()[0] for line in log], ["run", "run"])
+        self.assertEqual(len(self.tmpdir_entries()), 1, "one folder per version")
+
+    def test_no_hand_off_while_another_shell_of_the_installation_runs(self):
+        lock = os.path.join(self.runtime, e2e_fixture.PRODUCT_NAME + "-update.lock")
+        self.server.set_routes({MANIFEST_PATH: {"status": 204}, "*": e2e_fixture.PAGE})
+        since = len(self.server.requests)
+        other = self.start_shell()
+        try:
+            harness.poll("the other shell's check", lambda: self.requests(MANIFEST_PATH, since) != [],
+                         timeout=GUARD_SECONDS)
+            harness.poll("the other shell's update to end", lambda: not os.path.exists(lock), timeout=GUARD_SECONDS)
+            artifact = make_zip([("installer.exe", self.installer_script())])
+            self.offer(artifact, self.sign(artifact, "version:0.2.0"))
+            status, lines = self.run_shell()
+            self.assertEqual(lines, ["[update] the update to 0.2.0 waits for the next start: another %s of this "
+                                     "installation is running" % e2e_fixture.PRODUCT_NAME])
+            self.assertIsNone(status, "the shell goes on running")
+            self.assertFalse(os.path.exists(self.record), "no installer may have run")
+            self.assertIsNone(other.poll())
+        finally:
+            other.stop()
+        since = len(self.server.requests)
+        status, lines = self.wait_for_exit(self.start_shell())
+        self.assertEqual((status, lines), (0, []))
+        harness.poll("the installer's record", lambda: os.path.exists(self.record), timeout=GUARD_SECONDS)
+        self.assertEqual(self.requests("/artifacts/update.bin", since), [], "the kept update is handed off")
+        self.assertEqual(len(self.tmpdir_entries()), 1)
+
+    def test_payload_may_hold_the_names_of_the_shells_records(self):
+        artifact = make_zip([(".handed-off", b"1"), (".update-folder", b"not the marker"), (".update-record", b"x"),
+                             ("installer.exe", self.installer_script())])
+        self.offer(artifact, self.sign(artifact, "version:0.2.0"))
+        status, lines = self.run_shell()
+        self.assertEqual((status, lines), (0, []))
+        harness.poll("the installer's record", lambda: os.path.exists(self.record), timeout=GUARD_SECONDS)
+        payload = os.path.join(self.tmpdir, self.tmpdir_entries()[0], "payload")
+        with open(os.path.join(payload, ".update-folder"), "rb") as kept:
+            self.assertEqual(kept.read(), b"not the marker")
 
     def test_legacy_signature_and_leading_v_are_accepted(self):
         artifact = make_zip([("installer.exe", self.installer_script())])

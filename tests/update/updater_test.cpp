@@ -25,6 +25,7 @@ UpdaterInputs inputs(const UpdaterSettings& settings, std::span<const std::strin
                        .arguments = arguments,
                        .cleanup_before_exit = {},
                        .exit_process = {},
+                       .alone = {},
                        .package_name = "ERVO Studio",
                        .identifier = "com.example.test",
                        .current_version = *semver::parse("0.1.1"),

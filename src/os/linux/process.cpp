@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -60,6 +63,62 @@ void close_other_descriptors_on_exec(int highest_descriptor) {
   }
 }
 
+// What the children tell the caller through the pipe, one whole message per write (atomic on a pipe).
+struct ChildMessage {
+  enum Kind : int { kExecFailed, kForkFailed, kStarted } kind;
+  int value;  // the errno value, or the started program's process id
+};
+
+void send_message(int pipe, ChildMessage::Kind kind, int value) {
+  const ChildMessage message{.kind = kind, .value = value};
+  [[maybe_unused]] const ssize_t written = ::write(pipe, &message, sizeof message);
+}
+
+// The state letter and the start time of process `id`, from /proc/<id>/stat; nothing when it cannot be read.
+struct ProcessStat {
+  char state = '?';
+  std::string start;
+};
+
+std::optional<std::string> read_small_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+std::optional<ProcessStat> read_process_stat(std::uint64_t id) {
+  const auto text = read_small_text("/proc/" + std::to_string(id) + "/stat");
+  if (!text) return std::nullopt;
+  // "pid (command) state ...": the command may hold anything, the fields start after its last ')'.
+  const auto close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*text).substr(close + 1);
+  while (!rest.empty()) {
+    const auto begin = rest.find_first_not_of(" \n");
+    if (begin == std::string_view::npos) break;
+    rest.remove_prefix(begin);
+    const auto end = rest.find_first_of(" \n");
+    fields.push_back(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  // Field 3 (the state) is the first after the command, field 22 (the start time in clock ticks) the 20th.
+  constexpr std::size_t kStartField = 22 - 3;
+  if (fields.size() <= kStartField || fields[0].size() != 1) return std::nullopt;
+  std::uint64_t ticks = 0;
+  const std::string_view start = fields[kStartField];
+  const auto [end, error] = std::from_chars(start.data(), start.data() + start.size(), ticks);
+  if (error != std::errc() || end != start.data() + start.size()) return std::nullopt;
+  // The same id and start after a reboot is another process: the boot's id goes with the start.
+  auto boot = read_small_text("/proc/sys/kernel/random/boot_id");
+  if (!boot) return std::nullopt;
+  while (!boot->empty() && boot->back() == '\n') boot->pop_back();
+  return ProcessStat{.state = fields[0][0], .start = *boot + ":" + std::to_string(ticks)};
+}
+
 // Runs in the grandchild between fork and exec, so it may only use async-signal-safe calls.
 [[noreturn]] void exec_program(const char* path, char* const* argv, int error_pipe, int highest_descriptor) {
   close_other_descriptors_on_exec(highest_descriptor);
@@ -72,24 +131,41 @@ void close_other_descriptors_on_exec(int highest_descriptor) {
   ::sigemptyset(&nothing_blocked);
   ::sigprocmask(SIG_SETMASK, &nothing_blocked, nullptr);
   ::execv(path, argv);
-  const int code = errno;
-  [[maybe_unused]] const ssize_t written = ::write(error_pipe, &code, sizeof code);
+  send_message(error_pipe, ChildMessage::kExecFailed, errno);
   ::_exit(127);
 }
 
-// Runs in the intermediate child: only async-signal-safe calls. Reports a failed fork through the pipe and leaves
-// at once, so that the program becomes an orphan adopted by init.
-[[noreturn]] void fork_program(const char* path, char* const* argv, int error_pipe, bool new_session,
-                               int highest_descriptor) {
+// Runs in the intermediate child: only async-signal-safe calls. Tells the program's id (or a failed fork) through
+// the pipe, waits until the caller has read the program's identity (the end of `release`: while this process lives,
+// the program stays readable in /proc even when it has ended already) and leaves, so that the program becomes an
+// orphan adopted by init.
+[[noreturn]] void fork_program(const char* path, char* const* argv, int error_pipe, int release, int release_writer,
+                               bool new_session, int highest_descriptor) {
+  ::close(release_writer);
   if (new_session) ::setsid();
   // _Fork, unlike fork, runs no at-fork handlers, and so stays async-signal-safe in this child of a threaded process.
   const pid_t program = ::_Fork();
   if (program == 0) exec_program(path, argv, error_pipe, highest_descriptor);
   if (program < 0) {
-    const int code = errno;
-    [[maybe_unused]] const ssize_t written = ::write(error_pipe, &code, sizeof code);
+    send_message(error_pipe, ChildMessage::kForkFailed, errno);
+    ::_exit(0);
+  }
+  send_message(error_pipe, ChildMessage::kStarted, program);
+  char ignored = 0;
+  while (::read(release, &ignored, 1) < 0 && errno == EINTR) {
   }
   ::_exit(0);
+}
+
+// Reads one message from the children's pipe; nothing at its end.
+std::optional<ChildMessage> next_message(int pipe) {
+  ChildMessage message{};
+  ssize_t got = 0;
+  do {
+    got = ::read(pipe, &message, sizeof message);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof message)) return std::nullopt;
+  return message;
 }
 
 }  // namespace
@@ -133,6 +209,10 @@ Status spawn_detached(std::string_view program, std::span<const std::string> arg
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return os_error(errno);
   FileDescriptor read_end(pipe_ends[0]);
   FileDescriptor write_end(pipe_ends[1]);
+  int release_ends[2];
+  if (::pipe2(release_ends, O_CLOEXEC) != 0) return os_error(errno);
+  FileDescriptor release_read(release_ends[0]);
+  FileDescriptor release_write(release_ends[1]);
 
   // For kernels without close_range: the descriptor limit bounds the descriptors that can be open.
   const long open_max = ::sysconf(_SC_OPEN_MAX);
@@ -141,22 +221,48 @@ Status spawn_detached(std::string_view program, std::span<const std::string> arg
   const pid_t intermediate = ::fork();
   if (intermediate < 0) return os_error(errno);
   if (intermediate == 0) {
-    fork_program(path->c_str(), argv.data(), write_end.get(), options.new_session, highest_descriptor);
+    fork_program(path->c_str(), argv.data(), write_end.get(), release_read.get(), release_write.get(),
+                 options.new_session, highest_descriptor);
   }
 
   write_end.reset();
+  release_read.reset();
+  // The messages come in any order; the program's id first lets the intermediate child go.
+  int child_error = 0;
+  bool started = false;
+  while (auto message = next_message(read_end.get())) {
+    if (message->kind == ChildMessage::kStarted && !started) {
+      started = true;
+      if (options.started != nullptr) *options.started = identify_process(static_cast<std::uint64_t>(message->value));
+      release_write.reset();
+    } else if (message->kind != ChildMessage::kStarted) {
+      child_error = message->value;
+    }
+    if (started && child_error != 0) break;
+  }
+  release_write.reset();
   // Reaps exactly the intermediate child, which leaves at once; no other child of the process is touched.
   int wait_status = 0;
   while (::waitpid(intermediate, &wait_status, 0) < 0 && errno == EINTR) {
   }
-  // End of file without data: the program was executed (the write end closes on exec).
-  int child_error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(read_end.get(), &child_error, sizeof child_error);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof child_error)) return os_error(child_error);
+  // End of file without an error: the program was executed (the write end closes on exec).
+  if (child_error != 0) {
+    if (options.started != nullptr) options.started->reset();
+    return os_error(child_error);
+  }
   return {};
+}
+
+std::optional<ProcessIdentity> identify_process(std::uint64_t id) {
+  auto stat = read_process_stat(id);
+  if (!stat) return std::nullopt;
+  return ProcessIdentity{.id = id, .start = std::move(stat->start)};
+}
+
+bool is_running(const ProcessIdentity& identity) {
+  const auto stat = read_process_stat(identity.id);
+  // Z: ended, not reaped yet; X: being reaped.
+  return stat && stat->start == identity.start && stat->state != 'Z' && stat->state != 'X';
 }
 
 }  // namespace ervo::os

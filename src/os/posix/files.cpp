@@ -31,6 +31,34 @@ std::optional<std::filesystem::path> absolute_environment_path(const char* name)
   return std::filesystem::path(value);
 }
 
+// A lock file must be the user's own and writable by the user alone: another user who owns it or may write it could
+// hold it for ever or put something else in its place. Refused with the reason.
+Status check_own_lock_file(const struct stat& opened) {
+  if (opened.st_uid != ::geteuid()) return fail("it belongs to another user");
+  if ((opened.st_mode & (S_IWGRP | S_IWOTH)) != 0) return fail("others may write it");
+  return {};
+}
+
+// Opens the lock file at `path` (made user-only when missing), refusing anything but a plain file and what
+// check_own_lock_file refuses; a refused file is left as it is.
+Result<int> open_lock_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO planted in its place must not hold the open.
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return os_error(errno);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return os_error(code);
+  }
+  Status usable = S_ISREG(opened.st_mode) ? check_own_lock_file(opened) : Status(os_error(EINVAL));
+  if (!usable) {
+    ::close(fd);
+    return std::unexpected(usable.error());
+  }
+  return fd;
+}
+
 }  // namespace
 
 Result<bool> create_private_directory(const std::filesystem::path& path) {
@@ -107,6 +135,17 @@ Result<NewFile> NewFile::create(const std::filesystem::path& path) {
   return NewFile(fd);
 }
 
+Result<NewFile> NewFile::open_written(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO in its place must not hold the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return os_error(errno);
+  NewFile file(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return os_error(errno);
+  if (!S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) return os_error(EINVAL);
+  return file;
+}
+
 NewFile::NewFile(NewFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
@@ -176,17 +215,12 @@ Result<std::optional<FileLock>> FileLock::try_acquire(const std::filesystem::pat
   // guards nothing, so it is taken again on the file that is there now.
   constexpr int kAttempts = 8;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    // O_NONBLOCK: a FIFO planted in its place must not hold the open.
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return os_error(errno);
-    FileLock lock(fd, path);
+    auto fd = open_lock_file(path);
+    if (!fd) return std::unexpected(fd.error());
+    FileLock lock(*fd, path);
     struct stat opened {};
-    if (::fstat(fd, &opened) != 0) return os_error(errno);
-    if (!S_ISREG(opened.st_mode)) {
-      lock.path_.clear();  // not ours to remove
-      return os_error(EINVAL);
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::fstat(*fd, &opened) != 0) return os_error(errno);
+    if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
       lock.path_.clear();
       if (errno == EWOULDBLOCK) return std::optional<FileLock>();
       return os_error(errno);
@@ -221,5 +255,39 @@ void FileLock::release() {
 }
 
 FileLock::~FileLock() { release(); }
+
+Result<std::optional<SharedFileLock>> SharedFileLock::try_acquire(const std::filesystem::path& path) {
+  auto fd = open_lock_file(path);
+  if (!fd) return std::unexpected(fd.error());
+  SharedFileLock lock(*fd);
+  if (::flock(*fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<SharedFileLock>();
+    return os_error(errno);
+  }
+  return std::optional<SharedFileLock>(std::move(lock));
+}
+
+Result<bool> SharedFileLock::try_make_exclusive() {
+  const int fd = static_cast<int>(handle_);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  const int code = errno;
+  // A refused conversion has let go of the shared lock already: it is taken again (another shell holds it shared,
+  // which never blocks a shared lock).
+  ::flock(fd, LOCK_SH | LOCK_NB);
+  if (code == EWOULDBLOCK) return false;
+  return os_error(code);
+}
+
+void SharedFileLock::make_shared() { ::flock(static_cast<int>(handle_), LOCK_SH | LOCK_NB); }
+
+SharedFileLock& SharedFileLock::operator=(SharedFileLock&& other) noexcept {
+  if (this != &other) {
+    close_descriptor(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+SharedFileLock::~SharedFileLock() { close_descriptor(handle_); }
 
 }  // namespace ervo::os

@@ -98,6 +98,20 @@ Result<NewFile> NewFile::create(const std::filesystem::path& path) {
   return NewFile(reinterpret_cast<std::intptr_t>(handle));
 }
 
+Result<NewFile> NewFile::open_written(const std::filesystem::path& path) {
+  HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  NewFile file(reinterpret_cast<std::intptr_t>(handle));
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(handle, &information)) return last_error();
+  if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return fail(win32::os_error_text(ERROR_INVALID_PARAMETER));
+  }
+  return file;
+}
+
 NewFile::NewFile(NewFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
@@ -212,5 +226,62 @@ void FileLock::release() {
 }
 
 FileLock::~FileLock() { release(); }
+
+namespace {
+
+// The whole file's range, for LockFileEx and UnlockFileEx.
+constexpr DWORD kWholeRange = MAXDWORD;
+
+bool lock_range(HANDLE handle, DWORD flags) {
+  OVERLAPPED at{};
+  return ::LockFileEx(handle, flags | LOCKFILE_FAIL_IMMEDIATELY, 0, kWholeRange, kWholeRange, &at) != 0;
+}
+
+}  // namespace
+
+Result<std::optional<SharedFileLock>> SharedFileLock::try_acquire(const std::filesystem::path& path) {
+  // Opened shared (every shell of the installation holds it); the byte-range lock says shared or exclusive.
+  HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  SharedFileLock lock(reinterpret_cast<std::intptr_t>(handle));
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(handle, &information)) return last_error();
+  if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return fail(win32::os_error_text(ERROR_INVALID_PARAMETER));
+  }
+  if (lock_range(handle, 0)) return std::optional<SharedFileLock>(std::move(lock));
+  if (::GetLastError() == ERROR_LOCK_VIOLATION) return std::optional<SharedFileLock>();
+  return last_error();
+}
+
+Result<bool> SharedFileLock::try_make_exclusive() {
+  HANDLE handle = as_handle(handle_);
+  OVERLAPPED at{};
+  ::UnlockFileEx(handle, 0, kWholeRange, kWholeRange, &at);
+  if (lock_range(handle, LOCKFILE_EXCLUSIVE_LOCK)) return true;
+  const DWORD code = ::GetLastError();
+  // Another shell holds it shared, which never blocks a shared lock: this one's is taken again.
+  lock_range(handle, 0);
+  if (code == ERROR_LOCK_VIOLATION) return false;
+  return fail(win32::os_error_text(code));
+}
+
+void SharedFileLock::make_shared() {
+  OVERLAPPED at{};
+  ::UnlockFileEx(as_handle(handle_), 0, kWholeRange, kWholeRange, &at);
+  lock_range(as_handle(handle_), 0);
+}
+
+SharedFileLock& SharedFileLock::operator=(SharedFileLock&& other) noexcept {
+  if (this != &other) {
+    close_handle(handle_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+// Closing the handle lets go of its locks.
+SharedFileLock::~SharedFileLock() { close_handle(handle_); }
 
 }  // namespace ervo::os

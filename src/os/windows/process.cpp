@@ -101,4 +101,40 @@ Status spawn_detached(std::string_view program, std::span<const std::string> arg
   return {};
 }
 
+namespace {
+
+std::string creation_time_text(HANDLE process) {
+  FILETIME created{};
+  FILETIME exited{};
+  FILETIME kernel{};
+  FILETIME user{};
+  if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return {};
+  return std::to_string((static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime);
+}
+
+}  // namespace
+
+std::optional<ProcessIdentity> win32::identify_process_handle(HANDLE process) {
+  const DWORD id = ::GetProcessId(process);
+  std::string start = creation_time_text(process);
+  if (id == 0 || start.empty()) return std::nullopt;
+  return ProcessIdentity{.id = id, .start = std::move(start)};
+}
+
+std::optional<ProcessIdentity> identify_process(std::uint64_t id) {
+  if (id > MAXDWORD) return std::nullopt;
+  const win32::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(id)));
+  if (!process.valid()) return std::nullopt;
+  return win32::identify_process_handle(process.get());
+}
+
+bool is_running(const ProcessIdentity& identity) {
+  if (identity.id > MAXDWORD) return false;
+  const win32::UniqueHandle process(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(identity.id)));
+  if (!process.valid()) return false;
+  // An ended process whose handle someone still holds keeps its id: it is signalled.
+  return creation_time_text(process.get()) == identity.start && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
 }  // namespace ervo::os

@@ -32,20 +32,33 @@ std::wstring shell_usable_path(std::wstring path) {
 
 }  // namespace
 
-Status open_with_parameters(const std::string& program, const std::string& parameters) {
+Result<std::optional<ProcessIdentity>> open_with_parameters(const std::string& program, const std::string& parameters) {
   auto wide_program = win32::to_utf16(program);
   auto wide_parameters = win32::to_utf16(parameters);
   if (!wide_program || !wide_parameters) return fail(win32::os_error_text(ERROR_NO_UNICODE_TRANSLATION));
   // The shell may hand the start to a COM handler; it wants an apartment on the calling thread.
   const HRESULT apartment = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const std::wstring program_path = shell_usable_path(std::move(*wide_program));
-  HINSTANCE result =
-      ::ShellExecuteW(nullptr, L"open", program_path.c_str(), wide_parameters->c_str(), nullptr, SW_SHOW);
+  SHELLEXECUTEINFOW request{};
+  request.cbSize = sizeof request;
+  // The process handle comes back; the call returns once the start is done, since this process ends right after.
+  request.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC;
+  request.lpVerb = L"open";
+  request.lpFile = program_path.c_str();
+  request.lpParameters = wide_parameters->c_str();
+  request.nShow = SW_SHOW;
+  const BOOL started = ::ShellExecuteExW(&request);
+  const DWORD error = ::GetLastError();
   if (SUCCEEDED(apartment)) ::CoUninitialize();
-  // The result is a pseudo handle that carries a number: above 32 the program started.
-  const auto code = static_cast<long long>(reinterpret_cast<std::intptr_t>(result));
-  if (code > 32) return {};
-  return fail(windows::shell_execute_error_message(code));
+  const win32::UniqueHandle process(request.hProcess);
+  if (!started) {
+    // hInstApp carries the number ShellExecuteW would have returned, where the shell set one.
+    const auto code = static_cast<long long>(reinterpret_cast<std::intptr_t>(request.hInstApp));
+    if (code > 0 && code <= 32) return fail(windows::shell_execute_error_message(code));
+    return fail(win32::os_error_text(error));
+  }
+  if (!process.valid()) return std::optional<ProcessIdentity>();
+  return win32::identify_process_handle(process.get());
 }
 
 }  // namespace ervo::os

@@ -4,10 +4,12 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "os/error.hpp"
+#include "os/process.hpp"
 
 namespace ervo::os::win32 {
 
@@ -21,6 +23,9 @@ std::string system_message(DWORD code);
 
 // "<system message> (os error N)", the form every Windows failure of the shell is reported in. Any thread.
 std::string os_error_text(DWORD code);
+
+// The identity of the process `process` (a handle with query access); nothing when it cannot be read. Any thread.
+std::optional<ProcessIdentity> identify_process_handle(HANDLE process);
 
 // Closes a kernel handle when it goes out of scope; both null and INVALID_HANDLE_VALUE mean "none".
 class UniqueHandle {

@@ -1,5 +1,6 @@
 #include "update/handoff/installer_handoff.hpp"
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -23,25 +24,34 @@ Status make_executable(const std::filesystem::path& path) {
   return {};
 }
 
+// The payload folder, made afresh for an archive (what an earlier extraction left goes), kept for an installer.
+Result<std::filesystem::path> make_payload_folder(const WrittenArtifact& artifact, bool fresh) {
+  std::filesystem::path payload = artifact.directory / kPayloadFolderName;
+  std::error_code error;
+  if (fresh) std::filesystem::remove_all(payload, error);
+  if (error) return fail(file_step_error("cannot remove the payload folder", payload, os_error_message(error.value())));
+  auto made = os::create_private_directory(payload);
+  if (!made) return fail(file_step_error("cannot create the payload folder", payload, made.error().message));
+  return payload;
+}
+
 Result<Installer> place_installer(const HandOff& hand_off, InstallerKind kind, WrittenArtifact& artifact) {
   if (kind == InstallerKind::kZip) {
+    auto payload = make_payload_folder(artifact, true);
+    if (!payload) return std::unexpected(payload.error());
     auto size = artifact.handle.size();
     if (!size) return fail(file_step_error("cannot read the download file", artifact.file, size.error().message));
     const os::NewFile& handle = artifact.handle;
     const ReadAt read_at = [&handle](std::uint64_t offset, std::span<std::uint8_t> into) {
       return handle.read_at(offset, into);
     };
-    // "Extracted whole", in its safe form: entries that would leave the directory refuse the archive.
-    if (auto extracted = extract_zip(*size, read_at, artifact.directory); !extracted) {
+    // "Extracted whole", in its safe form: entries that would leave the folder refuse the archive.
+    if (auto extracted = extract_zip(*size, read_at, *payload); !extracted) {
       return std::unexpected(extracted.error());
     }
-    // The archive has served; only what it held stays for the installer.
+    // The archive has served; it stays beside the payload, to be offered again should the installer fail.
     artifact.handle.close();
-    std::error_code error;
-    if (!std::filesystem::remove(artifact.file, error) && error) {
-      return fail(file_step_error("cannot remove the download file", artifact.file, os_error_message(error.value())));
-    }
-    const auto found = find_top_level_installer(artifact.directory);
+    const auto found = find_top_level_installer(*payload);
     if (!found) return fail("binary for the current target not found in the archive");
     Installer installer{*found, found->extension() == ".msi"};
     if (!installer.is_msi) {
@@ -49,18 +59,28 @@ Result<Installer> place_installer(const HandOff& hand_off, InstallerKind kind, W
     }
     return installer;
   }
+  auto payload = make_payload_folder(artifact, false);
+  if (!payload) return std::unexpected(payload.error());
   const bool is_msi = kind == InstallerKind::kMsi;
   const std::filesystem::path path =
-      artifact.directory / (hand_off.product_name + "-" + hand_off.version + "-installer" + (is_msi ? ".msi" : ".exe"));
+      *payload / (hand_off.product_name + "-" + hand_off.version + "-installer" + (is_msi ? ".msi" : ".exe"));
   artifact.handle.close();
-  std::error_code error;
-  std::filesystem::rename(artifact.file, path, error);
-  if (error) return fail(file_step_error("cannot rename the download file to", path, os_error_message(error.value())));
+  if (artifact.file != path) {
+    std::error_code error;
+    std::filesystem::rename(artifact.file, path, error);
+    if (error) {
+      return fail(file_step_error("cannot rename the download file to", path, os_error_message(error.value())));
+    }
+  }
   // On this platform the launch executes the file itself, which needs the execute bit; the package stays 0600.
   if (!is_msi) {
     if (auto executable = make_executable(path); !executable) return std::unexpected(executable.error());
   }
   return Installer{path, is_msi};
+}
+
+std::chrono::system_clock::time_point now_in_seconds() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
 // The first bytes of the artifact file, enough to tell its kind.
@@ -89,10 +109,24 @@ Status hand_off_written_installer(const HandOff& hand_off, WrittenArtifact artif
 
   auto installer = place_installer(hand_off, *kind, artifact);
   if (!installer) return std::unexpected(installer.error());
-  // Written before the installer starts: from here the folder guards the installer's run (see take_update_turn).
-  if (auto recorded = record_hand_off(artifact.directory); !recorded) return recorded;
 
-  if (hand_off.cleanup_before_exit) hand_off.cleanup_before_exit();
+  UpdateRecord record{.state = UpdateRecord::State::kVerified,
+                      .at = now_in_seconds(),
+                      .installation = hand_off.installation,
+                      .artifact = hand_off.artifact,
+                      .installer = std::nullopt,
+                      .told = false};
+  if (hand_off.cleanup_before_exit && !hand_off.cleanup_before_exit()) {
+    // Its installer would find the other shell's files in use: the verified update waits for a start that runs
+    // alone.
+    if (auto recorded = write_update_record(artifact.directory, record); !recorded) return recorded;
+    guard.keep();
+    return fail("the update to " + hand_off.version + " waits for the next start: another " + hand_off.product_name +
+                " of this installation is running");
+  }
+  // Written before the installer starts: from here the folder guards the installer's run (see take_update_turn).
+  record.state = UpdateRecord::State::kHandedOff;
+  if (auto recorded = write_update_record(artifact.directory, record); !recorded) return recorded;
 
   std::string program;
   std::string parameters;
@@ -104,9 +138,15 @@ Status hand_off_written_installer(const HandOff& hand_off, WrittenArtifact artif
     program = installer->path.string();
     parameters = windows::nsis_parameters(hand_off.install_mode, hand_off.handed_on_args, hand_off.installer_args);
   }
-  if (auto started = hand_off.open_program(program, parameters); !started) return started;
-
+  auto started = hand_off.open_program(program, parameters);
+  if (!started) return std::unexpected(started.error());
   guard.keep();
+  // With its process, a later start tells a running installer from one that has ended; without (the record could
+  // not be rewritten, or the process is unknown), the time alone guards it.
+  if (*started) {
+    record.installer = std::move(*started);
+    (void)write_update_record(artifact.directory, record);
+  }
   hand_off.exit_process();
   return {};
 }

@@ -4,7 +4,7 @@
 
 namespace ervo::update {
 
-Status open_program(const std::string& program, const std::string& parameters) {
+Result<std::optional<os::ProcessIdentity>> open_program(const std::string& program, const std::string& parameters) {
   return os::open_with_parameters(program, parameters);
 }
 

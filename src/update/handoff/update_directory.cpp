@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <fstream>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -18,8 +19,8 @@ namespace {
 
 constexpr std::string_view kRandomAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kNameAttempts = 16;
-// More than either small file ever holds: what is longer is not ours.
-constexpr std::size_t kSmallFileLimit = 256;
+// More than the marker or a record ever holds: what is longer is not ours.
+constexpr std::size_t kSmallFileLimit = 4096;
 
 std::string random_suffix() {
   std::string suffix;
@@ -53,14 +54,96 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   return text;
 }
 
-// When the directory's installer was started, from its record; nothing when it never was.
-std::optional<std::chrono::system_clock::time_point> handed_off_at(const std::filesystem::path& directory) {
-  const auto text = read_small_file(directory / kHandedOffFileName);
-  if (!text) return std::nullopt;
-  std::int64_t seconds = 0;
-  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), seconds);
-  if (error != std::errc() || end != text->data() + text->size() || seconds < 0) return std::nullopt;
-  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
+std::string hex(std::span<const std::uint8_t> bytes) {
+  constexpr std::string_view kDigits = "0123456789abcdef";
+  std::string text;
+  for (const std::uint8_t byte : bytes) {
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
+std::int64_t seconds_of(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+// A record's text: one "name value" line per field; every value is one word (hex digits, digits, the start text).
+std::string record_text(const UpdateRecord& record) {
+  std::string text = record.state == UpdateRecord::State::kHandedOff ? "state handed-off\n" : "state verified\n";
+  text += "at " + std::to_string(seconds_of(record.at)) + "\n";
+  text += "installation " + record.installation + "\n";
+  text += "artifact " + record.artifact + "\n";
+  if (record.installer) {
+    text += "installer " + std::to_string(record.installer->id) + " " + record.installer->start + "\n";
+  }
+  if (record.told) text += "told\n";
+  return text;
+}
+
+bool is_word(std::string_view text) { return !text.empty() && text.find_first_of(" \t\r\n") == std::string_view::npos; }
+
+template <class Number>
+std::optional<Number> number_of(std::string_view text) {
+  Number value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<UpdateRecord> parse_record(std::string_view text) {
+  UpdateRecord record;
+  bool has_state = false;
+  bool has_at = false;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const auto space = line.find(' ');
+    const std::string_view name = line.substr(0, space);
+    const std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (name == "state" && (value == "handed-off" || value == "verified")) {
+      record.state = value == "verified" ? UpdateRecord::State::kVerified : UpdateRecord::State::kHandedOff;
+      has_state = true;
+    } else if (name == "at") {
+      const auto seconds = number_of<std::int64_t>(value);
+      if (!seconds || *seconds < 0) return std::nullopt;
+      record.at = std::chrono::system_clock::time_point(std::chrono::seconds(*seconds));
+      has_at = true;
+    } else if (name == "installation" && is_word(value)) {
+      record.installation = std::string(value);
+    } else if (name == "artifact" && is_word(value)) {
+      record.artifact = std::string(value);
+    } else if (name == "installer") {
+      const auto gap = value.find(' ');
+      if (gap == std::string_view::npos || !is_word(value.substr(gap + 1))) return std::nullopt;
+      const auto id = number_of<std::uint64_t>(value.substr(0, gap));
+      if (!id) return std::nullopt;
+      record.installer = os::ProcessIdentity{.id = *id, .start = std::string(value.substr(gap + 1))};
+    } else if (name == "told" && value.empty()) {
+      record.told = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!has_state || !has_at || record.installation.empty() || record.artifact.empty()) return std::nullopt;
+  return record;
+}
+
+// The version text in an update directory's name.
+std::string_view version_in_name(std::string_view name, std::string_view product_name) {
+  constexpr std::size_t kTail = std::string_view("-updater-").size() + 6;
+  return name.substr(product_name.size() + 1, name.size() - product_name.size() - 1 - kTail);
+}
+
+// Whether the installer a record names may still run: its process runs, or, unknown, it was started less than
+// `guard` ago.
+bool installer_may_run(const UpdateRecord& record, std::chrono::seconds guard,
+                       std::chrono::system_clock::time_point now) {
+  if (record.state != UpdateRecord::State::kHandedOff) return false;
+  if (record.installer) return os::is_running(*record.installer);
+  return record.at <= now && now - record.at < guard;
 }
 
 std::vector<std::filesystem::path> marked_directories(const std::filesystem::path& parent,
@@ -132,14 +215,42 @@ Result<os::FileLock> hold_update_directory(const std::filesystem::path& director
   return std::move(**lock);
 }
 
-Status record_hand_off(const std::filesystem::path& directory) {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::filesystem::path path = directory / kHandedOffFileName;
-  if (auto written = write_small_file(path, std::to_string(seconds)); !written) {
-    return fail(file_step_error("cannot record the hand-off in", path, written.error().message));
+std::string installation_key(const std::filesystem::path& executable) {
+  const std::u8string text = executable.u8string();
+  return hex(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::string artifact_key(std::string_view url, std::string_view signature) {
+  std::array<std::uint8_t, crypto_generichash_BYTES> digest{};
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, digest.size());
+  // The address's length first, so that no other split of the same bytes gives the same key.
+  const std::string length = std::to_string(url.size()) + ":";
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(length.data()), length.size());
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(url.data()), url.size());
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(signature.data()), signature.size());
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return hex(digest);
+}
+
+Status write_update_record(const std::filesystem::path& directory, const UpdateRecord& record) {
+  const std::filesystem::path path = directory / kRecordFileName;
+  const std::filesystem::path fresh = directory / (std::string(kRecordFileName) + ".new");
+  std::error_code ignored;
+  std::filesystem::remove(fresh, ignored);
+  if (auto written = write_small_file(fresh, record_text(record)); !written) {
+    return fail(file_step_error("cannot write the update record", fresh, written.error().message));
   }
+  std::error_code error;
+  std::filesystem::rename(fresh, path, error);
+  if (error) return fail(file_step_error("cannot write the update record", path, os_error_message(error.value())));
   return {};
+}
+
+std::optional<UpdateRecord> read_update_record(const std::filesystem::path& directory) {
+  const auto text = read_small_file(directory / kRecordFileName);
+  if (!text) return std::nullopt;
+  return parse_record(*text);
 }
 
 bool is_update_directory_name(std::string_view name, std::string_view product_name) {
@@ -162,13 +273,19 @@ bool is_marked_update_directory(const std::filesystem::path& directory, std::str
 void remove_stale_update_directories(const std::filesystem::path& parent, std::string_view product_name,
                                      std::chrono::system_clock::time_point now) {
   for (const std::filesystem::path& path : marked_directories(parent, product_name)) {
-    const auto handed_off = handed_off_at(path);
-    if (!handed_off) {
+    const auto record = read_update_record(path);
+    if (!record) {
       // Unfinished: removed unless a running shell is still at work in it.
       auto free = os::FileLock::try_acquire(path / kMarkerFileName, os::FileLock::OnRelease::kKeep);
       if (!free || !*free) continue;
-    } else if (*handed_off <= now && now - *handed_off <= kHandedOffFolderAge) {
-      // A record from the future (a clock set back, say) counts as old.
+    } else if (record->installer && record->state == UpdateRecord::State::kHandedOff &&
+               os::is_running(*record->installer)) {
+      continue;
+    } else if (record->at > now) {
+      // A record from the future (a clock set back): its age is unknown, and so, without a process to look at,
+      // is whether its installer still runs.
+      if (!record->installer && record->state == UpdateRecord::State::kHandedOff) continue;
+    } else if (now - record->at <= kHandedOffFolderAge) {
       continue;
     }
     std::error_code ignored;
@@ -177,21 +294,42 @@ void remove_stale_update_directories(const std::filesystem::path& parent, std::s
   }
 }
 
-bool holds_recent_hand_off(const std::filesystem::path& parent, std::string_view product_name,
-                           const semver::Version& running_version, std::chrono::seconds guard,
-                           std::chrono::system_clock::time_point now) {
-  constexpr std::size_t kTail = std::string_view("-updater-").size() + 6;
+HandOffReview review_hand_offs(const std::filesystem::path& parent, std::string_view product_name,
+                               const semver::Version& running_version, std::string_view installation,
+                               std::chrono::seconds guard, std::chrono::system_clock::time_point now) {
+  HandOffReview review;
   for (const std::filesystem::path& path : marked_directories(parent, product_name)) {
-    const auto handed_off = handed_off_at(path);
-    if (!handed_off || *handed_off > now || now - *handed_off >= guard) continue;
+    auto record = read_update_record(path);
+    if (!record || record->state != UpdateRecord::State::kHandedOff || record->installation != installation) continue;
     const std::string name = path_text(path.filename());
-    const std::string_view version =
-        std::string_view(name).substr(product_name.size() + 1, name.size() - product_name.size() - 1 - kTail);
+    const std::string_view version = version_in_name(name, product_name);
     auto handed_version = semver::parse(version);
     if (handed_version && semver::compare_precedence(running_version, *handed_version) >= 0) continue;
-    return true;
+    // An installer still at work after `guard` holds no start back any longer; it has not failed either.
+    const bool recent = record->at > now || now - record->at < guard;
+    if (installer_may_run(*record, guard, now)) {
+      review.installer_running = review.installer_running || recent;
+    } else if (!record->told) {
+      record->told = true;
+      // Told once: a record that cannot be rewritten would be told again, which is still better than never.
+      (void)write_update_record(path, *record);
+      review.failed_versions.emplace_back(version);
+    }
   }
-  return false;
+  return review;
+}
+
+std::vector<std::pair<std::filesystem::path, UpdateRecord>> directories_of_version(const std::filesystem::path& parent,
+                                                                                   std::string_view product_name,
+                                                                                   std::string_view version,
+                                                                                   std::string_view installation) {
+  std::vector<std::pair<std::filesystem::path, UpdateRecord>> found;
+  for (const std::filesystem::path& path : marked_directories(parent, product_name)) {
+    if (version_in_name(path_text(path.filename()), product_name) != version) continue;
+    auto record = read_update_record(path);
+    if (record && record->installation == installation) found.emplace_back(path, std::move(*record));
+  }
+  return found;
 }
 
 }  // namespace ervo::update

@@ -160,6 +160,19 @@ int main(int argc, char** argv) {
           [](void*, ErvoUpdateText message) {
             send("failure", view_of(message).substr(0, ervo::update::helper::kMaxHelperPayload));
           },
+      .report_notice =
+          [](void*, ErvoUpdateText message) {
+            send("notice", view_of(message).substr(0, ervo::update::helper::kMaxHelperPayload));
+          },
+      .alone =
+          [](void* context) {
+            send("alone", "");
+            auto answer = static_cast<FrameReader*>(context)->next();
+            if (!answer || !*answer) ervo::os::exit_process_now(1);
+            if ((**answer).kind == "alone") return 1;
+            if ((**answer).kind != "not-alone") ervo::os::exit_process_now(1);
+            return 0;
+          },
   };
   ervo::update::run_update_from_host(host);
   send("done", "");

@@ -2,9 +2,11 @@
 //
 // Shell to helper, once at the start: "settings", then "header-name"/"header-value" pairs, "argument" for each
 // command-line argument, "package", "identifier", "version", "bundle", "executable", and "start".
-// Helper to shell, in this order only: "cleanup" (answered with "cleaned" once the shell has cleaned up) when an
-// installer is about to start, then "exit" (a decimal status: the shell exits with it); or, at any point before
-// "exit", one "failure" (the message that ended the update); and "done" when the update ended without a hand-off.
+// Helper to shell, in this order only: up to kMaxNotices "notice" (a line that does not end the update) first;
+// "alone" (answered with "alone", or "not-alone" while another shell of the installation runs) when an installer is
+// about to start; then "cleanup" (answered with "cleaned" once the shell has cleaned up), then "exit" (a decimal
+// status: the shell exits with it); or, at any point before "exit", one "failure" (the message that ended the
+// update); and "done" when the update ended without a hand-off.
 // The shell takes nothing else.
 #pragma once
 

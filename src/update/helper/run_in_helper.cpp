@@ -41,7 +41,7 @@ std::optional<int> exit_status(std::string_view text) {
 }
 
 bool is_known_kind(std::string_view kind) {
-  for (std::string_view known : {"stdout", "stderr", "failure", "cleanup", "exit", "done"}) {
+  for (std::string_view known : {"stdout", "stderr", "failure", "notice", "alone", "cleanup", "exit", "done"}) {
     if (kind == known) return true;
   }
   return false;
@@ -54,6 +54,8 @@ std::optional<std::string> serve(os::HelperProcess& process, const ErvoUpdateHos
   FrameReader reader([&process](std::span<char> into) { return process.read_channel(into); }, kMaxHelperPayload);
   bool failure_reported = false;
   bool cleaned_up = false;
+  bool asked_alone = false;
+  int notices = 0;
   const auto refuse = [&failure_reported](std::string message) -> std::optional<std::string> {
     if (failure_reported) return std::nullopt;
     return "the update helper sent an unreadable message: " + message;
@@ -75,6 +77,15 @@ std::optional<std::string> serve(os::HelperProcess& process, const ErvoUpdateHos
     if (kind == "failure" && !failure_reported) {
       host.report_failure(host.context, text_of(payload));
       failure_reported = true;
+    } else if (kind == "notice" && !failure_reported && !asked_alone && notices < kMaxNotices) {
+      host.report_notice(host.context, text_of(payload));
+      ++notices;
+    } else if (kind == "alone" && !failure_reported && !asked_alone) {
+      asked_alone = true;
+      const bool alone = host.alone(host.context) != 0;
+      if (auto sent = process.channel().write_all(encode_frame(alone ? "alone" : "not-alone", "")); !sent) {
+        return "the update helper is gone: " + sent.error().message;
+      }
     } else if (kind == "cleanup" && !failure_reported && !cleaned_up) {
       host.cleanup_before_exit(host.context);
       cleaned_up = true;

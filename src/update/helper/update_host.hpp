@@ -40,7 +40,7 @@ struct ErvoUpdateHost {
   // The shell's executable, as a UTF-8 path.
   ErvoUpdateText executable_path;
 
-  // Passed back to the four functions that take it.
+  // Passed back to the functions that take it.
   void* context;
   // The executable's whole-line writers (one process-wide lock per stream). Any thread.
   void (*write_stdout_line)(ErvoUpdateText line);
@@ -50,9 +50,18 @@ struct ErvoUpdateHost {
   void (*exit_process)(void* context, int status);
   // Receives the message of the failure that ended the update; not called when no update was offered.
   void (*report_failure)(void* context, ErvoUpdateText message);
+  // Receives a line that does not end the update (an earlier installer that ended without installing); at most
+  // kMaxNotices of them are taken.
+  void (*report_notice)(void* context, ErvoUpdateText message);
+  // 1 when no other shell of this installation runs (from then on, shells that start do not update), 0 when one
+  // does; asked just before the clean-up.
+  int (*alone)(void* context);
 };
 
 namespace ervo::update {
+
+// The most lines that do not end the update one run writes.
+inline constexpr int kMaxNotices = 4;
 
 // A table text as a view, and a view as a table text (it borrows the viewed characters).
 inline std::string_view view_of(ErvoUpdateText text) { return std::string_view(text.data, text.size); }

@@ -44,6 +44,26 @@ TEST(OpenWithParameters, TheInstallerGetsTheArgumentsThatTheSplitterPredicts) {
   }
 }
 
+// The process that ShellExecuteExW started comes back: it runs until it has ended, and an identity with another
+// start time (a reused id) never counts.
+TEST(OpenWithParameters, GivesTheStartedProcess) {
+  ervo::testing::TemporaryFolder folder;
+  ervo::testing::FakeProgram installer(folder.path() / L"ERVO Studio-0.1.2-installer.exe");
+  const std::string program = ervo::os::win32::to_utf8(installer.location().native()).value();
+  const auto started = ervo::os::open_with_parameters(program, "/P /UPDATE");
+  ASSERT_TRUE(started) << started.error().message;
+  ASSERT_TRUE(*started);
+  EXPECT_NE((*started)->id, 0u);
+  ASSERT_FALSE(installer.run(0).argv.empty());
+  for (int i = 0; i < 1000 && ervo::os::is_running(**started); ++i) ::Sleep(10);
+  EXPECT_FALSE(ervo::os::is_running(**started));
+
+  const auto self = ervo::os::identify_process(::GetCurrentProcessId());
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(ervo::os::is_running(*self));
+  EXPECT_FALSE(ervo::os::is_running(ervo::os::ProcessIdentity{self->id, self->start + "0"}));
+}
+
 TEST(OpenWithParameters, AMissingProgramGivesTheSystemText) {
   ervo::testing::TemporaryFolder folder;
   const std::string missing = ervo::os::win32::to_utf8((folder.path() / L"gone-installer.exe").native()).value();

@@ -601,6 +601,8 @@ TEST_F(CheckOverHttps, TheExecutablesBundleTypeIsTheOneRequested) {
             [](void* context, ErvoUpdateText message) {
               *static_cast<std::optional<std::string>*>(context) = std::string(message.data, message.size);
             },
+        .report_notice = [](void*, ErvoUpdateText) {},
+        .alone = [](void*) { return 1; },
     };
     run_update_from_host(host);
     EXPECT_FALSE(failure) << *failure;

@@ -1,5 +1,6 @@
 // Installer kinds, the private update directory and safe ZIP extraction.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <zip.h>
 
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "os/process.hpp"
 #include "support/test_server.hpp"
 #include "tests/support/minisign_tool.hpp"
 #include "update/handoff/installer_handoff.hpp"
@@ -104,39 +106,103 @@ TEST(UpdateDirectory, TemporaryDirectoryFromTheEnvironment) {
   if (saved) ::setenv("TMPDIR", saved_value.c_str(), 1);
 }
 
+// A process that runs until the test ends it: a stand-in for an installer at work.
+class RunningInstaller {
+ public:
+  RunningInstaller() {
+    std::optional<os::ProcessIdentity> started;
+    const std::vector<std::string> arguments{"600"};
+    EXPECT_TRUE(os::spawn_detached("sleep", arguments, {.started = &started}));
+    EXPECT_TRUE(started);
+    if (started) identity_ = *started;
+  }
+  ~RunningInstaller() { ::kill(static_cast<pid_t>(identity_.id), SIGKILL); }
+  RunningInstaller(const RunningInstaller&) = delete;
+  RunningInstaller& operator=(const RunningInstaller&) = delete;
+  const os::ProcessIdentity& identity() const { return identity_; }
+
+ private:
+  os::ProcessIdentity identity_;
+};
+
+constexpr std::string_view kThisInstallation = "2f6f70742f65";  // installation_key("/opt/e")
+
+UpdateRecord handed_off_record(std::chrono::system_clock::time_point at, std::optional<os::ProcessIdentity> installer,
+                               std::string_view installation = kThisInstallation) {
+  return UpdateRecord{.state = UpdateRecord::State::kHandedOff,
+                      .at = std::chrono::floor<std::chrono::seconds>(at),
+                      .installation = std::string(installation),
+                      .artifact = "ab12",
+                      .installer = std::move(installer),
+                      .told = false};
+}
+
+TEST(UpdateRecord, IsWrittenAndReadBack) {
+  ervo::testing::ScratchDir scratch;
+  EXPECT_EQ(installation_key("/opt/e"), kThisInstallation);
+  EXPECT_NE(artifact_key("https://a/b", "sig"), artifact_key("https://a/bs", "ig"));
+  UpdateRecord record = handed_off_record(std::chrono::system_clock::now(), os::ProcessIdentity{42, "boot:7"});
+  ASSERT_TRUE(write_update_record(scratch.path(), record));
+  EXPECT_EQ(read_update_record(scratch.path()), record);
+  record.told = true;
+  record.installer.reset();
+  record.state = UpdateRecord::State::kVerified;
+  ASSERT_TRUE(write_update_record(scratch.path(), record));
+  EXPECT_EQ(read_update_record(scratch.path()), record);
+  EXPECT_FALSE(fs::exists(scratch.path() / ".update-record.new"));
+  for (const std::string text : {"soon", "state handed-off\n", "state handed-off\nat 1\ninstallation a\n",
+                                 "state handed-off\nat -1\ninstallation a\nartifact b\n",
+                                 "state handed-off\nat 1\ninstallation a\nartifact b\nextra\n"}) {
+    testing::write_file(scratch.path() / ".update-record", text);
+    EXPECT_FALSE(read_update_record(scratch.path())) << text;
+  }
+}
+
 // Only folders with the updater's marker are ever removed: a user's folder of the same name form, of any age,
-// stays. Of the marked ones, those whose installer never started go at once, handed-off ones after a day.
+// stays. Of the marked ones, those without a record go at once, recorded ones after a day; one whose installer
+// still runs stays whatever its record's time says, also a time in the future (a clock set back).
 TEST(UpdateDirectory, RemovesOnlyMarkedFoldersThatWereLeft) {
   using std::chrono::hours;
   const auto now = std::chrono::system_clock::now();
-  const auto seconds_at = [](std::chrono::system_clock::time_point at) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count());
-  };
+  const RunningInstaller installer;
+  const os::ProcessIdentity ended{installer.identity().id, installer.identity().start + "0"};
   struct Folder {
     std::string name;
-    std::optional<std::string> marker;      // the marker file's text
-    std::optional<std::string> handed_off;  // the hand-off record's text
+    std::optional<std::string> marker;   // the marker file's text
+    std::optional<UpdateRecord> record;  // the update record
+    std::optional<std::string> raw_record;
     bool removed;
   };
   const std::string marker = "ERVO Studio update folder\n";
   const std::vector<Folder> folders = {
-      {"ERVO Studio-0.1.9-updater-Ab12Cd", marker, std::nullopt, true},                 // download interrupted
-      {"ERVO Studio-0.1.8-updater-Cd34Ef", marker, seconds_at(now - hours(1)), false},  // installer may still run
-      {"ERVO Studio-0.1.7-updater-De45Fg", marker, seconds_at(now - hours(48)), true},  // handed off long ago
-      {"ERVO Studio-0.1.6-updater-Fg67Hi", marker, seconds_at(now + hours(48)), true},  // a record from the future
-      {"ERVO Studio-0.1.5-updater-Gh78Ij", marker, "soon", true},                       // a record not ours
-      {"ERVO Studio-notes-updater-backup", std::nullopt, std::nullopt, false},          // the user's, any name
-      {"ERVO Studio-my project-updater-2024v1", std::nullopt, std::nullopt, false},
-      {"ERVO Studio-0.1.4-updater-Hi89Jk", std::nullopt, std::nullopt, false},                 // no marker
-      {"ERVO Studio-0.1.3-updater-Ij90Kl", "ERVO Studio update folder", std::nullopt, false},  // other text
-      {"Other-0.1.0-updater-Ef56Gh", "Other update folder\n", std::nullopt, false},            // another product's
+      {"ERVO Studio-0.1.9-updater-Ab12Cd", marker, std::nullopt, std::nullopt, true},  // download interrupted
+      {"ERVO Studio-0.1.8-updater-Cd34Ef", marker, handed_off_record(now - hours(1), std::nullopt), std::nullopt,
+       false},  // installer may still run
+      {"ERVO Studio-0.1.7-updater-De45Fg", marker, handed_off_record(now - hours(48), std::nullopt), std::nullopt,
+       true},  // handed off long ago
+      {"ERVO Studio-0.1.6-updater-Fg67Hi", marker, handed_off_record(now + hours(48), ended), std::nullopt,
+       true},  // a record from the future whose installer has ended
+      {"ERVO Studio-0.1.6-updater-Fg67Hj", marker, handed_off_record(now + hours(48), installer.identity()),
+       std::nullopt, false},  // a record from the future whose installer runs
+      {"ERVO Studio-0.1.6-updater-Fg67Hk", marker, handed_off_record(now - hours(48), installer.identity()),
+       std::nullopt, false},  // an old record whose installer still runs
+      {"ERVO Studio-0.1.5-updater-Gh78Ij", marker, std::nullopt, "soon", true},               // a record not ours
+      {"ERVO Studio-notes-updater-backup", std::nullopt, std::nullopt, std::nullopt, false},  // the user's, any name
+      {"ERVO Studio-my project-updater-2024v1", std::nullopt, std::nullopt, std::nullopt, false},
+      {"ERVO Studio-0.1.4-updater-Hi89Jk", std::nullopt, std::nullopt, std::nullopt, false},  // no marker
+      {"ERVO Studio-0.1.3-updater-Ij90Kl", "ERVO Studio update folder", std::nullopt, std::nullopt,
+       false},                                                                                     // other text
+      {"Other-0.1.0-updater-Ef56Gh", "Other update folder\n", std::nullopt, std::nullopt, false},  // another product's
   };
   ervo::testing::ScratchDir scratch;
   for (const Folder& folder : folders) {
     fs::create_directory(scratch.path() / folder.name);
     testing::write_file(scratch.path() / folder.name / "setup.exe", "x");
     if (folder.marker) testing::write_file(scratch.path() / folder.name / ".update-folder", *folder.marker);
-    if (folder.handed_off) testing::write_file(scratch.path() / folder.name / ".handed-off", *folder.handed_off);
+    if (folder.record) {
+      ASSERT_TRUE(write_update_record(scratch.path() / folder.name, *folder.record));
+    }
+    if (folder.raw_record) testing::write_file(scratch.path() / folder.name / ".update-record", *folder.raw_record);
     // Old by its time stamps, which say nothing.
     fs::last_write_time(scratch.path() / folder.name, fs::file_time_type::clock::now() - hours(72));
   }
@@ -149,12 +215,6 @@ TEST(UpdateDirectory, RemovesOnlyMarkedFoldersThatWereLeft) {
   ASSERT_TRUE(held) << held.error().message;
   auto in_use = hold_update_directory(*held);
   ASSERT_TRUE(in_use) << in_use.error().message;
-  const semver::Version running = *semver::parse("0.1.1");
-  EXPECT_TRUE(holds_recent_hand_off(scratch.path(), "ERVO Studio", running, std::chrono::hours(2), now));
-  EXPECT_FALSE(holds_recent_hand_off(scratch.path(), "ERVO Studio", running, std::chrono::minutes(10), now));
-  // The version handed off is running already: its installer is done.
-  EXPECT_FALSE(
-      holds_recent_hand_off(scratch.path(), "ERVO Studio", *semver::parse("0.1.8"), std::chrono::hours(2), now));
   remove_stale_update_directories(scratch.path(), "ERVO Studio", now);
   for (const Folder& folder : folders) {
     EXPECT_EQ(fs::exists(scratch.path() / folder.name), !folder.removed) << folder.name;
@@ -165,6 +225,60 @@ TEST(UpdateDirectory, RemovesOnlyMarkedFoldersThatWereLeft) {
   { const os::FileLock released = std::move(*in_use); }
   remove_stale_update_directories(scratch.path(), "ERVO Studio", now);
   EXPECT_FALSE(fs::exists(*held));
+}
+
+// A start stays quiet only for a hand-off of its own installation whose installer still runs (at most the guard
+// after its start; by time alone where its process is unknown); an installer of its own installation that has ended
+// without installing is told of once.
+TEST(UpdateDirectory, ReviewsOnlyThisInstallationsHandOffs) {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  const auto now = std::chrono::system_clock::now();
+  const RunningInstaller installer;
+  const os::ProcessIdentity ended{installer.identity().id, installer.identity().start + "0"};
+  const semver::Version running = *semver::parse("0.1.1");
+  struct Case {
+    std::string name;
+    std::string version;
+    UpdateRecord record;
+    bool quiet;
+    std::vector<std::string> failed;
+  };
+  const std::vector<Case> cases = {
+      {"runs", "0.2.0", handed_off_record(now - minutes(1), installer.identity()), true, {}},
+      {"another installation's, running",
+       "0.2.0",
+       handed_off_record(now - minutes(1), installer.identity(), "2f6f746865722f65"),
+       false,
+       {}},
+      {"another installation's, ended",
+       "0.2.0",
+       handed_off_record(now - minutes(1), ended, "2f6f746865722f65"),
+       false,
+       {}},
+      {"ended", "0.2.0", handed_off_record(now - minutes(1), ended), false, {"0.2.0"}},
+      {"runs past the guard", "0.2.0", handed_off_record(now - hours(1), installer.identity()), false, {}},
+      {"from the future, running", "0.2.0", handed_off_record(now + hours(5), installer.identity()), true, {}},
+      {"unknown process, recent", "0.2.0", handed_off_record(now - minutes(1), std::nullopt), true, {}},
+      {"unknown process, old", "0.2.0", handed_off_record(now - hours(1), std::nullopt), false, {"0.2.0"}},
+      {"version running already", "0.1.1", handed_off_record(now - minutes(1), ended), false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ervo::testing::ScratchDir scratch;
+    const fs::path folder = scratch.path() / ("ERVO Studio-" + c.version + "-updater-Ab12Cd");
+    fs::create_directory(folder);
+    testing::write_file(folder / ".update-folder", "ERVO Studio update folder\n");
+    ASSERT_TRUE(write_update_record(folder, c.record));
+    const HandOffReview review =
+        review_hand_offs(scratch.path(), "ERVO Studio", running, kThisInstallation, minutes(10), now);
+    EXPECT_EQ(review.installer_running, c.quiet);
+    EXPECT_EQ(review.failed_versions, c.failed);
+    // Told once.
+    EXPECT_EQ(
+        review_hand_offs(scratch.path(), "ERVO Studio", running, kThisInstallation, minutes(10), now).failed_versions,
+        std::vector<std::string>{});
+  }
 }
 
 // Folders that cannot serve are passed over in order, and when none can, the one message names each and why.
@@ -429,6 +543,7 @@ struct Recorded {
   std::vector<std::string> events;  // "cleanup", "open", "exit" in call order
   std::string program;
   std::string parameters;
+  bool alone = true;  // what the clean-up says: no other shell of the installation runs
 };
 
 HandOff hand_off_into(const fs::path& temporary, Recorded& recorded, Status launch_result = {}) {
@@ -440,14 +555,21 @@ HandOff hand_off_into(const fs::path& temporary, Recorded& recorded, Status laun
       .handed_on_args = {"--profile", R"(C:\Users\A B\)"},
       .temporary_directory = temporary,
       .systemroot = std::string(R"(C:\Windows)"),
-      .cleanup_before_exit = [&recorded] { recorded.events.push_back("cleanup"); },
-      .open_program =
-          [&recorded, launch_result](const std::string& program, const std::string& parameters) {
-            recorded.events.push_back("open");
-            recorded.program = program;
-            recorded.parameters = parameters;
-            return launch_result;
+      .installation = std::string(kThisInstallation),
+      .artifact = "ab12",
+      .cleanup_before_exit =
+          [&recorded] {
+            recorded.events.push_back("cleanup");
+            return recorded.alone;
           },
+      .open_program = [&recorded, launch_result](const std::string& program, const std::string& parameters)
+          -> Result<std::optional<os::ProcessIdentity>> {
+        recorded.events.push_back("open");
+        recorded.program = program;
+        recorded.parameters = parameters;
+        if (!launch_result) return std::unexpected(launch_result.error());
+        return os::ProcessIdentity{7, "boot:1"};
+      },
       .exit_process = [&recorded] { recorded.events.push_back("exit"); },
   };
 }
@@ -479,9 +601,16 @@ TEST(HandOff, UnpackedExecutableIsWrittenAndStartedAfterTheCleanUp) {
   const std::string artifact = std::string("MZ\x90\x00", 4) + std::string(3000, 'n');
   ASSERT_TRUE(hand_off_installer(hand_off_into(scratch.path(), recorded), bytes(artifact)));
   const fs::path directory = only_update_directory(scratch.path());
-  const fs::path installer = directory / "ERVO Studio-0.2.0-installer.exe";
-  EXPECT_EQ(tree_of(directory),
-            (std::set<std::string>{".handed-off", ".update-folder", "ERVO Studio-0.2.0-installer.exe"}));
+  const fs::path installer = directory / "payload" / "ERVO Studio-0.2.0-installer.exe";
+  EXPECT_EQ(tree_of(directory), (std::set<std::string>{".update-folder", ".update-record", "payload/",
+                                                       "payload/ERVO Studio-0.2.0-installer.exe"}));
+  // The record names this installation, the update, and the installer's process.
+  const auto record = read_update_record(directory);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, UpdateRecord::State::kHandedOff);
+  EXPECT_EQ(record->installation, kThisInstallation);
+  EXPECT_EQ(record->artifact, "ab12");
+  EXPECT_EQ(record->installer, (os::ProcessIdentity{7, "boot:1"}));
   EXPECT_EQ(testing::read_file(installer), artifact);
   EXPECT_EQ(mode_of(installer), 0700u);
   EXPECT_EQ(recorded.events, (std::vector<std::string>{"cleanup", "open", "exit"}));
@@ -494,7 +623,7 @@ TEST(HandOff, UnpackedPackageGoesToMsiexec) {
   Recorded recorded;
   const std::string artifact = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1") + "package";
   ASSERT_TRUE(hand_off_installer(hand_off_into(scratch.path(), recorded), bytes(artifact)));
-  const fs::path package = only_update_directory(scratch.path()) / "ERVO Studio-0.2.0-installer.msi";
+  const fs::path package = only_update_directory(scratch.path()) / "payload" / "ERVO Studio-0.2.0-installer.msi";
   EXPECT_EQ(testing::read_file(package), artifact);
   EXPECT_EQ(mode_of(package), 0600u);
   EXPECT_EQ(recorded.program, R"(C:\Windows\System32\msiexec.exe)");
@@ -508,11 +637,49 @@ TEST(HandOff, ArchivedInstallerIsExtractedAndMadeExecutable) {
   Recorded recorded;
   const auto archive = make_zip({{"notes.txt", "n"}, {"setup.exe", "MZ inner"}, {"z.msi", "m"}});
   ASSERT_TRUE(hand_off_installer(hand_off_into(scratch.path(), recorded), archive));
-  const fs::path directory = only_update_directory(scratch.path());
-  EXPECT_EQ(recorded.program, (directory / "setup.exe").string());
-  EXPECT_EQ(mode_of(directory / "setup.exe"), 0700u);
-  EXPECT_EQ(mode_of(directory / "notes.txt"), 0600u);
+  const fs::path payload = only_update_directory(scratch.path()) / "payload";
+  EXPECT_EQ(recorded.program, (payload / "setup.exe").string());
+  EXPECT_EQ(mode_of(payload / "setup.exe"), 0700u);
+  EXPECT_EQ(mode_of(payload / "notes.txt"), 0600u);
   EXPECT_EQ(recorded.events, (std::vector<std::string>{"cleanup", "open", "exit"}));
+}
+
+// The shell's records live beside the payload: an archive may hold files of their names, which stay the archive's.
+TEST(HandOff, PayloadMayHoldTheRecordsNames) {
+  ervo::testing::ScratchDir scratch;
+  Recorded recorded;
+  const auto archive = make_zip({{".handed-off", "1"},
+                                 {".update-folder", "mine"},
+                                 {".update-record", "mine"},
+                                 {"ERVO Studio-0.2.0-download", "d"},
+                                 {"setup.exe", "MZ inner"}});
+  const Status done = hand_off_installer(hand_off_into(scratch.path(), recorded), archive);
+  ASSERT_TRUE(done) << done.error().message;
+  const fs::path directory = only_update_directory(scratch.path());
+  EXPECT_EQ(testing::read_file(directory / "payload" / ".update-folder"), "mine");
+  EXPECT_EQ(testing::read_file(directory / ".update-folder"), "ERVO Studio update folder\n");
+  EXPECT_TRUE(read_update_record(directory));
+  EXPECT_EQ(recorded.events, (std::vector<std::string>{"cleanup", "open", "exit"}));
+}
+
+// While another shell of the installation runs, nothing is started: the verified update is kept, with its record,
+// for a start that runs alone.
+TEST(HandOff, AnotherShellRunningKeepsTheVerifiedUpdate) {
+  ervo::testing::ScratchDir scratch;
+  Recorded recorded;
+  recorded.alone = false;
+  const auto archive = make_zip({{"setup.exe", "MZ inner"}});
+  const Status done = hand_off_installer(hand_off_into(scratch.path(), recorded), archive);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message,
+            "the update to 0.2.0 waits for the next start: another ERVO Studio of this installation is running");
+  EXPECT_EQ(recorded.events, (std::vector<std::string>{"cleanup"}));
+  const fs::path directory = only_update_directory(scratch.path());
+  const auto record = read_update_record(directory);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->state, UpdateRecord::State::kVerified);
+  EXPECT_FALSE(record->installer);
+  EXPECT_TRUE(fs::exists(directory / "ERVO Studio-0.2.0-download"));
 }
 
 TEST(HandOff, FailuresLeaveNothingBehind) {
