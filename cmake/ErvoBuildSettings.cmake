@@ -1,17 +1,21 @@
 # The build settings: every value a build is made with flows from here into one generated header per executable.
 #
 # ervo_add_build_settings(<target> [SITE_ORIGIN <https://host>] [PUBKEY <base64> | PUBKEY_FILE <file>]
-#                         [BUNDLE_TYPE <kind>])
+#                         [BUNDLE_TYPE <kind>] [PRODUCT_NAME <name>])
 #
 # Writes <target>'s settings header ervo_build_settings.hpp, and the same values as ervo_build_settings.json for the
 # tests that check what the build used, into <current binary folder>/<target>-settings/, and compiles
 # config/build_settings.cpp into <target> against that header. The product name, version and the artifact and
 # manifest limits are the release's (ERVO_PRODUCT_NAME, PROJECT_VERSION, ERVO_UPDATER_MAX_*_BYTES); the site origin,
-# public key and installer kind default to the release's (ERVO_SITE_ORIGIN, ERVO_UPDATER_PUBKEY, ERVO_BUNDLE_TYPE).
+# public key and installer kind default to the release's (ERVO_SITE_ORIGIN, ERVO_UPDATER_PUBKEY, ERVO_BUNDLE_TYPE);
+# PRODUCT_NAME, for test programs that show the name is taken from the settings, defaults to ERVO_PRODUCT_NAME.
 # PUBKEY_FILE names a public-key file that the build itself makes; its base64 is taken at build time. The JSON
 # file's path is the target's property ERVO_BUILD_SETTINGS_JSON.
 function(ervo_add_build_settings target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SITE_ORIGIN;PUBKEY;PUBKEY_FILE;BUNDLE_TYPE" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "SITE_ORIGIN;PUBKEY;PUBKEY_FILE;BUNDLE_TYPE;PRODUCT_NAME" "")
+  if(arg_PRODUCT_NAME)
+    set(ERVO_PRODUCT_NAME "${arg_PRODUCT_NAME}")
+  endif()
   if(NOT arg_SITE_ORIGIN)
     set(arg_SITE_ORIGIN "${ERVO_SITE_ORIGIN}")
   endif()
