@@ -11,6 +11,7 @@
 #include "backends/gtk/glib_ptr.hpp"
 #include "core/stdio_lines.hpp"
 #include "framework/bridge/call_flood_guard.hpp"
+#include "os/executable_path.hpp"
 
 namespace ervo::backends::gtk {
 namespace {
@@ -133,10 +134,9 @@ void destroy_view_bridge(gpointer data, GClosure*) { delete static_cast<ViewBrid
 }  // namespace
 
 Result<std::string> default_extension_directory() {
-  std::error_code error;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return fail("cannot locate the executable: " + error.message());
-  return (executable.parent_path() / protocol::kExtensionDirectoryName).string();
+  auto executable = os::current_executable_path();
+  if (!executable) return fail("cannot locate the executable: " + executable.error().message);
+  return (executable->parent_path() / protocol::kExtensionDirectoryName).string();
 }
 
 Status prepare_web_context(WebKitWebContext* context, const PageBridgeSetup& setup) {
