@@ -113,7 +113,8 @@ TEST(UpdaterPlugin, AnswersNoPageCall) {
   UpdaterPlugin plugin;
   bool answered = false;
   framework::PageCall call{"check", nlohmann::json::object(),
-                           framework::Responder([&answered](const framework::CommandResult&) { answered = true; })};
+                           framework::Responder([&answered](const framework::CommandResult&) { answered = true; }),
+                           "main"};
   EXPECT_FALSE(plugin.handle_call(call));
   EXPECT_FALSE(answered);
 }

@@ -54,8 +54,10 @@ framework::bridge::CallPayload payload_of(bool raw_bytes, GVariant* payload) {
                                                   std::move(owner));
 }
 
+// The reply's bytes: the answer's JSON text on success, the message on failure.
 void send_reply(WebKitUserMessage* message, const framework::CommandResult& result) {
-  const std::string_view text = result ? std::string_view{} : std::string_view(result.error());
+  const std::string text =
+      result ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : result.error();
   GBytesPtr bytes(g_bytes_new(text.data(), text.size()));
   GVariant* parameters = g_variant_new("(b@ay)", result ? TRUE : FALSE,
                                        g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE));
