@@ -1,5 +1,6 @@
 // Compiled into each executable with the folder of its own generated settings header on the include path
-// (ervo_add_build_settings() in cmake/ErvoBuildSettings.cmake).
+// (ervo_add_build_settings() in cmake/ErvoBuildSettings.cmake), and into ervo_release_build_settings, the release's
+// settings for any program that has none of its own.
 #include "config/build_settings.hpp"
 
 #include "ervo_build_settings.hpp"
@@ -7,16 +8,7 @@
 namespace ervo::config {
 
 const BuildSettings& build_settings() {
-  static const BuildSettings settings{
-      .product_name = generated::kProductName,
-      .version = generated::kVersion,
-      .site_origin = generated::kSiteOrigin,
-      .updater_pubkey = generated::kUpdaterPubkey,
-      .bundle_type = generated::kBundleType,
-      .max_artifact_bytes = generated::kMaxArtifactBytes,
-      .max_manifest_bytes = generated::kMaxManifestBytes,
-      .max_manifest_size_text = generated::kMaxManifestSizeText,
-  };
+  static const BuildSettings settings = generated::values();
   return settings;
 }
 
