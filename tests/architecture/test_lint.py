@@ -58,6 +58,9 @@ class Checkout:
                               text=True, timeout=300)
         return done.returncode, done.stdout
 
+    def tidy(self, *args):
+        return self.lint("tidy", "--build", str(self.compile_database()), *args)
+
     def __enter__(self):
         return self
 
@@ -85,7 +88,7 @@ class Tidy(unittest.TestCase):
         with Checkout({"src/core/a.cpp": FORMATTED}) as checkout:
             checkout.write({"src/core/b.cpp": FINDING})
             checkout.commit("b")
-            code, output = checkout.lint("tidy", "--build", str(checkout.compile_database()))
+            code, output = checkout.tidy()
             self.assertEqual(code, 1, output)
             self.assertIn("src/core/b.cpp:3:", output)
             self.assertIn("[modernize-use-nullptr]", output)
@@ -93,7 +96,7 @@ class Tidy(unittest.TestCase):
     def test_uncommitted_changes_count_too(self):
         with Checkout({"src/core/a.cpp": FORMATTED}) as checkout:
             checkout.write({"src/core/a.cpp": FINDING})
-            code, output = checkout.lint("tidy", "--build", str(checkout.compile_database()), "--base", "HEAD")
+            code, output = checkout.tidy("--base", "HEAD")
             self.assertEqual(code, 1, output)
             self.assertIn("src/core/a.cpp:3:", output)
 
@@ -101,7 +104,7 @@ class Tidy(unittest.TestCase):
         with Checkout({"src/core/old.cpp": FINDING}) as checkout:
             checkout.write({"src/core/a.cpp": FORMATTED})
             checkout.commit("a")
-            code, output = checkout.lint("tidy", "--build", str(checkout.compile_database()))
+            code, output = checkout.tidy()
             self.assertEqual(code, 0, output)
             self.assertIn("1 file(s) changed since", output)
             self.assertIn("1 checked by clang-tidy, no findings", output)
