@@ -5,13 +5,13 @@
 #
 # Writes <target>'s settings header ervo_build_settings.hpp, and the same values as ervo_build_settings.json for the
 # tests that check what the build used, into <current binary folder>/<target>-settings/, and compiles
-# config/build_settings.cpp into <target> against that header. The product name, version and the artifact and
+# src/config/build_settings.cpp into <target> against that header. The product name, version and the artifact and
 # manifest limits are the release's (ERVO_PRODUCT_NAME, PROJECT_VERSION, ERVO_UPDATER_MAX_*_BYTES); the site origin,
 # public key and installer kind default to the release's (ERVO_SITE_ORIGIN, ERVO_UPDATER_PUBKEY, ERVO_BUNDLE_TYPE);
 # PRODUCT_NAME, for test programs that show the name is taken from the settings, defaults to ERVO_PRODUCT_NAME.
 # PUBKEY_FILE names a public-key file that the build itself makes; its base64 is taken at build time. The JSON
 # file's path is the target's property ERVO_BUILD_SETTINGS_JSON.
-include(${PROJECT_SOURCE_DIR}/config/BuildSettingsFiles.cmake)
+include(${PROJECT_SOURCE_DIR}/src/config/BuildSettingsFiles.cmake)
 
 function(ervo_add_build_settings target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "SITE_ORIGIN;PUBKEY;PUBKEY_FILE;BUNDLE_TYPE;PRODUCT_NAME" "")
@@ -42,7 +42,7 @@ function(ervo_add_build_settings target)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/${target}-settings")
   set(header "${dir}/ervo_build_settings.hpp")
   set(json "${dir}/ervo_build_settings.json")
-  # The values of the list in config/BuildSettingsFiles.cmake, the one writer of both files.
+  # The values of the list in src/config/BuildSettingsFiles.cmake, the one writer of both files.
   set(ERVO_SETTING_product_name "${ERVO_PRODUCT_NAME}")
   set(ERVO_SETTING_version "${PROJECT_VERSION}")
   set(ERVO_SETTING_site_origin "${arg_SITE_ORIGIN}")
@@ -64,14 +64,14 @@ function(ervo_add_build_settings target)
     add_custom_command(
       OUTPUT ${header} ${json}
       COMMAND ${CMAKE_COMMAND} -DTARGET=${target} -DVALUES=${values} -DPUBKEY_FILE=${arg_PUBKEY_FILE}
-              -DOUTPUT_DIR=${dir} -P ${PROJECT_SOURCE_DIR}/config/write_build_settings.cmake
-      DEPENDS ${arg_PUBKEY_FILE} ${values} ${PROJECT_SOURCE_DIR}/config/write_build_settings.cmake
-              ${PROJECT_SOURCE_DIR}/config/BuildSettingsFiles.cmake
+              -DOUTPUT_DIR=${dir} -P ${PROJECT_SOURCE_DIR}/src/config/write_build_settings.cmake
+      DEPENDS ${arg_PUBKEY_FILE} ${values} ${PROJECT_SOURCE_DIR}/src/config/write_build_settings.cmake
+              ${PROJECT_SOURCE_DIR}/src/config/BuildSettingsFiles.cmake
       VERBATIM)
   else()
     ervo_write_build_settings_files(${target} "${dir}")
   endif()
-  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/config/build_settings.cpp ${header})
-  target_include_directories(${target} PRIVATE ${dir} ${PROJECT_SOURCE_DIR})
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/config/build_settings.cpp ${header})
+  target_include_directories(${target} PRIVATE ${dir} ${PROJECT_SOURCE_DIR}/src)
   set_target_properties(${target} PROPERTIES ERVO_BUILD_SETTINGS_JSON "${json}")
 endfunction()

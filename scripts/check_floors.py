@@ -24,7 +24,7 @@ FLOORS = [
     ("src/os", "os", 0),
     ("src/core", "core", 1),
     ("src/framework/bridge", "framework/bridge", 2),
-    ("config", "config", 3),
+    ("src/config", "config", 3),
     ("src/framework", "framework", 4),
     ("src/backends", "backends", 5),
     ("src/commands", "commands", 5),
@@ -37,7 +37,8 @@ FLOORS = [
 TEST_FOLDERS = ("tests", "fuzz", "bench")
 # Folders never read: the build trees and version control.
 SKIPPED_FOLDERS = ("build", ".git")
-# Quoted includes are written from src/ ("core/...") or, for config/, from the root.
+# Quoted includes are written from src/ ("core/...", "config/..."); the root is searched too, so that an include
+# of the tests ("tests/...") is seen.
 INCLUDE_ROOTS = ["src", "."]
 SOURCE_SUFFIXES = (".c", ".cc", ".cpp", ".cxx", ".m", ".mm", ".h", ".hh", ".hpp", ".hxx", ".inc", ".ipp")
 INCLUDE = re.compile(r'^\s*#\s*(?:include|import|include_next)\s*([<"])([^">]+)[">]')

@@ -5,7 +5,7 @@
       clang-format (the repository's .clang-format) over every C, C++ and Objective-C file that git knows, but the
       generated tables (*.inc): each file that it would change is named, and the run fails.
   lint.py tidy [--root ROOT] [--build BUILD] [--base REF] [--jobs N]
-      clang-tidy (the repository's .clang-tidy) over the changed C++ files of src/, config/ and packaging/ that the
+      clang-tidy (the repository's .clang-tidy) over the changed C++ files of src/ and packaging/ that the
       build BUILD compiles (its compile_commands.json; default build/release); a changed header is checked through
       the source file of its name. Only findings in the changed files count, each one fails the run.
 
@@ -25,7 +25,7 @@ import subprocess
 import sys
 
 SOURCES = ("*.c", "*.cc", "*.cpp", "*.h", "*.hpp", "*.mm")
-LINTED_FOLDERS = ("src/", "config/", "packaging/")
+LINTED_FOLDERS = ("src/", "packaging/")
 FORMATTER = "clang-format"
 # clang-tidy of a release that reads the C++23 the build is written in (GCC 12's <expected> needs it).
 TIDY_PROGRAMS = ("clang-tidy-19", "clang-tidy")

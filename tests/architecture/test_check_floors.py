@@ -22,8 +22,8 @@ CLEAN = {
     "src/core/tables.inc": "// generated\n",
     "src/core/bytes.c": '#include "os/error.hpp"\n',
     "src/framework/bridge/bridge.hpp": '#include "core/text.hpp"\n',
-    "config/configuration.hpp": '#include "framework/bridge/bridge.hpp"\n',
-    "config/settings.hpp.in": "#pragma once\n#include <cstdint>\n",
+    "src/config/configuration.hpp": '#include "framework/bridge/bridge.hpp"\n',
+    "src/config/settings.hpp.in": "#pragma once\n#include <cstdint>\n",
     "src/framework/application.hpp": '#include "config/configuration.hpp"\n',
     "src/backends/gtk/gtk_platform.cpp": '#include "framework/application.hpp"\n#include <gtk/gtk.h>\n',
     "src/backends/gtk/glib_ptr.hpp": "#include <glib-object.h>\n",
@@ -74,7 +74,7 @@ BROKEN = [
     ("src/main/glib.cpp", '#include "backends/gtk/glib_ptr.hpp"\n', "brings the system header <glib-object.h>"),
     # The tests are no floor: nothing includes them (the repository root is an include root).
     ("src/core/uses_tests.cpp", '#include "tests/support/printable.hpp"\n', "core includes"),
-    ("config/fixture.cpp", '#include "tests/support/printable.hpp"\n', 'from tests/'),
+    ("src/config/fixture.cpp", '#include "tests/support/printable.hpp"\n', 'from tests/'),
     # Within os: the implementations of one system do not include another's.
     ("src/os/linux/files.cpp", '#include "os/windows/win32.hpp"\n', 'os/linux includes "os/windows/win32.hpp"'),
     ("src/os/posix/files.cpp", '#include "os/linux/threads.cpp"\n', 'os/posix includes "os/linux/threads.cpp"'),
