@@ -72,7 +72,7 @@ BROKEN = [
     # A system header through a project header that includes one.
     ("src/update/win.cpp", '#include "os/windows/win32.hpp"\n', "brings the system header <windows.h> into update"),
     ("src/main/glib.cpp", '#include "backends/gtk/glib_ptr.hpp"\n', "brings the system header <glib-object.h>"),
-    # The tests are no floor: nothing includes them (the repository root is an include root).
+    # The tests are no floor: nothing includes them.
     ("src/core/uses_tests.cpp", '#include "tests/support/printable.hpp"\n', "core includes"),
     ("src/config/fixture.cpp", '#include "tests/support/printable.hpp"\n', 'from tests/'),
     # Within os: the implementations of one system do not include another's.

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/printable.hpp"
+#include "support/printable.hpp"
 #include "update/updater_plugin.hpp"
 namespace ervo::update {
 namespace {

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/minisign_tool.hpp"
 #include "support/test_server.hpp"
-#include "tests/support/minisign_tool.hpp"
 #include "update/handoff/installer_handoff.hpp"
 #include "update/handoff/installer_kind.hpp"
 #include "update/handoff/installer_launch.hpp"
