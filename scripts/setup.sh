@@ -6,7 +6,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libcurl4-openssl-dev libsodium-dev libzip-dev libbrotli-dev brotli
   nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev clang-tidy-19
   libpcre2-dev
   python3 openssl minisign zip unzip util-linux iproute2 procps ca-certificates xdg-utils fonts-dejavu-core libgl1-mesa-dri
   valgrind

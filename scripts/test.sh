@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the shell and its tests, and runs every test: the release build's suite (unit,
-# loopback HTTPS and real-window tests under Xvfb), the Windows cross build's suite under wine, then the libFuzzer
-# targets for a bounded time each.
+# Installs what is missing, checks the format of every source, builds the shell and its tests, lints the changed
+# files (scripts/lint.py), and runs every test: the release build's suite (unit, loopback HTTPS and real-window tests
+# under Xvfb), the Windows cross build's suite under wine, then the libFuzzer targets for a bounded time each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 jobs=$(nproc)
+python3 scripts/lint.py format
 
 cmake --preset release
 cmake --build --preset release -j "$jobs"
+python3 scripts/lint.py tidy --build build/release --jobs "$jobs"
 ctest --preset release -j "$(( jobs < 8 ? jobs : 8 ))"
 
 scripts/build-windows-deps.sh -j "$jobs"

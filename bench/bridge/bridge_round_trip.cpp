@@ -126,7 +126,11 @@ int main(int argc, char** argv) {
   setup.invoke_key = kKey;
   setup.grants = std::make_shared<const ervo::framework::bridge::PermissionGrants>(std::move(*grants));
   setup.local_origins = {{"ervo", "localhost"}};
-  setup.command_handler = ervo::commands::command_dispatcher(std::move(commands));
+  // The shell's commands; bench_report, the one measured, looks at no application (there is none here).
+  setup.command_handler = [dispatch = ervo::commands::command_dispatcher(std::move(commands)),
+                           no_app = ervo::framework::AppHandle(nullptr)](ervo::framework::PageCall call) {
+    return dispatch(std::move(call), no_app);
+  };
   auto bridge = std::make_shared<ervo::framework::bridge::Bridge>(std::move(setup));
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();

@@ -6,6 +6,7 @@
 
 #include "core/url/capability_pattern.hpp"
 #include "core/url/glob.hpp"
+#include "core/url/url.hpp"
 #include "core/url/url_pattern.hpp"
 
 namespace {
@@ -19,13 +20,17 @@ constexpr std::string_view probe_addresses[] = {
 
 void exercise(const ervo::Result<ervo::url::UrlPattern>& pattern) {
   if (!pattern) return;
-  for (std::string_view address : probe_addresses) (void)pattern->exec(std::string(address));
+  // The two ways to match agree: exec() and test() on the text, test() on the parsed address (the path the
+  // capabilities take). A pattern's own component strings are not checked to compile again: the standard's pattern
+  // string does not always read back (a pathname "*\n*?" gives "**?", a hostname may be a lone "[").
+  for (std::string_view address : probe_addresses) {
+    auto result = pattern->exec(std::string(address));
+    auto tested = pattern->test(std::string(address));
+    auto parsed = ervo::url::parse(address);
+    if (!result || !tested || !parsed) __builtin_trap();
+    if (result->has_value() != *tested || pattern->test(*parsed) != *tested) __builtin_trap();
+  }
   (void)pattern->test(ervo::url::UrlPatternInit{"https", {}, {}, "studio.example", {}, "/x", {}, {}, {}});
-  // A pattern's own component strings must compile again.
-  ervo::url::UrlPatternInit init{pattern->protocol(), pattern->username(), pattern->password(),
-                                 pattern->hostname(), pattern->port(),     pattern->pathname(),
-                                 pattern->search(),   pattern->hash(),     {}};
-  if (!ervo::url::UrlPattern::create(init)) __builtin_trap();
 }
 
 }  // namespace

@@ -10,13 +10,13 @@ namespace {
 
 using config::Callers;
 
-framework::CommandResult report_to_bench(std::string_view data) {
+framework::CommandResult report_to_bench(const CommandContext& /*context*/, std::string_view data) {
   write_report_line(data);
   return {};
 }
 
 CommandBody open_login_page_of(std::string_view site_origin) {
-  return [prefix = login_page_prefix(site_origin)](std::string_view url) {
+  return [prefix = login_page_prefix(site_origin)](const CommandContext& /*context*/, std::string_view url) {
     return open_login_page(prefix, url, launch_default_browser);
   };
 }

@@ -9,16 +9,24 @@
 #include <vector>
 
 #include "config/permissions.hpp"
+#include "framework/app_handle.hpp"
 #include "framework/bridge/page_call.hpp"
 
 namespace ervo::commands {
 
-// Runs a command with its one string argument and gives the answer to the page. UI thread.
-using CommandBody = std::function<framework::CommandResult(std::string_view argument)>;
+// What a handler knows of its call besides the argument.
+struct CommandContext {
+  std::string_view window_label;    // the window whose page called
+  const framework::AppHandle& app;  // the running application
+};
+
+// Runs a command with its string argument (empty for a command without one) and gives the answer to the page: a
+// JSON value (null when there is nothing to give) or a message. UI thread.
+using CommandBody = std::function<framework::CommandResult(const CommandContext& context, std::string_view argument)>;
 
 struct CommandRow {
   std::string_view name;          // as the page calls it, compared byte for byte
-  std::string_view argument_key;  // the key of the one string argument in the call's object
+  std::string_view argument_key;  // the key of the one string argument in the call's object; empty: no argument
   config::Callers callers;        // which pages may call it
   CommandBody handler;
 };

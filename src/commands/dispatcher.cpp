@@ -84,21 +84,28 @@ std::expected<std::string, std::string> extract_string_argument(const framework:
 
 }  // namespace
 
-bool dispatch_command(const CommandTable& table, PageCall call) {
+bool dispatch_command(const CommandTable& table, PageCall call, const framework::AppHandle& app) {
   const CommandRow* row = find_command(table, call.command);
   if (row == nullptr) return false;
+  const CommandContext context{call.window_label, app};
+  if (row->argument_key.empty()) {
+    call.responder.respond(row->handler(context, {}));
+    return true;
+  }
   auto argument = extract_string_argument(call.arguments, *row);
   if (!argument) {
     call.responder.respond(std::unexpected(
         join({"invalid args `", row->argument_key, "` for command `", row->name, "`: ", argument.error()})));
     return true;
   }
-  call.responder.respond(row->handler(*argument));
+  call.responder.respond(row->handler(context, *argument));
   return true;
 }
 
-framework::CommandHandler command_dispatcher(CommandTable table) {
-  return [table = std::move(table)](PageCall call) { return dispatch_command(table, std::move(call)); };
+framework::AppCommandHandler command_dispatcher(CommandTable table) {
+  return [table = std::move(table)](PageCall call, const framework::AppHandle& app) {
+    return dispatch_command(table, std::move(call), app);
+  };
 }
 
 }  // namespace ervo::commands

@@ -20,7 +20,7 @@ ApplicationBuilder& ApplicationBuilder::plugin(std::shared_ptr<Plugin> plugin) {
   return *this;
 }
 
-ApplicationBuilder& ApplicationBuilder::command_handler(CommandHandler handler) {
+ApplicationBuilder& ApplicationBuilder::command_handler(AppCommandHandler handler) {
   command_handler_ = std::move(handler);
   return *this;
 }
@@ -57,8 +57,14 @@ Result<Application> Application::build(ApplicationBuilder builder, config::Confi
   bridge_setup.invoke_key = builder.invoke_key_;
   bridge_setup.grants = state->configuration.permission_grants();
   bridge_setup.local_origins = {{kLocalScheme, kLocalHost}};
-  bridge_setup.command_handler = std::move(builder.command_handler_);
   // The state outlives every page call: the process ends before the application is destroyed.
+  if (builder.command_handler_) {
+    bridge_setup.command_handler = [handler = std::move(builder.command_handler_),
+                                    weak = std::weak_ptr<const ApplicationState>(state)](PageCall call) {
+      const auto locked = weak.lock();
+      return locked && handler(std::move(call), AppHandle(locked));
+    };
+  }
   bridge_setup.find_plugin = [weak = std::weak_ptr<const ApplicationState>(state)](std::string_view name) {
     const auto locked = weak.lock();
     if (!locked) return std::shared_ptr<Plugin>{};

@@ -28,6 +28,9 @@ class Application;
 // "Failed to setup app: error encountered during setup hook: <message>".
 using SetupHook = std::function<Status(Application&)>;
 
+// The application's command handler: as the page bridge's CommandHandler, with the running application. UI thread.
+using AppCommandHandler = std::function<bool(PageCall, const AppHandle&)>;
+
 // Main thread.
 class ApplicationBuilder {
  public:
@@ -37,8 +40,8 @@ class ApplicationBuilder {
 
   // Registers `plugin` under plugin->name(); initialized with its configuration section when the app is built.
   ApplicationBuilder& plugin(std::shared_ptr<Plugin> plugin);
-  // Receives every admitted page call that does not address a plug-in.
-  ApplicationBuilder& command_handler(CommandHandler handler);
+  // Receives every admitted page call that does not address a plug-in, with the application.
+  ApplicationBuilder& command_handler(AppCommandHandler handler);
   ApplicationBuilder& setup(SetupHook hook);
 
   const std::string& invoke_key() const { return invoke_key_; }
@@ -49,7 +52,7 @@ class ApplicationBuilder {
 
   std::string invoke_key_;
   std::vector<std::shared_ptr<Plugin>> plugins_;
-  CommandHandler command_handler_;
+  AppCommandHandler command_handler_;
   SetupHook setup_hook_;
 };
 

@@ -67,6 +67,8 @@ constexpr std::string_view kSignHelp =
     "\n"
     "Signs each FILE for release version V and writes FILE.sig beside it. The trusted comment reads\n"
     "timestamp:T<TAB>file:NAME<TAB>version:V, which the shell checks against the version it is offered.\n"
+    "A FILE larger than the shell downloads (ERVO_UPDATER_MAX_ARTIFACT_BYTES) fails the run before anything is\n"
+    "written.\n"
     "\n"
     "  -s, --secret-key SECFILE   the secret-key file\n"
     "      --version V            the release version (SemVer, a leading v allowed)\n"
@@ -80,7 +82,8 @@ constexpr std::string_view kManifestHelp =
     "Writes the release manifest to standard output, after checking it with the shell's own reader: each\n"
     "platform key must be one the shell asks for (TARGET-ARCH or TARGET-ARCH-INSTALLER, e.g. windows-x86_64-nsis,\n"
     "windows-x86_64), each URL must parse, and each signature must pass the shell's check for version V and the\n"
-    "given public key on the artifact beside it (SIGFILE without its .sig or .minisig ending).\n"
+    "given public key on the artifact beside it (SIGFILE without its .sig or .minisig ending), which must be no\n"
+    "larger than the shell downloads (ERVO_UPDATER_MAX_ARTIFACT_BYTES).\n"
     "\n"
     "      --version V            the release version\n"
     "      --notes-file F         the release notes (UTF-8 text)\n"
@@ -255,12 +258,14 @@ CommandStatus sign(const ParsedOptions& options) {
   if (!descriptor) return usage(descriptor.error().message);
   const SignatureKind kind = options.has("legacy") ? SignatureKind::kLegacy : SignatureKind::kPrehashed;
 
-  // Every file's trusted comment is checked before anything is signed, so that a bad name fails the whole run.
+  // Every file's trusted comment and size are checked before anything is signed, so that a bad name or an artifact
+  // the shell would refuse to download fails the whole run.
   const std::uint64_t timestamp = static_cast<std::uint64_t>(now_unix_seconds());
   std::vector<std::string> comments;
   for (const std::string& file : options.operands) {
     auto comment = release_trusted_comment(timestamp, fs::path(file).filename().string(), *version);
     if (!comment) return failure(file + ": " + comment.error().message);
+    if (auto fits = check_artifact_size(file); !fits) return failure(fits.error());
     comments.push_back(std::move(*comment));
   }
 

@@ -4,6 +4,8 @@
 #include <limits>
 #include <system_error>
 
+#include "update/download/download.hpp"
+
 namespace ervo::release {
 namespace {
 
@@ -40,11 +42,20 @@ Status read_into(const std::filesystem::path& path, std::uintmax_t max_bytes, Bu
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_artifact(const std::filesystem::path& path) {
-  std::vector<std::uint8_t> bytes;
-  if (auto read = read_into(path, std::numeric_limits<std::uintmax_t>::max(), bytes); !read) {
-    return std::unexpected(read.error());
+Status check_artifact_size(const std::filesystem::path& path) {
+  auto size = regular_file_size(path, std::numeric_limits<std::uintmax_t>::max());
+  if (!size) return std::unexpected(size.error());
+  if (*size > update::max_artifact_bytes()) {
+    return fail(path.string() + " is " + std::to_string(*size) + " bytes long, larger than the shell downloads (" +
+                std::to_string(update::max_artifact_bytes()) + " bytes, ERVO_UPDATER_MAX_ARTIFACT_BYTES)");
   }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read_artifact(const std::filesystem::path& path) {
+  if (auto fits = check_artifact_size(path); !fits) return std::unexpected(fits.error());
+  std::vector<std::uint8_t> bytes;
+  if (auto read = read_into(path, update::max_artifact_bytes(), bytes); !read) return std::unexpected(read.error());
   return bytes;
 }
 

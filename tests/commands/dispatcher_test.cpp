@@ -1,15 +1,23 @@
 // The command dispatcher over the shell's command table: name matching, argument extraction rules and their
-// messages, and what runs.
+// messages, and what runs; and a command of the tests' own, without argument and with a value, through the
+// application and the page bridge's gate.
 #include "commands/dispatcher.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "config/build_settings.hpp"
+#include "config/configuration.hpp"
+#include "framework/bridge/bridge.hpp"
+
 namespace {
 
+using ervo::commands::CommandContext;
+using ervo::framework::AppHandle;
 using ervo::framework::CallArguments;
 using ervo::framework::CommandResult;
 using ervo::framework::PageCall;
@@ -30,22 +38,40 @@ using ervo::commands::CommandRow;
 using ervo::commands::CommandTable;
 using ervo::config::Callers;
 
+ervo::config::Configuration test_configuration(std::vector<ervo::config::CommandAccess> commands) {
+  ervo::config::BuildSettings build = ervo::config::build_settings();
+  build.site_origin = "https://studio.test";
+  auto configuration = ervo::config::build_configuration(ervo::config::ConfigurationInputs{build, {}, {}, commands});
+  EXPECT_TRUE(configuration.has_value()) << configuration.error().message;
+  return std::move(*configuration);
+}
+
+// An application's handle without a running application, for the dispatcher alone.
+const AppHandle& test_app() {
+  static const AppHandle app(
+      std::make_shared<const ervo::framework::ApplicationState>(ervo::framework::ApplicationState{
+          test_configuration(ervo::commands::command_access(ervo::commands::shell_commands("https://studio.test"))),
+          {"ervo-studio"},
+          {}}));
+  return app;
+}
+
 // The shell's table with recording handlers in place of the real ones.
 CommandTable recording_table(Outcome& outcome, CommandResult open_result) {
   CommandTable table = ervo::commands::shell_commands("https://studio.example");
   for (CommandRow& row : table) {
     if (row.name == "bench_report") {
-      row.handler = [&outcome](std::string_view data) {
+      row.handler = [&outcome](const CommandContext&, std::string_view data) {
         outcome.report_lines.emplace_back(data);
         return CommandResult{};
       };
     } else if (row.name == "open_external") {
-      row.handler = [&outcome, open_result](std::string_view url) {
+      row.handler = [&outcome, open_result](const CommandContext&, std::string_view url) {
         outcome.opened.emplace_back(url);
         return open_result;
       };
     } else {
-      row.handler = [&outcome, name = std::string(row.name)](std::string_view argument) {
+      row.handler = [&outcome, name = std::string(row.name)](const CommandContext&, std::string_view argument) {
         outcome.others.push_back(name + "=" + std::string(argument));
         return CommandResult{};
       };
@@ -55,12 +81,14 @@ CommandTable recording_table(Outcome& outcome, CommandResult open_result) {
 }
 
 // Dispatches one call through `table`, recording its answer in `outcome`.
-void dispatch_in(const CommandTable& table, Outcome& outcome, const std::string& command, CallArguments arguments) {
+void dispatch_in(const CommandTable& table, Outcome& outcome, const std::string& command, CallArguments arguments,
+                 const std::string& window_label = "main") {
   Responder responder([&](const CommandResult& result) {
     ++outcome.answers;
     outcome.result = result;
   });
-  outcome.handled = ervo::commands::dispatch_command(table, PageCall{command, std::move(arguments), responder});
+  outcome.handled = ervo::commands::dispatch_command(
+      table, PageCall{command, std::move(arguments), responder, window_label}, test_app());
 }
 
 Outcome dispatch(const std::string& command, CallArguments arguments, CommandResult open_result = {}) {
@@ -226,7 +254,7 @@ TEST(ShellCommands, NamesAreUniqueAndEachReachesItsOwnRow) {
 TEST(DispatchCommand, TellsRowsOfEqualLengthApart) {
   std::vector<std::string> ran;
   auto recorder = [&ran](std::string label) {
-    return [&ran, label](std::string_view argument) {
+    return [&ran, label](const CommandContext&, std::string_view argument) {
       ran.push_back(label + "=" + std::string(argument));
       return CommandResult{};
     };
@@ -247,6 +275,92 @@ TEST(DispatchCommand, TellsRowsOfEqualLengthApart) {
   ASSERT_FALSE(*missing.result);
   EXPECT_EQ(missing.result->error(),
             "invalid args `title` for command `window_title`: command window_title missing required key title");
+}
+
+// A command of the tests' own: no argument, site pages only, a value from its window and the application.
+ervo::framework::CommandResult window_title(const CommandContext& context, std::string_view argument) {
+  return nlohmann::json{{"window", context.window_label},
+                        {"title", context.app.configuration().build_settings().product_name},
+                        {"argument", argument}};
+}
+
+CommandTable table_with_window_title() {
+  CommandTable table = ervo::commands::shell_commands("https://studio.test");
+  table.push_back({"window_title", "", Callers::site_pages, window_title});
+  return table;
+}
+
+TEST(DispatchCommand, ARowWithoutArgumentKeyReadsNoArgumentAndAnswersItsValue) {
+  const CommandTable table = table_with_window_title();
+  const std::string product = ervo::config::build_settings().product_name;
+  for (const CallArguments& arguments : {CallArguments(parse("{}")), CallArguments(parse(R"({"title":5})")),
+                                         CallArguments(parse("null")), CallArguments(RawBody{1, 2})}) {
+    Outcome outcome;
+    dispatch_in(table, outcome, "window_title", arguments, "second");
+    ASSERT_EQ(outcome.answers, 1);
+    ASSERT_TRUE(*outcome.result) << outcome.result->error();
+    EXPECT_EQ(**outcome.result, (json{{"window", "second"}, {"title", product}, {"argument", ""}}));
+  }
+}
+
+// A recording platform: what the application hands it.
+class BridgeOnlyPlatform final : public ervo::framework::Platform {
+ public:
+  explicit BridgeOnlyPlatform(std::shared_ptr<ervo::framework::bridge::Bridge>& bridge) : bridge_(bridge) {}
+  ervo::Status initialize(const ervo::framework::PlatformSetup& setup) override {
+    bridge_ = setup.bridge;
+    return {};
+  }
+  ervo::Status create_window(ervo::framework::WindowOptions) override { return {}; }
+  int run(std::move_only_function<void()> on_ready) override {
+    on_ready();
+    return 0;
+  }
+
+ private:
+  std::shared_ptr<ervo::framework::bridge::Bridge>& bridge_;
+};
+
+std::optional<CommandResult> call_through_gate(ervo::framework::bridge::Bridge& bridge, const std::string& key,
+                                               const std::string& command, const std::string& page_address) {
+  ervo::framework::bridge::IncomingCall call;
+  call.has_invoke_key = true;
+  call.invoke_key = key;
+  call.command = command;
+  call.payload = ervo::framework::bridge::CallPayload::json_text("{}");
+  call.window_label = "main";
+  call.webview_label = "main";
+  call.page_address = page_address;
+  call.from_main_frame = true;
+  std::optional<CommandResult> answer;
+  bridge.handle_call(std::move(call), Responder([&answer](const CommandResult& result) { answer = result; }));
+  return answer;
+}
+
+TEST(DispatchCommand, ATestsOwnCommandGetsItsWindowAndTheApplicationThroughTheGate) {
+  CommandTable table = table_with_window_title();
+  auto builder = ervo::framework::ApplicationBuilder::create();
+  ASSERT_TRUE(builder);
+  const std::string key = builder->invoke_key();
+  std::vector<ervo::config::CommandAccess> access = ervo::commands::command_access(table);
+  builder->command_handler(ervo::commands::command_dispatcher(std::move(table)));
+  std::shared_ptr<ervo::framework::bridge::Bridge> bridge;
+  auto app = ervo::framework::Application::build(std::move(*builder), test_configuration(access),
+                                                 std::make_unique<BridgeOnlyPlatform>(bridge), {"ervo-studio"});
+  ASSERT_TRUE(app) << app.error().message;
+  ASSERT_NE(bridge, nullptr);
+
+  const auto answer = call_through_gate(*bridge, key, "window_title", "https://studio.test/studio");
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(*answer) << answer->error();
+  EXPECT_EQ(
+      **answer,
+      (json{{"window", "main"}, {"title", app->configuration().build_settings().product_name}, {"argument", ""}}));
+  // Site pages only: the shell's own pages are refused by the permissions built from the same row.
+  const auto refused = call_through_gate(*bridge, key, "window_title", "ervo://localhost/index.html");
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error(), "Command window_title not allowed by ACL");
 }
 
 TEST(OpenExternal, PassesTheUrlAndTheBodysResult) {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_program.hpp"
+#include "support/fake_program.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""The build-time PNG decoder of config/embed_resources.py: every row filter, RGB and RGBA, and the files it must
+"""The build-time PNG decoder of src/config/embed_resources.py: every row filter, RGB and RGBA, and the files it must
 refuse (so that the build fails with a clear message instead of embedding a wrong icon).
 
   test_embed_resources.py
@@ -12,7 +12,7 @@ import sys
 import unittest
 import zlib
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "config"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "config"))
 import embed_resources  # noqa: E402
 
 

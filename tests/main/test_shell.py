@@ -441,6 +441,27 @@ class Profile(unittest.TestCase):
         finally:
             shutil.rmtree(home, ignore_errors=True)
 
+    def test_relative_xdg_folders_are_passed_over_as_the_updater_does(self):
+        # The base directory rule takes only absolute paths: relative ones mean the defaults under HOME, for the
+        # profile as for the update lock, never a folder under the working directory.
+        home = tempfile.mkdtemp(prefix="ervo-profile-")
+        try:
+            work = os.path.join(home, "work")
+            os.mkdir(work)
+            with TestServer({"*": page("any")}) as server, Desktop() as desktop:
+                env = {"ERVO_STUDIO_URL": server.url("/page"), "XDG_DATA_HOME": "data", "XDG_CACHE_HOME": "cache"}
+                with Shell(BINARY, desktop, env=env, home=home, cwd=work) as shell:
+                    shell.wait_for_stdout(PAGE_LOAD)
+                    shell.close_window()
+                    self.assertEqual(shell.wait_exit(), 0)
+            # (Libraries below the toolkit, such as the shader cache, follow the variables as they find them.)
+            made_here = [root for root, folders, _ in os.walk(work) if "com.halvette.studio" in folders]
+            self.assertEqual(made_here, [], "the shell's folders are never made under the working directory")
+            self.assertTrue(os.path.isdir(os.path.join(home, ".local", "share", "com.halvette.studio")))
+            self.assertTrue(os.path.isdir(os.path.join(home, ".cache", "com.halvette.studio")))
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
     def test_unwritable_profile_folder_exits_101(self):
         home = tempfile.mkdtemp(prefix="ervo-profile-")
         try:

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_program.hpp"
+#include "support/fake_program.hpp"
 
 namespace {
 

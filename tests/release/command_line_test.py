@@ -465,5 +465,41 @@ class Manifest(ToolCase):
         self.assertEqual(completed.stdout, "")
 
 
+
+class ArtifactLimit(ToolCase):
+    """The shell refuses an artifact larger than ERVO_UPDATER_MAX_ARTIFACT_BYTES while downloading it, so the tool
+    signs none and lists none (the limit read from the build settings ervo-release was built with). The large
+    artifact is a sparse file: it takes no room, and it is refused before any of it is read."""
+
+    def setUp(self):
+        super().setUp()
+        self.limit = build_settings.of_executable(RELEASE)["max_artifact_bytes"]
+        self.message = "bytes long, larger than the shell downloads (%d bytes" % self.limit
+        self.keygen("k")
+
+    def sparse(self, name, size):
+        with open(self.path(name), "wb") as f:
+            f.truncate(size)
+        return self.path(name)
+
+    def test_sign_refuses_before_writing_anything(self):
+        small = self.write("a.zip", b"PK\x03\x04")
+        large = self.sparse("large.zip", self.limit + 1)
+        completed = run("sign", "-s", self.path("k.key"), "--version", "0.2.0", small, large)
+        self.assertFails(completed, 1, "%s is %d %s" % (large, self.limit + 1, self.message))
+        self.assertEqual(completed.stdout, "")
+        self.assertEqual(sorted(os.listdir(self.dir)), ["a.zip", "k.key", "k.pub", "large.zip"])
+
+    def test_manifest_refuses_a_platform_whose_artifact_grew(self):
+        artifact = self.write("setup.zip", b"PK\x03\x04")
+        self.assertOk(run("sign", "-s", self.path("k.key"), "--version", "0.2.0", artifact))
+        self.write("notes.txt", "")
+        self.sparse("setup.zip", self.limit + 1)
+        completed = run("manifest", "--version", "0.2.0", "--notes-file", self.path("notes.txt"), "-p",
+                        self.path("k.pub"), "--platform",
+                        "windows-x86_64=https://studio.example/r/setup.zip,%s" % (artifact + ".sig"))
+        self.assertFails(completed, 1, self.message)
+        self.assertEqual(completed.stdout, "")
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

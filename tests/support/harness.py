@@ -197,8 +197,9 @@ def _matches(match, line):
 
 
 class Shell:
-    def __init__(self, binary, desktop, env=None, home=None, stdout="pipe", built_as=None):
+    def __init__(self, binary, desktop, env=None, home=None, stdout="pipe", built_as=None, cwd=None):
         self.binary = binary
+        self.cwd = cwd
         self.built_as = built_as or binary
         self.desktop = desktop
         self.extra_env = env or {}
@@ -252,7 +253,7 @@ class Shell:
             stdout_target = stdout_file
         self.process = subprocess.Popen([self.binary], env=env, stdin=subprocess.DEVNULL, stdout=stdout_target,
                                         stderr=subprocess.PIPE, preexec_fn=preexec, pass_fds=pass_fds,
-                                        start_new_session=True)
+                                        start_new_session=True, cwd=self.cwd)
         if reader_to_close is not None:
             os.close(reader_to_close)
         if stdout_file:

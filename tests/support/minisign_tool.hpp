@@ -1,6 +1,7 @@
 // Fixtures made by the real minisign tool: throwaway key pairs with an empty password, and signatures of files.
 #pragma once
 
+#include <fcntl.h>
 #include <sodium.h>
 #include <spawn.h>
 #include <sys/wait.h>

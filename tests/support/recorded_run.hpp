@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/child_process.hpp"
+#include "support/child_process.hpp"
 
 namespace ervo::testing {
 

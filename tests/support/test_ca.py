@@ -26,6 +26,10 @@ TEST_NAMES = ["studio.test", "sub.studio.test", "other.test", "localhost"]
 # connect by address.
 TEST_ADDRESSES = ["127.0.0.%d" % x for x in range(1, 255)] + ["::1"]
 SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+# RSA throughout: wine's certificate code (which WinHTTP under wine uses) refuses an ECDSA signature whose r or s has
+# a leading zero byte, which a fresh P-256 key gives about once in a hundred and thirty signatures. An RSA signature
+# is always as long as its modulus.
+KEY = "rsa:2048"
 OUTPUTS = ["ca.pem", "ca.key", "server.pem", "server.key", "untrusted-ca.pem", "untrusted-ca.key", "untrusted.pem",
            "untrusted.key", "wronghost.pem", "wronghost.key", "bundle.pem"]
 
@@ -37,7 +41,7 @@ def openssl(*args):
 def make_ca(directory, stem, common_name):
     key = os.path.join(directory, stem + ".key")
     cert = os.path.join(directory, stem + ".pem")
-    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key,
+    openssl("req", "-x509", "-newkey", KEY, "-nodes", "-keyout", key,
             "-out", cert, "-days", "3650", "-subj", "/CN=" + common_name, "-addext",
             "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     return cert, key
@@ -52,7 +56,7 @@ def make_server(directory, stem, ca_cert, ca_key, names, addresses):
     with open(ext, "w") as f:
         f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n")
         f.write("subjectAltName=" + san + "\n")
-    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", csr,
+    openssl("req", "-newkey", KEY, "-nodes", "-keyout", key, "-out", csr,
             "-subj", "/CN=" + names[0])
     openssl("x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key, "-CAcreateserial", "-out", cert, "-days",
             "825", "-extfile", ext)

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tests/support/printable.hpp"
+#include "support/printable.hpp"
 #include "update/updater_settings.hpp"
 namespace ervo::update {
 namespace {

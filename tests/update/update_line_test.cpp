@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "tests/support/printable.hpp"
+#include "support/printable.hpp"
 
 namespace ervo::update {
 namespace {

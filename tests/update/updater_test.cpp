@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/printable.hpp"
+#include "support/printable.hpp"
 #include "update/updater_plugin.hpp"
 namespace ervo::update {
 namespace {
@@ -114,7 +114,8 @@ TEST(UpdaterPlugin, AnswersNoPageCall) {
   UpdaterPlugin plugin;
   bool answered = false;
   framework::PageCall call{"check", nlohmann::json::object(),
-                           framework::Responder([&answered](const framework::CommandResult&) { answered = true; })};
+                           framework::Responder([&answered](const framework::CommandResult&) { answered = true; }),
+                           "main"};
   EXPECT_FALSE(plugin.handle_call(call));
   EXPECT_FALSE(answered);
 }

@@ -3,9 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +18,8 @@
 #include "framework/developer_tools.hpp"
 #include "framework/local_origin.hpp"
 #include "framework/recovery_budget.hpp"
+#include "os/app_folders.hpp"
+#include "os/files.hpp"
 
 namespace ervo::backends::gtk {
 namespace {
@@ -30,12 +31,13 @@ bool is_silent_load_error(const GError* error) {
          g_error_matches(error, WEBKIT_PLUGIN_ERROR, WEBKIT_PLUGIN_ERROR_WILL_HANDLE_LOAD);
 }
 
-Result<std::string> ensure_profile_folder(const char* base, const std::string& application_id) {
-  std::string folder = std::string(base) + "/" + application_id;
-  if (g_mkdir_with_parents(folder.c_str(), 0700) != 0) {
-    return fail("failed to create the browser profile folder " + folder + ": " + std::strerror(errno));
+// The profile folder the OS layer names (the one the updater's folders also follow), made user-only when missing.
+Result<std::string> ensure_profile_folder(const Result<std::filesystem::path>& folder) {
+  if (!folder) return fail("cannot place the browser profile: " + folder.error().message);
+  if (auto made = os::create_private_directories(*folder); !made) {
+    return fail("failed to create the browser profile folder " + folder->string() + ": " + made.error().message);
   }
-  return folder;
+  return folder->string();
 }
 
 // A label over the whole view, on the shell's dark background, hidden until a navigation fails.
@@ -118,9 +120,9 @@ Status GtkPlatform::initialize(const framework::PlatformSetup& setup) {
 Result<WebKitWebContext*> GtkPlatform::web_context() {
   if (context_) return context_.get();
 
-  auto data_folder = ensure_profile_folder(g_get_user_data_dir(), setup_.application_id);
+  auto data_folder = ensure_profile_folder(os::app_data_folder(setup_.application_id));
   if (!data_folder) return std::unexpected(data_folder.error());
-  auto cache_folder = ensure_profile_folder(g_get_user_cache_dir(), setup_.application_id);
+  auto cache_folder = ensure_profile_folder(os::app_cache_folder(setup_.application_id));
   if (!cache_folder) return std::unexpected(cache_folder.error());
 
   const auto data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(

@@ -26,5 +26,4 @@ bool in_encode_set(unsigned char byte, EncodeSet set);
 void percent_encode_append(std::string& out, std::string_view input, EncodeSet set);
 std::string percent_encode(std::string_view input, EncodeSet set);
 
-
 }  // namespace ervo::url

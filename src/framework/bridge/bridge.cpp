@@ -112,13 +112,15 @@ bool Bridge::handle_call(IncomingCall call, Responder responder) const {
       return true;
     }
     std::string command_part(plugin_command);
-    if (!plugin->handle_call(PageCall{command_part, setup_.parse_arguments(call.payload), responder})) {
+    if (!plugin->handle_call(
+            PageCall{command_part, setup_.parse_arguments(call.payload), responder, call.window_label})) {
       responder.respond(std::unexpected(message_with_name("Command ", command_part, " not found")));
     }
     return true;
   }
-  const bool handled = setup_.command_handler &&
-                       setup_.command_handler(PageCall{call.command, setup_.parse_arguments(call.payload), responder});
+  const bool handled =
+      setup_.command_handler && setup_.command_handler(PageCall{call.command, setup_.parse_arguments(call.payload),
+                                                                responder, call.window_label});
   if (!handled) responder.respond(std::unexpected(message_with_name("Command ", call.command, " not found")));
   return true;
 }

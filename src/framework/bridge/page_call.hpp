@@ -15,8 +15,9 @@ namespace ervo::framework {
 using RawBody = std::vector<std::uint8_t>;
 using CallArguments = std::variant<nlohmann::json, RawBody>;
 
-// Success reaches the page as `null`; failure as the bare message string.
-using CommandResult = std::expected<void, std::string>;
+// Success reaches the page as its JSON value (`null`, the default, when a command has nothing to give); failure as
+// the bare message string.
+using CommandResult = std::expected<nlohmann::json, std::string>;
 
 // One-shot answer channel of a page call. Copies share one channel, so whoever holds a copy can answer, and only the
 // first answer counts. UI thread only.
@@ -48,6 +49,8 @@ struct PageCall {
   std::string command;
   CallArguments arguments;
   Responder responder;
+  // The window whose page made the call.
+  std::string window_label;
 };
 
 // The application's command handler: returns true once it has answered the call, false (without answering) for a

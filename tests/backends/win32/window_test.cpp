@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "backends/win32/win32_platform.hpp"
-#include "tests/support/child_process.hpp"
-#include "tests/support/recorded_run.hpp"
+#include "support/child_process.hpp"
+#include "support/recorded_run.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/printable.hpp"
+#include "support/printable.hpp"
 namespace ervo::semver {
 namespace {
 

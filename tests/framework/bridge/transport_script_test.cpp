@@ -44,7 +44,8 @@ function deliver(data) { for (var i = 0; i < listeners.length; i++) listeners[i]
 var outcome = 'pending';
 function watch(promise) {
   outcome = 'pending';
-  promise.then(function (value) { outcome = 'resolved:' + value; }, function (error) { outcome = 'rejected:' + error; });
+  promise.then(function (value) { outcome = 'resolved:' + JSON.stringify(value); },
+               function (error) { outcome = 'rejected:' + error; });
 }
 )js";
 
@@ -183,6 +184,9 @@ TEST_P(TransportReplyTest, SettlesOnlyTheCallOfItsOwnDocument) {
 
 INSTANTIATE_TEST_SUITE_P(Replies, TransportReplyTest,
                          ::testing::Values(ReplyCase{"Success", true, 1, {}, "resolved:null"},
+                                           ReplyCase{"SuccessWithAValue", true, 1,
+                                                     nlohmann::json{{"title", "ERVO \u00e9"}, {"n", {1, 2.5, nullptr}}},
+                                                     "resolved:{\"n\":[1,2.5,null],\"title\":\"ERVO \u00e9\"}"},
                                            ReplyCase{"Failure", true, 1,
                                                      std::unexpected("Command x not allowed by ACL"),
                                                      "rejected:Command x not allowed by ACL"},

@@ -19,7 +19,7 @@
 #include "os/temporary_folder.hpp"
 #include "os/threads.hpp"
 #include "os/windows/win32.hpp"
-#include "tests/support/recorded_run.hpp"
+#include "support/recorded_run.hpp"
 
 namespace {
 

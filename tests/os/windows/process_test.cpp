@@ -9,7 +9,7 @@
 
 #include "commands/login_opener.hpp"
 #include "os/windows/win32.hpp"
-#include "tests/support/recorded_run.hpp"
+#include "support/recorded_run.hpp"
 
 namespace {
 

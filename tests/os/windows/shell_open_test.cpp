@@ -10,7 +10,7 @@
 #include "os/windows/installer_command_line.hpp"
 #include "os/windows/shell_execute_error.hpp"
 #include "os/windows/win32.hpp"
-#include "tests/support/recorded_run.hpp"
+#include "support/recorded_run.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "tests/support/child_process.hpp"
+#include "support/child_process.hpp"
 
 namespace {
 

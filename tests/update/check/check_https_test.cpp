@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/build_settings.hpp"
+#include "support/printable.hpp"
 #include "support/test_server.hpp"
-#include "tests/support/printable.hpp"
 #include "update/check/check.hpp"
 #include "update/run_from_host.hpp"
 #include "update/updater.hpp"

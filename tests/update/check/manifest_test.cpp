@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/printable.hpp"
+#include "support/printable.hpp"
 #include "update/check/check.hpp"
 namespace ervo::update {
 namespace {

@@ -11,8 +11,8 @@
 #include "os/files.hpp"
 #include "os/http/http_client.hpp"
 #include "support/loopback_https_suite.hpp"
+#include "support/minisign_tool.hpp"
 #include "support/test_server.hpp"
-#include "tests/support/minisign_tool.hpp"
 #include "update/check/check.hpp"
 
 namespace ervo::update {
@@ -169,7 +169,7 @@ TEST_F(ArtifactDownload, SendsTheOctetStreamAccept) {
   EXPECT_EQ(last["headers"]["accept"], "application/octet-stream");
 #include "config/build_settings.hpp"
   EXPECT_EQ(last["headers"]["user-agent"], "ervo-updater/" + ervo::config::build_settings().version);
-#include "tests/support/minisign_tool.hpp"
+#include "support/minisign_tool.hpp"
 #include "update/check/check.hpp"
 }
 

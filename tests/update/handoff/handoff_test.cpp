@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "os/process.hpp"
+#include "support/minisign_tool.hpp"
 #include "support/test_server.hpp"
-#include "tests/support/minisign_tool.hpp"
 #include "update/handoff/installer_handoff.hpp"
 #include "update/handoff/installer_kind.hpp"
 #include "update/handoff/installer_launch.hpp"

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "support/minisign_tool.hpp"
 #include "support/test_server.hpp"
-#include "tests/support/minisign_tool.hpp"
 #include "update/verify/background_hash.hpp"
 #include "update/verify/base64_decode.hpp"
 #include "update/verify/minisign.hpp"

@@ -11,6 +11,7 @@
 #include "backends/gtk/glib_ptr.hpp"
 #include "core/stdio_lines.hpp"
 #include "framework/bridge/call_flood_guard.hpp"
+#include "os/executable_path.hpp"
 
 namespace ervo::backends::gtk {
 namespace {
@@ -53,8 +54,10 @@ framework::bridge::CallPayload payload_of(bool raw_bytes, GVariant* payload) {
                                                   std::move(owner));
 }
 
+// The reply's bytes: the answer's JSON text on success, the message on failure.
 void send_reply(WebKitUserMessage* message, const framework::CommandResult& result) {
-  const std::string_view text = result ? std::string_view{} : std::string_view(result.error());
+  const std::string text =
+      result ? result->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : result.error();
   GBytesPtr bytes(g_bytes_new(text.data(), text.size()));
   GVariant* parameters = g_variant_new("(b@ay)", result ? TRUE : FALSE,
                                        g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes.get(), TRUE));
@@ -133,10 +136,9 @@ void destroy_view_bridge(gpointer data, GClosure*) { delete static_cast<ViewBrid
 }  // namespace
 
 Result<std::string> default_extension_directory() {
-  std::error_code error;
-  const std::filesystem::path executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return fail("cannot locate the executable: " + error.message());
-  return (executable.parent_path() / protocol::kExtensionDirectoryName).string();
+  auto executable = os::current_executable_path();
+  if (!executable) return fail("cannot locate the executable: " + executable.error().message);
+  return (executable->parent_path() / protocol::kExtensionDirectoryName).string();
 }
 
 Status prepare_web_context(WebKitWebContext* context, const PageBridgeSetup& setup) {

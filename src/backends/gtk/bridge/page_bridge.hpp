@@ -38,7 +38,7 @@ struct PageBridgeSetup {
   std::string extension_directory;
 };
 
-// "<directory of /proc/self/exe>/ervo-webext". Any thread.
+// "<directory of the running executable>/ervo-webext". Any thread.
 Result<std::string> default_extension_directory();
 
 // Points the context's web processes at the extension directory. Fails when the directory does not hold the

@@ -64,16 +64,19 @@ GBytesPtr payload_bytes(gboolean is_bytes, JSCValue* payload) {
   return GBytesPtr(jsc_value_to_string_as_bytes(payload));
 }
 
+// A success carries the answer's JSON text (the UI side wrote it), a failure the message.
 void settle(PendingCall& call, gboolean success, GVariant* message) {
   JSCContext* context = jsc_value_get_context(call.resolve.get());
-  if (success) {
-    auto null_value = GObjectPtr<JSCValue>::adopt(jsc_value_new_null(context));
-    auto ignored = GObjectPtr<JSCValue>::adopt(
-        jsc_value_function_call(call.resolve.get(), JSC_TYPE_VALUE, null_value.get(), G_TYPE_NONE));
-    return;
-  }
   gsize size = 0;
   const gconstpointer data = g_variant_get_fixed_array(message, &size, 1);
+  if (success) {
+    const std::string json(static_cast<const char*>(data), size);
+    JSCValue* parsed = json.empty() ? nullptr : jsc_value_new_from_json(context, json.c_str());
+    auto value = GObjectPtr<JSCValue>::adopt(parsed != nullptr ? parsed : jsc_value_new_null(context));
+    auto ignored = GObjectPtr<JSCValue>::adopt(
+        jsc_value_function_call(call.resolve.get(), JSC_TYPE_VALUE, value.get(), G_TYPE_NONE));
+    return;
+  }
   GBytesPtr text(g_bytes_new(data, size));
   auto message_value = GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context, text.get()));
   auto ignored = GObjectPtr<JSCValue>::adopt(

@@ -6,6 +6,7 @@
 
 #include "backends/win32/webview2/com_object.hpp"
 #include "backends/win32/webview2/environment_options.hpp"
+#include "config/build_settings.hpp"
 
 namespace ervo::backends::win32::webview2 {
 namespace {
@@ -19,9 +20,11 @@ std::string hex_code(HRESULT result) {
 }  // namespace
 
 std::string missing_runtime_message(HRESULT result) {
+  const std::string& product = config::build_settings().product_name;
   return "the WebView2 Runtime is missing or could not be started (error " + hex_code(result) +
          "). Install the Microsoft Edge WebView2 Runtime (https://developer.microsoft.com/microsoft-edge/webview2/) "
-         "or install ERVO Studio again, then start ERVO Studio";
+         "or install " +
+         product + " again, then start " + product;
 }
 
 Result<EngineLoader> EngineLoader::load() {

@@ -103,7 +103,11 @@ std::optional<CallMessage> parse_call_message(std::u16string_view message) {
 std::string reply_message(std::string_view document, std::uint64_t id, const framework::CommandResult& result) {
   nlohmann::json reply = {
       {"kind", "ervo-reply"}, {"document", std::string(document)}, {"id", id}, {"ok", result.has_value()}};
-  if (!result) reply["message"] = result.error();
+  if (result) {
+    reply["value"] = *result;
+  } else {
+    reply["message"] = result.error();
+  }
   // A message is the gate's or a command's text and should be UTF-8; repair it rather than fail the reply.
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -7,6 +7,7 @@
 #include "backends/win32/webview2/com_apartment.hpp"
 #include "backends/win32/webview2/engine.hpp"
 #include "backends/win32/webview2/webview_host.hpp"
+#include "config/build_settings.hpp"
 #include "recorded_engine.hpp"
 
 namespace ervo::webview2_test {
@@ -127,6 +128,10 @@ TEST_P(MissingRuntimeTest, AnswersOnceWithAReportThatTheRuntimeIsMissing) {
   const std::string& message = outcome.result->error().message;
   EXPECT_NE(message.find("the WebView2 Runtime is missing"), std::string::npos) << message;
   EXPECT_NE(message.find(GetParam().code), std::string::npos) << message;
+  // This test program's product name is not the release's.
+  const std::string& product = config::build_settings().product_name;
+  EXPECT_TRUE(message.ends_with("or install " + product + " again, then start " + product)) << message;
+  EXPECT_EQ(message.find("ERVO Studio"), std::string::npos) << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -96,7 +96,8 @@ class ViewTest : public ::testing::Test {
       if (hold_answers_) {
         held_.push_back(call.responder);
       } else {
-        call.responder.respond({});
+        // A value of each kind reaches the page as it is.
+        call.responder.respond(nlohmann::json{{"command", call.command}, {"window", call.window_label}, {"n", 1.5}});
       }
       return true;
     };
@@ -350,7 +351,11 @@ TEST_F(ViewTest, ACallOfTheSitesTopDocumentIsDispatchedAndAnsweredToThatDocument
   EXPECT_EQ(std::get<nlohmann::json>(dispatched_[0].arguments), nlohmann::json({{"data", "first-paint 812"}}));
   ASSERT_EQ(engine_.webview->posted.size(), 1u);
   EXPECT_EQ(reply(engine_.webview->posted[0]),
-            nlohmann::json({{"kind", "ervo-reply"}, {"document", "d-7"}, {"id", 5}, {"ok", true}}));
+            nlohmann::json({{"kind", "ervo-reply"},
+                            {"document", "d-7"},
+                            {"id", 5},
+                            {"ok", true},
+                            {"value", {{"command", "bench_report"}, {"window", "main"}, {"n", 1.5}}}}));
 }
 
 TEST_F(ViewTest, RawBytesReachTheGateByteForByteIncludingZero) {
