@@ -31,7 +31,8 @@ TEST(BuildSettings, TheHeaderAndTheJsonFileHoldTheSameValues) {
                                    {"bundle_type", settings.bundle_type},
                                    {"max_artifact_bytes", settings.max_artifact_bytes},
                                    {"max_manifest_bytes", settings.max_manifest_bytes},
-                                   {"max_manifest_size_text", settings.max_manifest_size_text}};
+                                   {"max_manifest_size_text", settings.max_manifest_size_text},
+                                   {"test_hooks", settings.test_hooks}};
   for (const auto& [key, value] : compiled.items()) EXPECT_EQ(file.value(key, nlohmann::json()), value) << key;
   // A setting added to the list shows up here too, and then belongs in the comparison above.
   std::set<std::string> keys;
