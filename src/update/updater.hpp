@@ -10,6 +10,7 @@
 #include "core/semver/semver.hpp"
 #include "framework/app_handle.hpp"
 #include "os/error.hpp"
+#include "update/check/rollout.hpp"
 #include "update/updater_plugin.hpp"
 #include "update/updater_settings.hpp"
 
@@ -47,6 +48,9 @@ class Updater {
   Identification identification;
   // The folder of the running executable.
   std::filesystem::path extract_path;
+  // This installation's rollout number, asked for only when a newer release is rolled out to part of the
+  // installations; make_updater() keeps it in the shell's data folder.
+  RolloutNumberSource rollout_number;
 };
 
 struct UpdaterInputs {
