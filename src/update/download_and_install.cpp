@@ -14,6 +14,7 @@
 #include "update/handoff/update_folders.hpp"
 #include "update/update_lock.hpp"
 #include "update/updater.hpp"
+#include "update/verify/installer_publisher.hpp"
 #include "update/verify/minisign.hpp"
 
 namespace ervo::update {
@@ -69,6 +70,11 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
       .temporary_directory = parents.empty() ? temporary_directory() : parents.front().path,
       .systemroot = environment_value("SYSTEMROOT"),
       .cleanup_before_exit = updater.cleanup_before_exit,
+      // Beside the minisign signature: a signed shell starts only an installer signed by its own publisher.
+      .check_installer =
+          [&updater](const std::filesystem::path& installer) {
+            return check_installer_publisher(updater.executable_path, installer);
+          },
       .open_program = open_program,
       .exit_process =
           [&updater, &lock] {

@@ -69,6 +69,7 @@ Result<Updater> make_updater(UpdaterInputs inputs) {
   updater.identifier = std::move(inputs.identifier);
   updater.current_version = std::move(inputs.current_version);
   updater.identification = std::move(inputs.identification);
+  updater.executable_path = *inputs.executable_path;
   updater.extract_path = folder;
   updater.rollout_number = [identifier = updater.identifier]() -> Result<int> {
     auto data = os::app_data_folder(identifier);

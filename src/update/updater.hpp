@@ -46,7 +46,8 @@ class Updater {
   std::string identifier;
   semver::Version current_version;
   Identification identification;
-  // The folder of the running executable.
+  // The running executable, and its folder.
+  std::filesystem::path executable_path;
   std::filesystem::path extract_path;
   // This installation's rollout number, asked for only when a newer release is rolled out to part of the
   // installations; make_updater() keeps it in the shell's data folder.

@@ -89,6 +89,9 @@ Status hand_off_written_installer(const HandOff& hand_off, WrittenArtifact artif
 
   auto installer = place_installer(hand_off, *kind, artifact);
   if (!installer) return std::unexpected(installer.error());
+  if (hand_off.check_installer) {
+    if (auto checked = hand_off.check_installer(installer->path); !checked) return checked;
+  }
   // Written before the installer starts: from here the folder guards the installer's run (see take_update_turn).
   if (auto recorded = record_hand_off(artifact.directory); !recorded) return recorded;
 

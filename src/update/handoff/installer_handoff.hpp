@@ -25,6 +25,9 @@ struct HandOff {
   std::filesystem::path temporary_directory;
   std::optional<std::string> systemroot;  // the SYSTEMROOT environment variable, for the msiexec path
   std::function<void()> cleanup_before_exit;
+  // Judges the installer file once it is in place, before anything is recorded or run (the publisher check in the
+  // shell); nothing when unset.
+  std::function<Status(const std::filesystem::path& installer)> check_installer;
   // Starts the program with a Windows parameter string (open_program in the shell).
   std::function<Status(const std::string& program, const std::string& parameters)> open_program;
   // Ends the process with status 0; does not return in the shell.

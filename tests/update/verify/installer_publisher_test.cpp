@@ -1,0 +1,81 @@
+// The installer's publisher against the running program's, on the signatures as the system reports them.
+#include "update/verify/installer_publisher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/printable.hpp"
+
+namespace ervo::update {
+namespace {
+
+using os::CodeSignature;
+
+const CodeSignature kUnsigned{};
+const CodeSignature kMaker{.present = true, .valid = true, .publisher = "CN=halvette, O=halvette, C=VN", .problem = ""};
+// The maker's own certificate, no longer valid here (an expired one, say): it still names the publisher.
+const CodeSignature kMakerExpired{.present = true,
+                                  .valid = false,
+                                  .publisher = "CN=halvette, O=halvette, C=VN",
+                                  .problem = "A required certificate is not within its validity period."};
+const CodeSignature kLookalike{.present = true, .valid = true, .publisher = "CN=halvette, O=halvette, C=US", .problem = ""};
+const CodeSignature kTampered{.present = true,
+                              .valid = false,
+                              .publisher = "CN=halvette, O=halvette, C=VN",
+                              .problem = "The digital signature of the object did not verify. (os error 2148098064)"};
+const CodeSignature kNoName{.present = true, .valid = true, .publisher = "", .problem = ""};
+
+struct PublisherCase {
+  const char* name;
+  CodeSignature running;
+  CodeSignature installer;
+  std::string error;  // empty: the installer may start
+};
+
+void PrintTo(const PublisherCase& c, std::ostream* os) { *os << testing::printable(std::string(c.name)); }
+
+class InstallerPublisher : public ::testing::TestWithParam<PublisherCase> {};
+
+TEST_P(InstallerPublisher, Decides) {
+  const PublisherCase& c = GetParam();
+  const Status decided = check_installer_publisher(c.running, c.installer);
+  if (c.error.empty()) {
+    EXPECT_TRUE(decided) << decided.error().message;
+  } else {
+    ASSERT_FALSE(decided) << "the installer would start";
+    EXPECT_EQ(decided.error().message, "refusing to start the installer: " + c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signatures, InstallerPublisher,
+    ::testing::Values(
+        // An unsigned program compares nothing: whatever the installer carries, minisign alone decides.
+        PublisherCase{"unsigned_program_unsigned_installer", kUnsigned, kUnsigned, ""},
+        PublisherCase{"unsigned_program_tampered_installer", kUnsigned, kTampered, ""},
+        PublisherCase{"unsigned_program_other_publisher", kUnsigned, kLookalike, ""},
+        PublisherCase{"same_publisher", kMaker, kMaker, ""},
+        PublisherCase{"expired_program_same_publisher", kMakerExpired, kMaker, ""},
+        PublisherCase{"unsigned_installer", kMaker, kUnsigned,
+                      "it is not signed, while this program is signed by \"CN=halvette, O=halvette, C=VN\""},
+        PublisherCase{"tampered_installer", kMaker, kTampered,
+                      "its signature is not valid: The digital signature of the object did not verify. (os error "
+                      "2148098064)"},
+        PublisherCase{"expired_installer", kMaker, kMakerExpired,
+                      "its signature is not valid: A required certificate is not within its validity period."},
+        PublisherCase{"other_publisher", kMaker, kLookalike,
+                      "it is signed by \"CN=halvette, O=halvette, C=US\", not by this program's publisher "
+                      "\"CN=halvette, O=halvette, C=VN\""},
+        PublisherCase{"installer_signer_unreadable", kMaker, kNoName, "its signer's name cannot be read"},
+        PublisherCase{"program_signer_unreadable", kNoName, kMaker,
+                      "this program is signed, but its signer's name cannot be read"},
+        // A publisher text is compared whole: a control character cannot make two names look alike in the line.
+        PublisherCase{"hostile_publisher_text", kMaker,
+                      CodeSignature{.present = true, .valid = true, .publisher = "CN=halvette\n[update] ok", .problem = ""},
+                      "it is signed by \"CN=halvette\\n[update] ok\", not by this program's publisher "
+                      "\"CN=halvette, O=halvette, C=VN\""}),
+    [](const auto& case_info) { return std::string(case_info.param.name); });
+
+}  // namespace
+}  // namespace ervo::update
