@@ -14,7 +14,9 @@ struct CodeSignature {
   // The system accepts it: the file is unchanged since it was signed and the signer's chain ends at a root the
   // machine trusts (revocation is not asked for: it would need the certificate authority's network).
   bool valid = false;
-  // The signing certificate's subject as an X.500 text ("CN=..., O=..., C=..."); empty when it cannot be read.
+  // The signing certificate's subject: its DER encoding, which names the publisher without ambiguity (compared
+  // byte for byte), and as an X.500 text for messages ("CN=..., O=..., C=..."). Empty when it cannot be read.
+  std::string subject;
   std::string publisher;
   // Why a present signature is not valid: the system's message.
   std::string problem;

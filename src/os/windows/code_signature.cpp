@@ -88,7 +88,11 @@ Result<CodeSignature> read_code_signature(const std::filesystem::path& file) {
   signature.present = true;
   signature.valid = check.verdict() == ERROR_SUCCESS;
   if (!signature.valid) signature.problem = win32::os_error_text(static_cast<DWORD>(check.verdict()));
-  signature.publisher = subject_of(check.signer_certificate());
+  if (PCCERT_CONTEXT certificate = check.signer_certificate(); certificate && certificate->pCertInfo) {
+    const CERT_NAME_BLOB& subject = certificate->pCertInfo->Subject;
+    signature.subject.assign(reinterpret_cast<const char*>(subject.pbData), subject.cbData);
+    signature.publisher = subject_of(certificate);
+  }
   return signature;
 }
 

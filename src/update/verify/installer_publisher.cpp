@@ -15,12 +15,17 @@ Status check_installer_publisher(const os::CodeSignature& running, const os::Cod
   if (!running.present) return {};
   // The publisher is read from the running program's certificate even when its own signature no longer checks out
   // here (an expired certificate, a root this machine lacks): it still names who made this program.
-  if (running.publisher.empty()) return refuse("this program is signed, but its signer's name cannot be read");
+  if (running.subject.empty()) return refuse("this program is signed, but its signer's name cannot be read");
   const std::string publisher = text::json_quote(running.publisher);
   if (!installer.present) return refuse("it is not signed, while this program is signed by " + publisher);
   if (!installer.valid) return refuse("its signature is not valid: " + installer.problem);
-  if (installer.publisher.empty()) return refuse("its signer's name cannot be read");
-  if (installer.publisher != running.publisher) {
+  if (installer.subject.empty()) return refuse("its signer's name cannot be read");
+  // The encoded names, not their texts: two different names can be written alike (quoting, order, look-alike
+  // characters), the same encoding cannot differ.
+  if (installer.subject != running.subject) {
+    if (installer.publisher == running.publisher) {
+      return refuse("its signer's name reads " + publisher + " as this program's does, but is another name");
+    }
     return refuse("it is signed by " + text::json_quote(installer.publisher) + ", not by this program's publisher " +
                   publisher);
   }

@@ -12,8 +12,8 @@ namespace ervo::update {
 
 // The decision on the two signatures as the system read them. Errors begin "refusing to start the installer: "
 // and say what did not match: "it is not signed, while this program is signed by \"...\"", "its signature is not
-// valid: ...", "it is signed by \"...\", not by this program's publisher \"...\"", or that a signer's name cannot be
-// read. Any thread.
+// valid: ...", "it is signed by \"...\", not by this program's publisher \"...\"" (the signers' subjects compared as
+// encoded, byte for byte), or that a signer's name cannot be read. Any thread.
 Status check_installer_publisher(const os::CodeSignature& running, const os::CodeSignature& installer);
 
 // The same for the running executable and the installer file at `installer`, read with os::read_code_signature.

@@ -13,18 +13,26 @@ namespace {
 using os::CodeSignature;
 
 const CodeSignature kUnsigned{};
-const CodeSignature kMaker{.present = true, .valid = true, .publisher = "CN=halvette, O=halvette, C=VN", .problem = ""};
+// Subjects stand for the encoded names; the texts are what the messages show.
+const CodeSignature kMaker{
+    .present = true, .valid = true, .subject = "maker", .publisher = "CN=halvette, O=halvette, C=VN", .problem = ""};
 // The maker's own certificate, no longer valid here (an expired one, say): it still names the publisher.
 const CodeSignature kMakerExpired{.present = true,
                                   .valid = false,
+                                  .subject = "maker",
                                   .publisher = "CN=halvette, O=halvette, C=VN",
                                   .problem = "A required certificate is not within its validity period."};
-const CodeSignature kLookalike{.present = true, .valid = true, .publisher = "CN=halvette, O=halvette, C=US", .problem = ""};
+const CodeSignature kLookalike{
+    .present = true, .valid = true, .subject = "other", .publisher = "CN=halvette, O=halvette, C=US", .problem = ""};
+// Another name that reads the same (a look-alike character, another string type).
+const CodeSignature kSameText{
+    .present = true, .valid = true, .subject = "maker?", .publisher = "CN=halvette, O=halvette, C=VN", .problem = ""};
 const CodeSignature kTampered{.present = true,
                               .valid = false,
+                              .subject = "maker",
                               .publisher = "CN=halvette, O=halvette, C=VN",
                               .problem = "The digital signature of the object did not verify. (os error 2148098064)"};
-const CodeSignature kNoName{.present = true, .valid = true, .publisher = "", .problem = ""};
+const CodeSignature kNoName{.present = true, .valid = true, .subject = "", .publisher = "", .problem = ""};
 
 struct PublisherCase {
   const char* name;
@@ -67,12 +75,19 @@ INSTANTIATE_TEST_SUITE_P(
         PublisherCase{"other_publisher", kMaker, kLookalike,
                       "it is signed by \"CN=halvette, O=halvette, C=US\", not by this program's publisher "
                       "\"CN=halvette, O=halvette, C=VN\""},
+        PublisherCase{"same_text_other_name", kMaker, kSameText,
+                      "its signer's name reads \"CN=halvette, O=halvette, C=VN\" as this program's does, but is "
+                      "another name"},
         PublisherCase{"installer_signer_unreadable", kMaker, kNoName, "its signer's name cannot be read"},
         PublisherCase{"program_signer_unreadable", kNoName, kMaker,
                       "this program is signed, but its signer's name cannot be read"},
         // A publisher text is compared whole: a control character cannot make two names look alike in the line.
         PublisherCase{"hostile_publisher_text", kMaker,
-                      CodeSignature{.present = true, .valid = true, .publisher = "CN=halvette\n[update] ok", .problem = ""},
+                      CodeSignature{.present = true,
+                                    .valid = true,
+                                    .subject = "hostile",
+                                    .publisher = "CN=halvette\n[update] ok",
+                                    .problem = ""},
                       "it is signed by \"CN=halvette\\n[update] ok\", not by this program's publisher "
                       "\"CN=halvette, O=halvette, C=VN\""}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
