@@ -113,8 +113,8 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
   std::wstring temporary = path.wstring() + L".tmp-";
   for (const std::uint8_t byte : random) temporary += static_cast<wchar_t>(L'a' + byte % 26);
   {
-    win32::UniqueHandle file(::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    win32::UniqueHandle file(
+        ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return last_error();
     DWORD written = 0;
     const bool ok = ::WriteFile(file.get(), contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr) &&

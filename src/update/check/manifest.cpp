@@ -77,8 +77,8 @@ class ManifestSax {
   static bool keeps_member(Place place, std::string_view name) {
     switch (place) {
       case Place::root:
-        return name == "version" || name == "name" || name == "notes" || name == "pub_date" ||
-               name == "platforms" || name == "url" || name == "signature" || name == "rollout";
+        return name == "version" || name == "name" || name == "notes" || name == "pub_date" || name == "platforms" ||
+               name == "url" || name == "signature" || name == "rollout";
       case Place::platforms:
         return true;
       case Place::entry:
@@ -250,8 +250,7 @@ Result<std::optional<std::string>> optional_string(const json* value, std::strin
   return std::optional<std::string>(value->get<std::string>());
 }
 
-Result<std::map<std::string, PlatformEntry>> read_platforms(const json& platforms,
-                                                            const std::vector<std::string>& path,
+Result<std::map<std::string, PlatformEntry>> read_platforms(const json& platforms, const std::vector<std::string>& path,
                                                             const std::vector<JsonDocument::Duplicate>& duplicates) {
   if (!platforms.is_object()) return wrong_type(field("platforms"), "an object", platforms);
   for (const auto& duplicate : duplicates) {

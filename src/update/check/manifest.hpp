@@ -59,9 +59,9 @@ struct Manifest {
 };
 
 // Reads a manifest: an object with the members `version` (alias `name`), `notes`, `pub_date`, `platforms`, `url`,
-// `signature` and `rollout`, or an array holding the first six in that order. Error messages name the member, for example
-// "missing field `version`", "duplicate field `version`", "invalid value for `pub_date`: ...", or "the `signature`
-// field was not set on the updater response". Any thread.
+// `signature` and `rollout`, or an array holding the first six in that order. Error messages name the member, for
+// example "missing field `version`", "duplicate field `version`", "invalid value for `pub_date`: ...", or "the
+// `signature` field was not set on the updater response". Any thread.
 Result<Manifest> read_manifest(const JsonDocument& document);
 
 // Parses a version as the manifest writes it: leading "v" characters removed, the rest SemVer 2.0.0.

@@ -2,10 +2,11 @@
 // osslsigncode under a throwaway RSA code-signing authority, and the publisher check of this test program (signed by
 // that authority too) against them. The folder is ERVO_CODE_SIGNING_DIR; the authority is trusted for this process
 // only, through the user's root store, and taken out again at the end.
-#include <windows.h>
-#include <wincrypt.h>
+#include "os/code_signature.hpp"
 
 #include <gtest/gtest.h>
+#include <wincrypt.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "os/code_signature.hpp"
 #include "os/executable_path.hpp"
 #include "update/verify/installer_publisher.hpp"
 
@@ -47,8 +47,7 @@ class TrustedAuthority : public ::testing::Environment {
     ASSERT_FALSE(der.empty()) << "run this test through code_signature_test.py";
     store_ = ::CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
     ASSERT_NE(store_, nullptr);
-    ASSERT_TRUE(::CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING,
-                                                   reinterpret_cast<const BYTE*>(der.data()),
+    ASSERT_TRUE(::CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()),
                                                    static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
                                                    &added_));
   }
@@ -124,7 +123,8 @@ TEST(CodeSignature, TheRunningProgramsPublisherDecides) {
   EXPECT_EQ(stranger.has_value(), !chain_trust_is_checked());
   auto unreadable = update::check_installer_publisher(*running, signing_folder() / "missing.exe");
   ASSERT_FALSE(unreadable);
-  EXPECT_TRUE(unreadable.error().message.starts_with(refused + "cannot read the signature of ")) << unreadable.error().message;
+  EXPECT_TRUE(unreadable.error().message.starts_with(refused + "cannot read the signature of "))
+      << unreadable.error().message;
 
   // An unsigned program starts any installer as far as this check goes.
   EXPECT_TRUE(update::check_installer_publisher(signing_folder() / "unsigned.exe", signing_folder() / "unsigned.exe"));

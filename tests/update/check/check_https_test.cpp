@@ -211,7 +211,7 @@ TEST_F(CheckOverHttps, RolloutOffersTheReleaseToNumbersBelowThePercent) {
     bool asked;
   };
   const Case cases[] = {
-      {"absent", nullptr, 99, true, false},        {"full", {{"percent", 100}}, 99, true, false},
+      {"absent", nullptr, 99, true, false},          {"full", {{"percent", 100}}, 99, true, false},
       {"halted", {{"percent", 0}}, 0, false, false}, {"below", {{"percent", 10}}, 9, true, true},
       {"at", {{"percent", 10}}, 10, false, true},    {"above", {{"percent", 10}}, 57, false, true},
   };

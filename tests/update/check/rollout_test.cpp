@@ -119,8 +119,7 @@ const std::string kWhole = "a whole number from 0 to 100";
 INSTANTIATE_TEST_SUITE_P(
     Manifest, RolloutMember,
     ::testing::Values(
-        RolloutMemberCase{"absent", "", 100},
-        RolloutMemberCase{"ten", R"("rollout":{"percent":10})", 10},
+        RolloutMemberCase{"absent", "", 100}, RolloutMemberCase{"ten", R"("rollout":{"percent":10})", 10},
         RolloutMemberCase{"zero_halts", R"("rollout":{"percent":0})", 0},
         RolloutMemberCase{"full", R"("rollout":{"percent":100})", 100},
         RolloutMemberCase{"without_percent", R"("rollout":{})", 100},
@@ -174,8 +173,8 @@ TEST(RolloutDecision, NumberBelowPercentIsOffered) {
     int number;
     bool offered;
   };
-  for (const Case& c : {Case{10, 9, true}, Case{10, 10, false}, Case{1, 0, true}, Case{1, 1, false},
-                        Case{99, 98, true}, Case{99, 99, false}, Case{50, 0, true}}) {
+  for (const Case& c : {Case{10, 9, true}, Case{10, 10, false}, Case{1, 0, true}, Case{1, 1, false}, Case{99, 98, true},
+                        Case{99, 99, false}, Case{50, 0, true}}) {
     auto offered = offered_by_rollout(c.percent, [&c]() -> Result<int> { return c.number; });
     ASSERT_TRUE(offered) << offered.error().message;
     EXPECT_EQ(*offered, c.offered) << "percent " << c.percent << ", number " << c.number;
@@ -275,8 +274,9 @@ TEST(RolloutNumber, AFailingRandomSourceOrFolderIsAnError) {
   SeededRandom random(5);
   auto no_folder = installation_rollout_number(scratch.path() / "a-file" / "data", random.fill());
   ASSERT_FALSE(no_folder);
-  EXPECT_TRUE(no_folder.error().message.starts_with("cannot keep this installation's rollout number: cannot make the "
-                                                    "folder "))
+  EXPECT_TRUE(
+      no_folder.error().message.starts_with("cannot keep this installation's rollout number: cannot make the "
+                                            "folder "))
       << no_folder.error().message;
 }
 
