@@ -18,7 +18,9 @@ struct CodeSignature {
   // byte for byte), and as an X.500 text for messages ("CN=..., O=..., C=..."). Empty when it cannot be read.
   std::string subject;
   std::string publisher;
-  // Why a present signature is not valid: the system's message.
+  // The certificate's simple display name (its common name, as Windows shows the signer: "Microsoft Corporation").
+  std::string signer_name;
+  // Why the signature is missing or not valid: the system's message.
   std::string problem;
 };
 

@@ -75,6 +75,7 @@ Result<CodeSignature> read_code_signature(const std::filesystem::path& file) {
   }
   const TrustCheck check(file);
   CodeSignature signature;
+  if (check.verdict() != ERROR_SUCCESS) signature.problem = win32::os_error_text(static_cast<DWORD>(check.verdict()));
   switch (check.verdict()) {
     // The answers that mean "no signature at all" (WinVerifyTrust's documentation): none, or a kind of file that
     // no signature provider reads.
@@ -87,11 +88,13 @@ Result<CodeSignature> read_code_signature(const std::filesystem::path& file) {
   }
   signature.present = true;
   signature.valid = check.verdict() == ERROR_SUCCESS;
-  if (!signature.valid) signature.problem = win32::os_error_text(static_cast<DWORD>(check.verdict()));
   if (PCCERT_CONTEXT certificate = check.signer_certificate(); certificate && certificate->pCertInfo) {
     const CERT_NAME_BLOB& subject = certificate->pCertInfo->Subject;
     signature.subject.assign(reinterpret_cast<const char*>(subject.pbData), subject.cbData);
     signature.publisher = subject_of(certificate);
+    wchar_t name[256] = {};
+    ::CertGetNameStringW(certificate, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 256);
+    signature.signer_name = win32::to_utf8(name).value_or(std::string());
   }
   return signature;
 }

@@ -4,9 +4,12 @@
 // only, through the user's root store, and taken out again at the end.
 #include "os/code_signature.hpp"
 
-#include <gtest/gtest.h>
-#include <wincrypt.h>
+// clang-format off
 #include <windows.h>
+#include <wincrypt.h>
+// clang-format on
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>

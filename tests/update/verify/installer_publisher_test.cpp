@@ -14,25 +14,40 @@ using os::CodeSignature;
 
 const CodeSignature kUnsigned{};
 // Subjects stand for the encoded names; the texts are what the messages show.
-const CodeSignature kMaker{
-    .present = true, .valid = true, .subject = "maker", .publisher = "CN=halvette, O=halvette, C=VN", .problem = ""};
+const CodeSignature kMaker{.present = true,
+                           .valid = true,
+                           .subject = "maker",
+                           .publisher = "CN=halvette, O=halvette, C=VN",
+                           .signer_name = "",
+                           .problem = ""};
 // The maker's own certificate, no longer valid here (an expired one, say): it still names the publisher.
 const CodeSignature kMakerExpired{.present = true,
                                   .valid = false,
                                   .subject = "maker",
                                   .publisher = "CN=halvette, O=halvette, C=VN",
+                                  .signer_name = "halvette",
                                   .problem = "A required certificate is not within its validity period."};
-const CodeSignature kLookalike{
-    .present = true, .valid = true, .subject = "other", .publisher = "CN=halvette, O=halvette, C=US", .problem = ""};
+const CodeSignature kLookalike{.present = true,
+                               .valid = true,
+                               .subject = "other",
+                               .publisher = "CN=halvette, O=halvette, C=US",
+                               .signer_name = "",
+                               .problem = ""};
 // Another name that reads the same (a look-alike character, another string type).
-const CodeSignature kSameText{
-    .present = true, .valid = true, .subject = "maker?", .publisher = "CN=halvette, O=halvette, C=VN", .problem = ""};
+const CodeSignature kSameText{.present = true,
+                              .valid = true,
+                              .subject = "maker?",
+                              .publisher = "CN=halvette, O=halvette, C=VN",
+                              .signer_name = "",
+                              .problem = ""};
 const CodeSignature kTampered{.present = true,
                               .valid = false,
                               .subject = "maker",
                               .publisher = "CN=halvette, O=halvette, C=VN",
+                              .signer_name = "halvette",
                               .problem = "The digital signature of the object did not verify. (os error 2148098064)"};
-const CodeSignature kNoName{.present = true, .valid = true, .subject = "", .publisher = "", .problem = ""};
+const CodeSignature kNoName{
+    .present = true, .valid = true, .subject = "", .publisher = "", .signer_name = "", .problem = ""};
 
 struct PublisherCase {
   const char* name;
@@ -87,6 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     .valid = true,
                                     .subject = "hostile",
                                     .publisher = "CN=halvette\n[update] ok",
+                                    .signer_name = "",
                                     .problem = ""},
                       "it is signed by \"CN=halvette\\n[update] ok\", not by this program's publisher "
                       "\"CN=halvette, O=halvette, C=VN\""}),
