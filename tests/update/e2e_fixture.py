@@ -50,19 +50,6 @@ def make_zip(entries):
     return buffer.getvalue()
 
 
-def processes_of(executable):
-    """Process ids whose executable is `executable` (a real path)."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink("/proc/%s/exe" % entry) == executable:
-                    found.append(int(entry))
-            except OSError:
-                pass  # ended meanwhile, or not ours to look at
-    return found
-
-
 class ShellUpdateCase(unittest.TestCase):
     """Starts the shell against routes set per case; no test of its own."""
 

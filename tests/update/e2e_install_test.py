@@ -136,7 +136,7 @@ class InstallEndToEnd(ShellUpdateCase):
             harness.poll("the update check", lambda: any(r["path"] == e2e_fixture.MANIFEST_PATH
                                                          for r in self.server.requests[before:]),
                          timeout=GUARD_SECONDS)
-            harness.poll("the update helper's end", lambda: not e2e_fixture.processes_of(helper),
+            harness.poll("the update helper's end", lambda: not harness.processes_of(helper),
                          timeout=GUARD_SECONDS)
             status = run.poll()
         finally:
