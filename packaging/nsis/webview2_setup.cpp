@@ -6,16 +6,14 @@
 // 0 when the bootstrapper ended with 0; otherwise 1, with one line saying what failed on standard error and in
 // FOLDER\webview2-setup.txt, which the installer shows. Runs on its main thread only.
 #include <windows.h>
-// The trust headers need the types of windows.h.
-#include <softpub.h>
-#include <wincrypt.h>
-#include <wintrust.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "os/code_signature.hpp"
 #include "os/http/http_client.hpp"
 #include "os/windows/win32.hpp"
 #include "update/check/check.hpp"
@@ -84,51 +82,17 @@ Status write_file(const std::wstring& path, std::span<const std::uint8_t> bytes)
   return {};
 }
 
-// WinVerifyTrust's state, closed when it goes out of scope.
-class TrustState {
- public:
-  explicit TrustState(WINTRUST_DATA& data) : data_(data) {}
-  TrustState(const TrustState&) = delete;
-  TrustState& operator=(const TrustState&) = delete;
-  ~TrustState() {
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    data_.dwStateAction = WTD_STATEACTION_CLOSE;
-    ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data_);
-  }
-
- private:
-  WINTRUST_DATA& data_;
-};
-
 // The Authenticode check: a valid signature whose chain the system trusts, made by `signer` (the signing
 // certificate's simple display name). Revocation is not asked for: it would need the network of the certificate
 // authority, and a machine that cannot reach it must still get its runtime.
 Status check_signature(const std::wstring& path, const std::wstring& signer) {
-  WINTRUST_FILE_INFO file{};
-  file.cbStruct = sizeof file;
-  file.pcwszFilePath = path.c_str();
-  WINTRUST_DATA data{};
-  data.cbStruct = sizeof data;
-  data.dwUIChoice = WTD_UI_NONE;
-  data.fdwRevocationChecks = WTD_REVOKE_NONE;
-  data.dwUnionChoice = WTD_CHOICE_FILE;
-  data.pFile = &file;
-  data.dwStateAction = WTD_STATEACTION_VERIFY;
-  GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-  const LONG verdict = ::WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-  TrustState state(data);
-  if (verdict != ERROR_SUCCESS) {
-    return fail("its Authenticode signature is not valid: " + win32::os_error_text(static_cast<DWORD>(verdict)));
-  }
-  CRYPT_PROVIDER_DATA* provider = ::WTHelperProvDataFromStateData(data.hWVTStateData);
-  CRYPT_PROVIDER_SGNR* first_signer = provider ? ::WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0) : nullptr;
-  CRYPT_PROVIDER_CERT* certificate = first_signer ? ::WTHelperGetProvCertFromChain(first_signer, 0) : nullptr;
-  if (certificate == nullptr || certificate->pCert == nullptr) return fail("its signer cannot be read");
-  wchar_t name[256] = {};
-  ::CertGetNameStringW(certificate->pCert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name, 256);
-  if (signer != name) {
-    return fail("it is signed by \"" + win32::to_utf8(name).value_or("?") + "\", not by \"" +
-                win32::to_utf8(signer).value_or("?") + "\"");
+  auto signature = ervo::os::read_code_signature(std::filesystem::path(path));
+  if (!signature) return fail("its Authenticode signature cannot be read: " + signature.error().message);
+  if (!signature->valid) return fail("its Authenticode signature is not valid: " + signature->problem);
+  if (signature->signer_name.empty()) return fail("its signer cannot be read");
+  const std::string expected = win32::to_utf8(signer).value_or("?");
+  if (signature->signer_name != expected) {
+    return fail("it is signed by \"" + signature->signer_name + "\", not by \"" + expected + "\"");
   }
   return {};
 }

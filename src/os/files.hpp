@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,18 @@ Result<std::optional<std::string>> blocks_programs(const std::filesystem::path& 
 
 // Whether `path` is a regular file, not a link (the link itself is looked at).
 bool is_plain_file(const std::filesystem::path& path);
+
+// Reads a small file that the application keeps in a folder of its own: only a plain file (a link in its place is
+// not followed) of the user running this process (on Windows, where the user's own folders' ACLs decide who may
+// write there, only plain and not a reparse point). Reads at most `max_bytes` + 1 bytes, so that a caller tells a
+// longer file by its length. Nothing when no entry of that name exists. Errors: "PATH is a symbolic link",
+// "PATH is not a plain file", "PATH belongs to another user", or the system's message.
+Result<std::optional<std::string>> read_own_small_file(const std::filesystem::path& path, std::size_t max_bytes);
+
+// Writes `contents` into a new user-only file beside `path`, flushes it to the disk and renames it over `path`:
+// a reader sees the old file or the new one, never a part of either, and whatever was in its place (a link too) is
+// replaced, never written through. A failure leaves no temporary file.
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view contents);
 
 // Marks `path` executable by its owner (chmod 0700 on POSIX; nothing on Windows, where the extension decides).
 Status make_owner_executable(const std::filesystem::path& path);

@@ -22,6 +22,7 @@
 #include "release/release_manifest.hpp"
 #include "release/signing.hpp"
 #include "update/check/check.hpp"
+#include "update/check/rollout.hpp"
 #include "update/verify/minisign.hpp"
 
 namespace ervo::release {
@@ -76,7 +77,7 @@ constexpr std::string_view kSignHelp =
     "      --password-fd N        read the password (one line) from file descriptor N instead of the terminal\n";
 
 constexpr std::string_view kManifestHelp =
-    "Usage: ervo-release manifest --version V --notes-file F [--pub-date RFC3339]\n"
+    "Usage: ervo-release manifest --version V --notes-file F [--pub-date RFC3339] [--rollout PERCENT]\n"
     "                             (-P PUBKEY | -p PUBFILE) --platform KEY=URL,SIGFILE... > latest.json\n"
     "\n"
     "Writes the release manifest to standard output, after checking it with the shell's own reader: each\n"
@@ -88,6 +89,8 @@ constexpr std::string_view kManifestHelp =
     "      --version V            the release version\n"
     "      --notes-file F         the release notes (UTF-8 text)\n"
     "      --pub-date RFC3339     the publication time (default: now, in UTC)\n"
+    "      --rollout PERCENT      offer the release to PERCENT of the installations only (0 to 100; 0 halts it\n"
+    "                             for every installation that does not have it yet; default: all)\n"
     "      --platform KEY=URL,SIGFILE   one platform entry (repeat for more; split at the last comma)\n"
     "  -P, --pubkey PUBKEY        the public key: the ERVO_UPDATER_PUBKEY value or a public-key line\n"
     "  -p, --public-key PUBFILE   the public key, as a public-key file\n";
@@ -342,6 +345,17 @@ Result<PlatformRelease> platform_option(const std::string& value, LoadedArtifact
   return platform;
 }
 
+// A whole number from 0 to 100 in plain decimal digits ("050" too); nothing for anything else.
+std::optional<int> rollout_percent_option(const std::string& text) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  int value = 0;
+  std::from_chars(text.data(), text.data() + text.size(), value);
+  if (value > update::kFullRollout) return std::nullopt;
+  return value;
+}
+
 CommandStatus manifest(const ParsedOptions& options) {
   const auto version = options.value("version");
   const auto notes_file = options.value("notes-file");
@@ -359,8 +373,15 @@ CommandStatus manifest(const ParsedOptions& options) {
   auto pubkey = public_key_option(options, usage_error);
   if (!pubkey) return usage_error ? usage(pubkey.error().message) : failure(pubkey.error());
 
+  std::optional<int> rollout;
+  if (const auto percent = options.value("rollout")) {
+    rollout = rollout_percent_option(*percent);
+    if (!rollout) return usage("--rollout needs a whole number from 0 to 100, not " + text::json_quote(*percent));
+  }
+
   ManifestInput input;
   input.version = *version;
+  input.rollout_percent = rollout;
   input.pub_date = options.value("pub-date");
   input.pubkey_setting = std::move(*pubkey);
   // Notes beyond the manifest limit could never be part of a manifest the shell reads.
@@ -467,6 +488,7 @@ const std::vector<Command>& commands() {
        {{"version", 0, true},
         {"notes-file", 0, true},
         {"pub-date", 0, true},
+        {"rollout", 0, true},
         {"platform", 0, true, true},
         {"pubkey", 'P', true},
         {"public-key", 'p', true}},

@@ -14,6 +14,7 @@
 #include "update/check/manifest.hpp"
 #include "update/check/rfc3339.hpp"
 #include "update/package_manager.hpp"
+#include "update/check/rollout.hpp"
 #include "update/updater.hpp"
 #include "update/verify/minisign.hpp"
 
@@ -51,7 +52,8 @@ Status read_back(const std::string& text, const ManifestInput& input, const semv
   auto manifest = update::read_manifest(*document);
   if (!manifest) return fail("the shell cannot read the manifest: " + manifest.error().message);
   bool same = manifest->version == version && manifest->platforms &&
-              manifest->platforms->size() == input.platforms.size() && manifest->notes == input.notes;
+              manifest->platforms->size() == input.platforms.size() && manifest->notes == input.notes &&
+              manifest->rollout_percent == input.rollout_percent.value_or(update::kFullRollout);
   for (const PlatformRelease& platform : input.platforms) {
     if (!same) break;
     const auto found = manifest->platforms->find(platform.key);
@@ -112,6 +114,9 @@ Result<std::string> build_manifest(const ManifestInput& input, std::int64_t now_
     return fail("invalid value for `pub_date`: " + parsed.error().message);
   }
   if (input.platforms.empty()) return fail("no --platform given; a manifest needs at least one");
+  if (input.rollout_percent && (*input.rollout_percent < 0 || *input.rollout_percent > update::kFullRollout)) {
+    return fail("the rollout percent " + std::to_string(*input.rollout_percent) + " is not from 0 to 100");
+  }
 
   nlohmann::ordered_json platforms = nlohmann::ordered_json::object();
   for (const PlatformRelease& platform : input.platforms) {
@@ -130,6 +135,7 @@ Result<std::string> build_manifest(const ManifestInput& input, std::int64_t now_
 
   nlohmann::ordered_json manifest = {
       {"version", version->to_string()}, {"notes", input.notes}, {"pub_date", pub_date}, {"platforms", platforms}};
+  if (input.rollout_percent) manifest["rollout"] = {{"percent", *input.rollout_percent}};
   std::string text = manifest.dump(2) + "\n";
   if (text.size() > update::max_manifest_bytes()) {
     return fail("the manifest is " + std::to_string(text.size()) + " bytes, larger than the shell's maximum of " +

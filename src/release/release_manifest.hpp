@@ -27,6 +27,8 @@ struct ManifestInput {
   std::optional<std::string> pub_date;  // RFC 3339; the current time when absent
   std::vector<PlatformRelease> platforms;
   std::string pubkey_setting;  // ERVO_UPDATER_PUBKEY form
+  // The share of installations offered the release, 0 to 100 (0 halts it); no `rollout` member when absent.
+  std::optional<int> rollout_percent;
 };
 
 // Every platform key a shell of this repository asks for: the shell's own key rule applied to the operating
@@ -40,7 +42,8 @@ Status check_platform_key(const std::string& key);
 std::string rfc3339_utc(std::int64_t unix_seconds);
 
 // The manifest text, or the first reason the shell would not install from it: an unknown platform key, a platform
-// given twice, a URL that does not parse, a `pub_date` that is no RFC 3339 date-time, notes that are not UTF-8, or a
+// given twice, a URL that does not parse, a `pub_date` that is no RFC 3339 date-time, notes that are not UTF-8, a
+// rollout percent outside 0 to 100, or a
 // signature that the shell would refuse for this version with this key (its messages), or a text longer than the
 // shell's manifest limit (the build setting ERVO_UPDATER_MAX_MANIFEST_BYTES). The text is read back with
 // the shell's manifest reader before it is returned. Any thread.

@@ -17,6 +17,7 @@
 #include "update/handoff/update_folders.hpp"
 #include "update/update_lock.hpp"
 #include "update/updater.hpp"
+#include "update/verify/installer_publisher.hpp"
 #include "update/verify/minisign.hpp"
 
 namespace ervo::update {
@@ -49,7 +50,7 @@ Result<UpdateTurn> take_update_turn(const Updater& updater) {
   if (!*lock) return UpdateTurn{};
   // Holding the lock, no other shell is using an update directory: what is there was left by an interrupted run or
   // by a hand-off, and whatever else is in these folders is not ours.
-  const std::string installation = installation_key(updater.executable);
+  const std::string installation = installation_key(updater.executable_path);
   UpdateTurn turn;
   bool installer_running = false;
   for (const CandidateFolder& folder : update_parent_candidates(updater.identifier)) {
@@ -141,13 +142,18 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
       .handed_on_args = updater.installer_arguments,
       .temporary_directory = parents.empty() ? temporary_directory() : parents.front().path,
       .systemroot = environment_value("SYSTEMROOT"),
-      .installation = installation_key(updater.executable),
+      .installation = installation_key(updater.executable_path),
       .artifact = artifact_key(offered.url, offered.signature),
       .cleanup_before_exit =
           [&updater] {
             if (updater.alone && !updater.alone()) return false;
             if (updater.cleanup_before_exit) updater.cleanup_before_exit();
             return true;
+          },
+      // Beside the minisign signature: a signed shell starts only an installer signed by its own publisher.
+      .check_installer =
+          [&updater](const std::filesystem::path& installer) {
+            return check_installer_publisher(updater.executable_path, installer);
           },
       .open_program = open_program,
       .exit_process =

@@ -3,7 +3,9 @@
 #include <system_error>
 #include <utility>
 
+#include "os/app_folders.hpp"
 #include "os/executable_path.hpp"
+#include "os/random.hpp"
 
 namespace ervo::update {
 namespace {
@@ -68,8 +70,13 @@ Result<Updater> make_updater(UpdaterInputs inputs) {
   updater.identifier = std::move(inputs.identifier);
   updater.current_version = std::move(inputs.current_version);
   updater.identification = std::move(inputs.identification);
+  updater.executable_path = *inputs.executable_path;
   updater.extract_path = folder;
-  updater.executable = *inputs.executable_path;
+  updater.rollout_number = [identifier = updater.identifier]() -> Result<int> {
+    auto data = os::app_data_folder(identifier);
+    if (!data) return fail("cannot keep this installation's rollout number: " + data.error().message);
+    return installation_rollout_number(*data, os::fill_random);
+  };
   return updater;
 }
 

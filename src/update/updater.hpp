@@ -10,6 +10,7 @@
 #include "core/semver/semver.hpp"
 #include "framework/app_handle.hpp"
 #include "os/error.hpp"
+#include "update/check/rollout.hpp"
 #include "update/updater_plugin.hpp"
 #include "update/updater_settings.hpp"
 
@@ -48,10 +49,12 @@ class Updater {
   std::string identifier;
   semver::Version current_version;
   Identification identification;
-  // The folder of the running executable.
+  // The running executable (it also names the installation, in the update records), and its folder.
+  std::filesystem::path executable_path;
   std::filesystem::path extract_path;
-  // The running executable: names the installation, in the update records.
-  std::filesystem::path executable;
+  // This installation's rollout number, asked for only when a newer release is rolled out to part of the
+  // installations; make_updater() keeps it in the shell's data folder.
+  RolloutNumberSource rollout_number;
 };
 
 struct UpdaterInputs {

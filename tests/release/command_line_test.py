@@ -414,6 +414,22 @@ class Manifest(ToolCase):
                          {"url": "https://studio.example/r/setup.msi?a=1,2", "signature": b64(self.path("setup.msi.sig"))})
         self.assertEqual(manifest["platforms"]["windows-x86_64"]["signature"], b64(self.path("setup.zip.sig")))
 
+    def test_rollout(self):
+        """--rollout writes `rollout` after the platforms, and only a whole number from 0 to 100 is taken."""
+        self.release()
+        platform = ("windows-x86_64", "https://studio.example/r/setup.zip", "setup.zip.sig")
+        for value, percent in [("10", 10), ("0", 0), ("100", 100), ("007", 7)]:
+            with self.subTest(value=value):
+                manifest = json.loads(self.assertOk(self.manifest(platform, extra=["--rollout", value])).stdout)
+                self.assertEqual(list(manifest), ["version", "notes", "pub_date", "platforms", "rollout"])
+                self.assertEqual(manifest["rollout"], {"percent": percent})
+        self.assertNotIn("rollout", json.loads(self.assertOk(self.manifest(platform)).stdout))
+        for value in ["101", "-1", "10.5", "1e1", "", " 10", "ten", "0x10", "1000"]:
+            with self.subTest(value=value):
+                completed = self.manifest(platform, extra=["--rollout", value])
+                self.assertFails(completed, 2, "--rollout needs a whole number from 0 to 100")
+                self.assertEqual(completed.stdout, "")
+
     def test_refusals_write_nothing(self):
         self.release()
         self.keygen("other")

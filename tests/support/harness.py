@@ -87,6 +87,19 @@ def install_shell(folder, shell, extensions, update_helper=None, name=None):
     return path
 
 
+def processes_of(executable):
+    """Process ids whose executable is `executable` (a real path)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                if os.readlink("/proc/%s/exe" % entry) == executable:
+                    found.append(int(entry))
+            except OSError:
+                pass  # ended meanwhile, or not ours to look at
+    return found
+
+
 def free_loopback_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.bind(("127.0.0.1", 0))

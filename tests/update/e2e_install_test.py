@@ -7,6 +7,7 @@ its minisign signature with the test-site key and hands it to its installer -- o
 Runs inside with-test-net; the fixtures are in e2e_fixture.py.
 """
 
+import base64
 import json
 import os
 import stat
@@ -194,6 +195,91 @@ class InstallEndToEnd(ShellUpdateCase):
         self.assert_reported("Exec format error (os error 8)")
         self.assertEqual(self.tmpdir_entries(), [])
 
+    # --- staged rollout -------------------------------------------------------------------------------------------
+
+    def rollout_manifest(self, percent, artifact_path, signature):
+        manifest = {"version": "0.2.0", "pub_date": "2026-12-01T10:00:00Z",
+                    "url": "https://studio.test" + artifact_path, "signature": signature}
+        if percent is not None:
+            manifest["rollout"] = {"percent": percent}
+        return {"json": manifest}
+
+    def rollout_numbers(self):
+        """The texts of the rollout-number files in the shell's data folder, by path."""
+        found = {}
+        for root, _, names in os.walk(os.path.join(self.home, "data")):
+            for name in names:
+                if name == "rollout-number":
+                    with open(os.path.join(root, name)) as number:
+                        found[os.path.join(root, name)] = number.read()
+        return found
+
+    def run_until_the_helper_is_done(self):
+        """Starts the shell and waits for its check and for its update helper to end (the flow is over then, with or
+        without an update). Returns (status or None, update lines, the manifest requests it made)."""
+        helper = os.path.realpath(os.path.join(os.path.dirname(self.shell_path), "ervo-update"))
+        before = len(self.server.requests)
+        run = self.start_shell()
+        try:
+            harness.poll("the update check", lambda: any(r["path"] == e2e_fixture.MANIFEST_PATH
+                                                         for r in self.server.requests[before:]),
+                         timeout=GUARD_SECONDS)
+            harness.poll("the update helper's end", lambda: not harness.processes_of(helper),
+                         timeout=GUARD_SECONDS)
+            status = run.poll()
+        finally:
+            run.stop()
+        return status, run.update_lines(), self.server.requests[before:]
+
+    def test_staged_rollout_keeps_its_number_on_the_machine(self):
+        if not e2e_fixture.UPDATE_HELPER:
+            self.skipTest("the update flow runs in the shell itself in this build")
+        artifact = make_zip([("installer.exe", self.installer_script())])
+        signature = self.sign(artifact, "version:0.2.0")
+        encoded = base64.b64encode(artifact).decode()
+        routes = {"/artifacts/update.bin": {"body_base64": encoded}, "/artifacts/missing.bin": {"status": 404},
+                  "*": e2e_fixture.PAGE}
+        manifest_requests = []
+
+        def start(percent, artifact_path="/artifacts/missing.bin"):
+            self.server.set_routes(dict(routes, **{e2e_fixture.MANIFEST_PATH: self.rollout_manifest(
+                percent, artifact_path, signature)}))
+            status, lines, requests = self.run_until_the_helper_is_done()
+            manifest_requests.extend(r for r in requests if r["path"].split("?")[0] == e2e_fixture.MANIFEST_PATH)
+            return status, lines, requests
+
+        # Halted: nothing is offered, and no number is needed for that.
+        self.assertEqual(start(0)[:2], (None, []))
+        self.assertEqual(self.rollout_numbers(), {})
+
+        # One percent: the number is drawn and kept; it alone decides (the missing artifact tells an offer).
+        _, lines, _ = start(1)
+        numbers = self.rollout_numbers()
+        self.assertEqual(len(numbers), 1, numbers)
+        (path, text), = numbers.items()
+        self.assertRegex(text, r"^(0|[1-9][0-9]?)\n$")
+        number = int(text)
+        self.assertEqual(stat.S_IMODE(os.lstat(path).st_mode), 0o600)
+        self.assertEqual(lines, ["[update] `Download request failed with status: 404 Not Found`"] if number == 0 else [])
+
+        # Restarted at exactly its number: still not offered; one above: offered, installed, the number unchanged.
+        if number > 0:
+            self.assertEqual(start(number)[:2], (None, []))
+        status, lines, requests = start(number + 1, "/artifacts/update.bin")
+        self.assertEqual((status, lines), (0, []))
+        harness.poll("the installer's record", lambda: os.path.exists(self.record), timeout=GUARD_SECONDS)
+        self.assertEqual(self.rollout_numbers(), numbers)
+
+        # The number is never sent: every check asked for the same address with the same headers, whatever the
+        # rollout and the number, and the download asked for the artifact's address alone.
+        self.assertGreaterEqual(len(manifest_requests), 3)
+        for request in manifest_requests:
+            self.assertEqual((request["method"], request["path"], request["headers"]),
+                             (manifest_requests[0]["method"], e2e_fixture.MANIFEST_PATH, manifest_requests[0]["headers"]))
+        downloads = [r for r in requests if r["path"].startswith("/artifacts/")]
+        self.assertEqual([r["path"] for r in downloads], ["/artifacts/update.bin"])
+        self.assertEqual(set(downloads[0]["headers"]) - set(manifest_requests[0]["headers"]), set())
+
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + e2e_fixture.TEST_NAMES, verbosity=2)

@@ -108,6 +108,72 @@ bool is_plain_file(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+Result<std::optional<std::string>> read_own_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // O_NONBLOCK: a FIFO in the file's place must not hold the reader until someone writes to it.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ELOOP) return fail(path.string() + " is a symbolic link");
+    return os_error(errno);
+  }
+  std::intptr_t handle = fd;
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int error = errno;
+    close_descriptor(handle);
+    return os_error(error);
+  }
+  std::optional<std::string> problem;
+  if (!S_ISREG(info.st_mode)) {
+    problem = path.string() + " is not a plain file";
+  } else if (info.st_uid != ::getuid()) {
+    problem = path.string() + " belongs to another user";
+  }
+  if (problem) {
+    close_descriptor(handle);
+    return fail(std::move(*problem));
+  }
+  std::string contents(max_bytes + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < contents.size()) {
+    const ssize_t got = ::read(fd, contents.data() + filled, contents.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      close_descriptor(handle);
+      return os_error(error);
+    }
+    if (got == 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
+  close_descriptor(handle);
+  contents.resize(filled);
+  return std::optional<std::string>(std::move(contents));
+}
+
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view contents) {
+  std::string temporary = path.string() + ".tmp-XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) return os_error(errno);
+  int error = 0;
+  while (error == 0 && !contents.empty()) {
+    const ssize_t written = ::write(fd, contents.data(), contents.size());
+    if (written < 0) {
+      if (errno != EINTR) error = errno;
+      continue;
+    }
+    contents.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temporary.c_str());
+    return os_error(error);
+  }
+  return {};
+}
+
 Status make_owner_executable(const std::filesystem::path& path) {
   if (::chmod(path.c_str(), 0700) != 0) return os_error(errno);
   return {};

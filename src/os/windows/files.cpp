@@ -2,8 +2,10 @@
 
 #include <windows.h>
 
+#include <string>
 #include <utility>
 
+#include "os/random.hpp"
 #include "os/windows/win32.hpp"
 
 namespace ervo::os {
@@ -70,6 +72,66 @@ bool is_plain_file(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES &&
          (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) == 0;
+}
+
+Result<std::optional<std::string>> read_own_small_file(const std::filesystem::path& path, std::size_t max_bytes) {
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a link itself, which is then refused; a folder cannot be opened this way.
+  win32::UniqueHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND) return std::optional<std::string>();
+    return fail(win32::os_error_text(code));
+  }
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(file.get(), &information)) return last_error();
+  if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return fail(path.string() + " is a symbolic link");
+  }
+  if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+      ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return fail(path.string() + " is not a plain file");
+  }
+  std::string contents(max_bytes + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < contents.size()) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), contents.data() + filled, static_cast<DWORD>(contents.size() - filled), &got,
+                    nullptr)) {
+      return last_error();
+    }
+    if (got == 0) break;
+    filled += got;
+  }
+  contents.resize(filled);
+  return std::optional<std::string>(std::move(contents));
+}
+
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view contents) {
+  std::uint8_t random[8] = {};
+  if (auto drawn = fill_random(random); !drawn) return drawn;
+  std::wstring temporary = path.wstring() + L".tmp-";
+  for (const std::uint8_t byte : random) temporary += static_cast<wchar_t>(L'a' + byte % 26);
+  {
+    win32::UniqueHandle file(
+        ::CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return last_error();
+    DWORD written = 0;
+    const bool ok = ::WriteFile(file.get(), contents.data(), static_cast<DWORD>(contents.size()), &written, nullptr) &&
+                    written == contents.size() && ::FlushFileBuffers(file.get());
+    if (!ok) {
+      const DWORD code = ::GetLastError();
+      file.reset();
+      ::DeleteFileW(temporary.c_str());
+      return fail(win32::os_error_text(code));
+    }
+  }
+  if (!::MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = ::GetLastError();
+    ::DeleteFileW(temporary.c_str());
+    return fail(win32::os_error_text(code));
+  }
+  return {};
 }
 
 Status make_owner_executable(const std::filesystem::path&) { return {}; }

@@ -6,6 +6,7 @@
 #include "os/http/http_client.hpp"
 #include "update/check/endpoint_url.hpp"
 #include "update/check/manifest.hpp"
+#include "update/check/rollout.hpp"
 
 namespace ervo::update {
 namespace {
@@ -158,6 +159,11 @@ Result<std::optional<OfferedUpdate>> check_for_update(const Updater& updater) {
   if (!is_update_available(updater.current_version, manifest->version, updater.settings.allow_downgrades)) {
     return std::optional<OfferedUpdate>();
   }
+  // A staged rollout: the release is for a share of the installations only, told by this installation's own number,
+  // which stays on this machine (no request carries it).
+  auto in_rollout = offered_by_rollout(manifest->rollout_percent, updater.rollout_number);
+  if (!in_rollout) return std::unexpected(in_rollout.error());
+  if (!*in_rollout) return std::optional<OfferedUpdate>();
 
   const std::vector<std::string> keys = platform_keys(updater.identification);
   OfferedUpdate offered;

@@ -35,9 +35,10 @@ std::string expand_endpoint(std::string_view endpoint, const semver::Version& cu
 // The version rule: strictly newer (build metadata taking part), or, with `allow_downgrades`, different in any part.
 bool is_update_available(const semver::Version& current, const semver::Version& offered, bool allow_downgrades);
 
-// The check: one GET per endpoint, in order, until one gives a manifest or ends the check; then the version rule and
-// the platform lookup. Nothing when no newer release is offered. Blocks the calling thread while it waits on the
-// network (no time limit); runs on the update task's worker thread.
+// The check: one GET per endpoint, in order, until one gives a manifest or ends the check; then the version rule, the
+// manifest's rollout against the updater's rollout number, and the platform lookup. Nothing when no newer release is
+// offered. Blocks the calling thread while it waits on the network (no time limit); runs on the update task's worker
+// thread.
 Result<std::optional<OfferedUpdate>> check_for_update(const Updater& updater);
 
 // The largest manifest body the check reads (the build setting ERVO_UPDATER_MAX_MANIFEST_BYTES), and the detail of

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "update/check/endpoint_url.hpp"
+#include "update/check/rollout.hpp"
 #include "update/json_type_name.hpp"
 
 namespace ervo::update {
@@ -36,6 +37,8 @@ class ManifestSax {
       // The same member again: recorded where the manifest looks for repeats, and the later value wins.
       if (frame.place == Place::root) {
         document_.duplicates.push_back({{}, name});
+      } else if (frame.place == Place::rollout) {
+        document_.duplicates.push_back({{"rollout"}, name});
       } else if (frame.place == Place::platforms) {
         document_.duplicates.push_back({{platforms_name_}, name});
       } else {
@@ -60,7 +63,7 @@ class ManifestSax {
 
  private:
   // Where a container sits, as far as the manifest is concerned.
-  enum class Place { root, platforms, entry, other };
+  enum class Place { root, platforms, entry, rollout, other };
 
   struct Frame {
     json* value = nullptr;  // null: the container's contents are dropped
@@ -75,11 +78,13 @@ class ManifestSax {
     switch (place) {
       case Place::root:
         return name == "version" || name == "name" || name == "notes" || name == "pub_date" || name == "platforms" ||
-               name == "url" || name == "signature";
+               name == "url" || name == "signature" || name == "rollout";
       case Place::platforms:
         return true;
       case Place::entry:
         return name == "url" || name == "signature";
+      case Place::rollout:
+        return name == "percent";
       case Place::other:
         break;
     }
@@ -94,6 +99,7 @@ class ManifestSax {
       case Place::entry:
         return 3;
       case Place::platforms:
+      case Place::rollout:
       case Place::other:
         break;
     }
@@ -108,7 +114,9 @@ class ManifestSax {
     const bool in_object = parent.value->is_object();
     if (parent.place == Place::root) {
       const bool is_platforms = in_object ? parent.key == "platforms" : parent.count == 3;
-      return is_platforms ? Place::platforms : Place::other;
+      if (is_platforms) return Place::platforms;
+      // Only the object form carries a rollout.
+      return in_object && parent.key == "rollout" ? Place::rollout : Place::other;
     }
     if (parent.place == Place::platforms) return Place::entry;
     return Place::other;
@@ -184,6 +192,7 @@ struct ManifestMembers {
   const json* platforms = nullptr;
   const json* url = nullptr;
   const json* signature = nullptr;
+  const json* rollout = nullptr;
   std::vector<std::string> platforms_path;
 };
 
@@ -208,7 +217,8 @@ Result<ManifestMembers> collect_members(const JsonDocument& document) {
   }
   if (!root.is_object()) return wrong_type("the update manifest", "an object", root);
 
-  static const std::set<std::string> known = {"version", "name", "notes", "pub_date", "platforms", "url", "signature"};
+  static const std::set<std::string> known = {"version",   "name", "notes",     "pub_date",
+                                              "platforms", "url",  "signature", "rollout"};
   for (const auto& duplicate : document.duplicates) {
     if (duplicate.path.empty() && known.contains(duplicate.key)) {
       return fail("duplicate " + field(duplicate.key == "name" ? "version" : duplicate.key));
@@ -228,6 +238,7 @@ Result<ManifestMembers> collect_members(const JsonDocument& document) {
   m.platforms = find("platforms");
   m.url = find("url");
   m.signature = find("signature");
+  m.rollout = find("rollout");
   m.platforms_path = {"platforms"};
   return m;
 }
@@ -278,6 +289,29 @@ Result<std::map<std::string, PlatformEntry>> read_platforms(const json& platform
   return entries;
 }
 
+// The share of installations offered the release: `rollout` → `percent`, a whole number from 0 to 100 (absent:
+// every installation). Whatever else a shell could read as a share, it refuses, and a refused manifest offers
+// nothing: a halted release must not reach anyone through a value a maker's tool wrote wrongly.
+Result<int> read_rollout(const json* rollout, const std::vector<JsonDocument::Duplicate>& duplicates) {
+  if (!rollout) return kFullRollout;
+  if (!rollout->is_object()) return wrong_type(field("rollout"), "an object", *rollout);
+  for (const auto& duplicate : duplicates) {
+    if (duplicate.path == std::vector<std::string>{"rollout"}) {
+      return fail("duplicate field `" + duplicate.key + "` of `rollout`");
+    }
+  }
+  const auto percent = rollout->find("percent");
+  if (percent == rollout->end()) return kFullRollout;
+  constexpr std::string_view kWhole = "a whole number from 0 to 100";
+  if (!percent->is_number()) return wrong_type("field `percent` of `rollout`", kWhole, *percent);
+  const double value = percent->get<double>();
+  if (!(value >= 0 && value <= kFullRollout) || value != static_cast<double>(static_cast<int>(value))) {
+    return fail("invalid value for field `percent` of `rollout`: " + percent->dump() + ", expected " +
+                std::string(kWhole));
+  }
+  return static_cast<int>(value);
+}
+
 }  // namespace
 
 Result<JsonDocument> parse_json_document(std::string_view text) {
@@ -325,6 +359,10 @@ Result<Manifest> read_manifest(const JsonDocument& document) {
   if (!url) return std::unexpected(url.error());
   auto signature = optional_string(members->signature, "signature");
   if (!signature) return std::unexpected(signature.error());
+
+  auto rollout = read_rollout(members->rollout, document.duplicates);
+  if (!rollout) return std::unexpected(rollout.error());
+  manifest.rollout_percent = *rollout;
 
   // Step 2: the publication time.
   if (manifest.pub_date) {

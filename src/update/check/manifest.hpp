@@ -16,14 +16,16 @@
 namespace ervo::update {
 
 // The parts of a JSON text that a manifest can use, read in one pass. Kept: the top-level value; of a top-level object
-// its members `version`, `name`, `notes`, `pub_date`, `platforms`, `url` and `signature` (of a top-level array its
+// its members `version`, `name`, `notes`, `pub_date`, `platforms`, `url`, `signature` and `rollout` (of `rollout` its
+// member `percent`; of a top-level array its
 // first seven elements, and its length); every member of `platforms` (object member or fourth array element); of each
 // platform entry its members `url` and `signature` (of an array entry its first three elements). Any other value is
 // checked as JSON and dropped; a container that is kept where a string is expected keeps only its type, not its
-// contents. Members given more than once are recorded only in those three places; the value keeps the last.
+// contents. Members given more than once are recorded only in those four places; the value keeps the last.
 struct JsonDocument {
   struct Duplicate {
-    std::vector<std::string> path;  // {} for the top level, {platforms} for `platforms`, {platforms, key} for an entry
+    // {} for the top level, {platforms} for `platforms`, {platforms, key} for an entry, {rollout} for `rollout`
+    std::vector<std::string> path;
     std::string key;
   };
   nlohmann::json value;
@@ -52,12 +54,14 @@ struct Manifest {
   std::optional<std::map<std::string, PlatformEntry>> platforms;
   std::optional<std::string> url;  // serialized
   std::optional<std::string> signature;
+  // `rollout` → `percent`: the share of installations, 0 to 100, that are offered this release (100 when absent).
+  int rollout_percent = 100;
 };
 
-// Reads a manifest: an object with the members `version` (alias `name`), `notes`, `pub_date`, `platforms`, `url` and
-// `signature`, or an array holding those six values in that order. Error messages name the member, for example
-// "missing field `version`", "duplicate field `version`", "invalid value for `pub_date`: ...", or "the `signature`
-// field was not set on the updater response". Any thread.
+// Reads a manifest: an object with the members `version` (alias `name`), `notes`, `pub_date`, `platforms`, `url`,
+// `signature` and `rollout`, or an array holding the first six in that order. Error messages name the member, for
+// example "missing field `version`", "duplicate field `version`", "invalid value for `pub_date`: ...", or "the
+// `signature` field was not set on the updater response". Any thread.
 Result<Manifest> read_manifest(const JsonDocument& document);
 
 // Parses a version as the manifest writes it: leading "v" characters removed, the rest SemVer 2.0.0.

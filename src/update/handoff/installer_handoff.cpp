@@ -109,6 +109,9 @@ Status hand_off_written_installer(const HandOff& hand_off, WrittenArtifact artif
 
   auto installer = place_installer(hand_off, *kind, artifact);
   if (!installer) return std::unexpected(installer.error());
+  if (hand_off.check_installer) {
+    if (auto checked = hand_off.check_installer(installer->path); !checked) return checked;
+  }
 
   UpdateRecord record{.state = UpdateRecord::State::kVerified,
                       .at = now_in_seconds(),

@@ -30,6 +30,9 @@ struct HandOff {
   // The framework's clean-up before exit, once no other shell of this installation runs; false (and nothing
   // cleaned up) when one does: its files are in use, so the installer would fail.
   std::function<bool()> cleanup_before_exit;
+  // Judges the installer file once it is in place, before anything is recorded or run (the publisher check in the
+  // shell); nothing when unset.
+  std::function<Status(const std::filesystem::path& installer)> check_installer;
   // Starts the program with a Windows parameter string (open_program in the shell); gives its process when known.
   std::function<Result<std::optional<os::ProcessIdentity>>(const std::string& program, const std::string& parameters)>
       open_program;

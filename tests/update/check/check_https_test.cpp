@@ -200,6 +200,65 @@ TEST_F(CheckOverHttps, SendsAcceptAndUserAgent) {
   EXPECT_EQ(requests[0]["headers"]["user-agent"], "ervo-updater/" + config::build_settings().version);
 }
 
+// The manifest's rollout decides after the version rule, with the installation's number asked for only when the
+// release is rolled out to part of the installations; the request is the same whatever the number.
+TEST_F(CheckOverHttps, RolloutOffersTheReleaseToNumbersBelowThePercent) {
+  struct Case {
+    const char* name;
+    json rollout;  // null: no member
+    int number;
+    bool offered;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"absent", nullptr, 99, true, false},          {"full", {{"percent", 100}}, 99, true, false},
+      {"halted", {{"percent", 0}}, 0, false, false}, {"below", {{"percent", 10}}, 9, true, true},
+      {"at", {{"percent", 10}}, 10, false, true},    {"above", {{"percent", 10}}, 57, false, true},
+  };
+  std::optional<json> first_request;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json manifest = flat_manifest("0.2.0");
+    if (!c.rollout.is_null()) manifest["rollout"] = c.rollout;
+    TestServer server = serve({{kManifestPath, route_json(manifest)}});
+    Updater updater = updater_for({server.url(kManifestPath)});
+    int asked = 0;
+    updater.rollout_number = [&asked, &c]() -> Result<int> {
+      ++asked;
+      return c.number;
+    };
+    auto result = check_for_update(updater);
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_EQ(result->has_value(), c.offered);
+    EXPECT_EQ(asked > 0, c.asked);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    // The address differs by the port of each case's server only; path, method and headers are the same.
+    requests[0]["headers"].erase("host");
+    if (!first_request) first_request = requests[0];
+    EXPECT_EQ(requests[0], *first_request);
+  }
+}
+
+TEST_F(CheckOverHttps, ARolloutNumberThatCannotBeKeptOffersNothing) {
+  json manifest = flat_manifest("0.2.0");
+  manifest["rollout"] = {{"percent", 50}};
+  TestServer server = serve({{kManifestPath, route_json(manifest)}});
+  Updater updater = updater_for({server.url(kManifestPath)});
+  updater.rollout_number = [] { return Result<int>(fail("cannot keep this installation's rollout number: no")); };
+  auto result = check_for_update(updater);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "cannot keep this installation's rollout number: no");
+
+  // An older release with a rollout asks for no number.
+  manifest["version"] = "0.1.0";
+  server = serve({{kManifestPath, route_json(manifest)}});
+  updater.settings.endpoints = {server.url(kManifestPath)};
+  auto older = check_for_update(updater);
+  ASSERT_TRUE(older) << older.error().message;
+  EXPECT_FALSE(*older);
+}
+
 TEST_F(CheckOverHttps, ExtraAcceptHeaderReplacesTheDefault) {
   TestServer server = serve({{kManifestPath, route(204)}});
   Updater updater = updater_for({server.url(kManifestPath)});

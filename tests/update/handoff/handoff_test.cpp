@@ -562,6 +562,7 @@ HandOff hand_off_into(const fs::path& temporary, Recorded& recorded, Status laun
             recorded.events.push_back("cleanup");
             return recorded.alone;
           },
+      .check_installer = {},
       .open_program = [&recorded, launch_result](const std::string& program, const std::string& parameters)
           -> Result<std::optional<os::ProcessIdentity>> {
         recorded.events.push_back("open");
@@ -719,6 +720,28 @@ TEST(HandOff, FailuresLeaveNothingBehind) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.message);
     EXPECT_EQ(recorded.events, c.events);
+    EXPECT_EQ(tree_of(scratch.path()), std::set<std::string>{"tmp/"});
+  }
+}
+
+TEST(HandOff, AnInstallerRefusedByItsCheckIsNeitherRecordedNorStarted) {
+  for (const auto& artifact : {bytes("MZ unpacked"), make_zip({{"setup.exe", "MZ inner"}})}) {
+    ervo::testing::ScratchDir scratch;
+    const fs::path temporary = scratch.path() / "tmp";
+    fs::create_directory(temporary);
+    Recorded recorded;
+    HandOff hand_off = hand_off_into(temporary, recorded);
+    fs::path checked;
+    hand_off.check_installer = [&checked](const fs::path& installer) -> Status {
+      checked = installer;
+      EXPECT_TRUE(fs::is_regular_file(installer));
+      return fail("refusing to start the installer: it is not signed");
+    };
+    const Status result = hand_off_installer(hand_off, artifact);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, "refusing to start the installer: it is not signed");
+    EXPECT_TRUE(checked.extension() == ".exe") << checked;
+    EXPECT_EQ(recorded.events, std::vector<std::string>{});
     EXPECT_EQ(tree_of(scratch.path()), std::set<std::string>{"tmp/"});
   }
 }

@@ -53,16 +53,7 @@ def helper_with_a_broken_library(folder):
 
 def helper_processes(folder):
     """Process ids whose executable is the helper in `folder`."""
-    helper = os.path.realpath(os.path.join(folder, HELPER_NAME))
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                if os.readlink("/proc/%s/exe" % entry) == helper:
-                    found.append(int(entry))
-            except OSError:
-                pass
-    return found
+    return harness.processes_of(os.path.realpath(os.path.join(folder, HELPER_NAME)))
 
 
 class HelperStart(unittest.TestCase):
