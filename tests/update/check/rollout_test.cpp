@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "os/random.hpp"
-#include "tests/support/printable.hpp"
+#include "support/printable.hpp"
 #include "update/check/manifest.hpp"
 
 #if !defined(_WIN32)

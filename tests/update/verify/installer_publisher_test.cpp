@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "tests/support/printable.hpp"
+#include "support/printable.hpp"
 
 namespace ervo::update {
 namespace {
