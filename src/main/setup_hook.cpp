@@ -1,6 +1,7 @@
 #include "main/setup_hook.hpp"
 
 #include <cstdlib>
+#include <memory>
 
 #include "commands/bench_trace.hpp"
 #include "config/build_settings.hpp"
@@ -12,7 +13,9 @@ namespace ervo::shell {
 namespace {
 
 Status run_setup(framework::Application& app, Instant start) {
-  update::start_update_task(app.handle());
+  // The task starts first; its helper waits for the first page load.
+  auto first_page = std::make_shared<update::StartSignal>();
+  update::start_update_task(app.handle(), first_page);
 
   const std::string default_url = app.configuration().build_settings().site_origin + "/studio";
   const std::string url_text = choose_start_url(std::getenv("ERVO_STUDIO_URL"), default_url);
@@ -28,8 +31,10 @@ Status run_setup(framework::Application& app, Instant start) {
   options.inner_size = {1440, 900};
   options.minimum_inner_size = framework::LogicalSize{1024, 640};
   options.user_agent = config::kUserAgent;
-  options.on_page_load = [start](const framework::PageLoadEvent& event) {
-    if (event.kind == framework::PageLoadKind::finished) commands::write_page_load_line(start);
+  options.on_page_load = [start, first_page](const framework::PageLoadEvent& event) {
+    if (event.kind != framework::PageLoadKind::finished) return;
+    commands::write_page_load_line(start);
+    first_page->give();
   };
   return app.create_window(std::move(options));
 }

@@ -118,16 +118,14 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
   if (!downloaded) return std::unexpected(downloaded.error());
 
   // Verified over exactly the bytes written to the file (hashed on their way), and only then is anything in it
-  // opened or run.
-  auto size = file->size();
-  if (!size) return fail(file_step_error("cannot read the download file", file_path, size.error().message));
-  if (auto verified = verifier.finish(*size, offered.version, settings.require_signed_version); !verified) {
+  // opened or run: that many bytes, through this handle.
+  if (auto verified = verifier.finish(*downloaded, offered.version, settings.require_signed_version); !verified) {
     return verified;
   }
 
   guard.keep();  // the written hand-off owns the directory from here
-  return hand_off_written_installer(hand_off,
-                                    WrittenArtifact{*directory, file_path, std::move(*file), std::move(*in_use)});
+  return hand_off_written_installer(
+      hand_off, WrittenArtifact{*directory, file_path, std::move(*file), std::move(*in_use), *downloaded});
 }
 
 }  // namespace ervo::update

@@ -81,8 +81,9 @@ Result<HostValues> collect_host_values(const framework::AppHandle& app, const Up
   return values;
 }
 
-// Runs the update flow with this application's values; the first error ends the task. Runtime worker thread.
-Status run_update(const framework::AppHandle& app) {
+// Runs the update flow with this application's values once the first page has loaded (or kFirstPageWait has
+// passed); the first error ends the task. Runtime worker thread.
+Status run_update(const framework::AppHandle& app, StartSignal& first_page) {
   auto plugin = std::dynamic_pointer_cast<UpdaterPlugin>(app.plugin(UpdaterPlugin::kName));
   // The entry routine registers the self-updater before anything can start the task, and a failed initialize()
   // stops the start, so both of these are broken invariants.
@@ -112,6 +113,8 @@ Status run_update(const framework::AppHandle& app) {
             static_cast<HostContext*>(c)->failure = std::string(view_of(message));
           },
   };
+  // The helper's start and its check would compete with the engine's own start for the processors.
+  first_page.wait_for(kFirstPageWait);
   run_flow(host, values->executable);
   if (context.failure) return fail(std::move(*context.failure));
   return {};
@@ -119,10 +122,10 @@ Status run_update(const framework::AppHandle& app) {
 
 }  // namespace
 
-void start_update_task(framework::AppHandle app) {
-  framework::spawn([app = std::move(app)] {
+void start_update_task(framework::AppHandle app, std::shared_ptr<StartSignal> first_page) {
+  framework::spawn([app = std::move(app), first_page = std::move(first_page)] {
     // Whatever fails in the task ends the task alone, with one line; the window goes on.
-    const Status done = run_contained([&app] { return run_update(app); });
+    const Status done = run_contained([&app, &first_page] { return run_update(app, *first_page); });
     if (done) return;
     try {
       stdio::write_stderr_line(update_line(done.error().message));

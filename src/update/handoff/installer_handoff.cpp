@@ -25,14 +25,18 @@ Status make_executable(const std::filesystem::path& path) {
 
 Result<Installer> place_installer(const HandOff& hand_off, InstallerKind kind, WrittenArtifact& artifact) {
   if (kind == InstallerKind::kZip) {
-    auto size = artifact.handle.size();
-    if (!size) return fail(file_step_error("cannot read the download file", artifact.file, size.error().message));
+    // Read through the handle the signature check read, up to the length it verified: whatever the file holds
+    // beyond it was never checked.
     const os::NewFile& handle = artifact.handle;
     const ReadAt read_at = [&handle](std::uint64_t offset, std::span<std::uint8_t> into) {
       return handle.read_at(offset, into);
     };
+    const std::filesystem::path& directory = artifact.directory;
+    const ExtractionSpace space{.archive_path = artifact.file,
+                                .written_beside = artifact.verified_size,
+                                .free_bytes = [&directory] { return os::free_bytes(directory); }};
     // "Extracted whole", in its safe form: entries that would leave the directory refuse the archive.
-    if (auto extracted = extract_zip(*size, read_at, artifact.directory); !extracted) {
+    if (auto extracted = extract_zip(artifact.verified_size, read_at, artifact.directory, space); !extracted) {
       return std::unexpected(extracted.error());
     }
     // The archive has served; only what it held stays for the installer.
@@ -52,6 +56,13 @@ Result<Installer> place_installer(const HandOff& hand_off, InstallerKind kind, W
   const bool is_msi = kind == InstallerKind::kMsi;
   const std::filesystem::path path =
       artifact.directory / (hand_off.product_name + "-" + hand_off.version + "-installer" + (is_msi ? ".msi" : ".exe"));
+  // The file itself is run: it must be exactly what was verified.
+  auto size = artifact.handle.size();
+  if (!size) return fail(file_step_error("cannot read the download file", artifact.file, size.error().message));
+  if (*size != artifact.verified_size) {
+    return fail(file_step_error("refusing to run the download file", artifact.file,
+                                "it changed after its signature was checked"));
+  }
   artifact.handle.close();
   std::error_code error;
   std::filesystem::rename(artifact.file, path, error);
@@ -104,7 +115,9 @@ Status hand_off_written_installer(const HandOff& hand_off, WrittenArtifact artif
     program = installer->path.string();
     parameters = windows::nsis_parameters(hand_off.install_mode, hand_off.handed_on_args, hand_off.installer_args);
   }
-  if (auto started = hand_off.open_program(program, parameters); !started) return started;
+  if (auto started = hand_off.open_program(program, parameters); !started) {
+    return fail(file_step_error("cannot start the installer", installer->path, started.error().message));
+  }
 
   guard.keep();
   hand_off.exit_process();
@@ -126,8 +139,8 @@ Status hand_off_installer(const HandOff& hand_off, std::span<const std::uint8_t>
   auto in_use = hold_update_directory(*directory);
   if (!in_use) return std::unexpected(in_use.error());
   guard.keep();  // from here the written hand-off owns the directory
-  return hand_off_written_installer(hand_off,
-                                    WrittenArtifact{*directory, file, std::move(*handle), std::move(*in_use)});
+  return hand_off_written_installer(
+      hand_off, WrittenArtifact{*directory, file, std::move(*handle), std::move(*in_use), artifact.size()});
 }
 
 }  // namespace ervo::update

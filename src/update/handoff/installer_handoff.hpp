@@ -32,12 +32,13 @@ struct HandOff {
 };
 
 // An artifact as the download left it: a file (still open, read through this handle a piece at a time) in a fresh
-// update directory.
+// update directory, of which the first `verified_size` bytes are what the signature check saw.
 struct WrittenArtifact {
   std::filesystem::path directory;
   std::filesystem::path file;  // inside `directory`; its name has no extension
   os::NewFile handle;
   std::optional<os::FileLock> in_use;  // hold_update_directory's lock, released when the hand-off ends
+  std::uint64_t verified_size = 0;     // nothing past it is read, extracted or run
 };
 
 // The name of the artifact file in the update directory: "<product>-<version>-download". Any thread.
@@ -47,8 +48,9 @@ std::string artifact_file_name(const HandOff& hand_off);
 // "<product>-<version>-installer.exe|.msi", a ZIP archive is extracted beside the artifact file (which is then
 // removed). On success `exit_process` is called and, when it returns (in tests), so does this, with success. Any
 // failure before the installer started removes the directory and is returned: "invalid updater binary format", the
-// ZIP reader's message, "binary for the current target not found in the archive", a file operation's step and path
-// with the operating system's message, or the launch's. Just before the installer is started the directory records
+// ZIP extraction's (zip_extract.hpp: counted against the directory's free space), "binary for the current target not
+// found in the archive", a file operation's step and path with the operating system's message, or "cannot start the
+// installer <path>: <the launch's message>". Just before the installer is started the directory records
 // the hand-off (record_hand_off). On the update worker thread.
 Status hand_off_written_installer(const HandOff& hand_off, WrittenArtifact artifact);
 
