@@ -27,6 +27,10 @@ def page():
             "body": "<!doctype html><title>Studio</title><body>studio</body>"}
 
 
+def manifest_requests(server):
+    return [r for r in server.requests if r["path"] == MANIFEST_PATH]
+
+
 def update_lines(shell):
     return [line for line in shell.stderr_lines if line.startswith(UPDATE_LINE)]
 
@@ -55,8 +59,7 @@ class UpdateTask(unittest.TestCase):
         with self.endpoint_server({"hang": True}) as endpoint, TestServer({"/studio": page()}) as pages, \
                 Desktop() as desktop:
             with self.run_shell(desktop, pages) as shell:
-                harness.poll("the manifest request", lambda: [r for r in endpoint.requests
-                                                              if r["path"] == MANIFEST_PATH])
+                harness.poll("the manifest request", lambda: manifest_requests(endpoint) or None)
                 shell.wait_for_stdout(PAGE_LOAD)
                 shell.window_id()
                 # Still waiting: the endpoint has answered nothing.
@@ -111,8 +114,7 @@ class UpdateTask(unittest.TestCase):
             for name, route in cases:
                 with self.subTest(name), self.endpoint_server(route) as endpoint, \
                         self.run_shell(desktop, pages) as shell:
-                    harness.poll("the manifest request", lambda: [r for r in endpoint.requests
-                                                                  if r["path"] == MANIFEST_PATH])
+                    harness.poll("the manifest request", lambda: manifest_requests(endpoint) or None)
                     shell.wait_for_stdout(PAGE_LOAD)
                     shell.close_window()
                     self.assertEqual(shell.wait_exit(), 0)
