@@ -194,6 +194,7 @@ class HostileMachine(ShellUpdateCase):
         inflating = os.path.join(self.case_dir, "inflating.zip")
         with zipfile.ZipFile(inflating, "w", zipfile.ZIP_DEFLATED) as archive:
             info = zipfile.ZipInfo("installer.exe", date_time=(2026, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
             with archive.open(info, "w", force_zip64=True) as entry:
                 zeros = bytes(1 << 20)
                 for _ in range(1024):
