@@ -7,6 +7,7 @@
 #include "config/build_settings.hpp"
 #include "core/text.hpp"
 #include "core/url/url.hpp"
+#include "update/start_signal.hpp"
 #include "update/update_task.hpp"
 
 namespace ervo::shell {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/configuration.hpp"
@@ -12,6 +13,7 @@
 #include "framework/runtime.hpp"
 #include "os/executable_path.hpp"
 #include "update/helper/update_host.hpp"
+#include "update/start_signal.hpp"
 #include "update/update_line.hpp"
 #include "update/updater_plugin.hpp"
 

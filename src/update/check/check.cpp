@@ -1,6 +1,7 @@
 #include "update/check/check.hpp"
 
 #include <span>
+#include <utility>
 
 #include "config/build_settings.hpp"
 #include "os/http/http_client.hpp"

@@ -1,6 +1,15 @@
 #include "update/check/manifest.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "update/check/endpoint_url.hpp"
 #include "update/json_type_name.hpp"
@@ -238,7 +247,7 @@ Result<ManifestMembers> collect_members(const JsonDocument& document) {
 }
 
 // Whether the strings read from the document are moved out of it (a document the caller gave up) or copied.
-enum class Strings { copy, move };
+enum class Strings : std::uint8_t { copy, move };
 
 // The text of a string value, moved out of a document given up (the reading then holds it once, not twice).
 std::string text_of(const json& value, Strings strings) {
@@ -335,7 +344,7 @@ Result<JsonDocument> parse_json_between(Iterator first, Iterator last) {
 
 // Large enough for the allocator to give each piece its own mapping, which it returns to the system when the piece is
 // freed (smaller blocks would stay with the process however many were freed).
-constexpr std::size_t kPieceBytes = 1024 * 1024;
+constexpr std::size_t kPieceBytes = std::size_t{1024} * 1024;
 
 }  // namespace
 

@@ -18,7 +18,7 @@ inline constexpr std::uint64_t kLargestFreeSpaceMargin = 64 * kMebibyte;
 // The margin of an update that writes `update_bytes` in all (the artifact, and what its archive holds): 4 MiB and
 // one eighth of what it writes, at most 64 MiB. Any thread.
 constexpr std::uint64_t free_space_margin(std::uint64_t update_bytes) {
-  return std::min(kLargestFreeSpaceMargin, kSmallestFreeSpaceMargin + update_bytes / 8);
+  return std::min(kLargestFreeSpaceMargin, kSmallestFreeSpaceMargin + (update_bytes / 8));
 }
 
 // Whether `needed` more bytes fit into `free` bytes with the margin of an update that writes `update_bytes` in all.

@@ -487,10 +487,10 @@ TEST(ZipExtraction, EntriesAndDirectoryAreBounded) {
 // The sizes the archive's directory gives are counted against the free space, with the margin of the whole update,
 // before anything is written; and the free space is watched while the entries are written.
 TEST(ZipExtraction, CountsTheFreeSpaceBeforeAndWhileWriting) {
-  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
   const auto archive = make_zip({{"setup.exe", std::string(5 * kMiB, 'e')}, {"data.bin", std::string(kMiB, 'd')}});
   const std::uint64_t beside = archive.size();
-  const std::uint64_t needed = 6 * kMiB + free_space_margin(6 * kMiB + beside);
+  const std::uint64_t needed = (6 * kMiB) + free_space_margin((6 * kMiB) + beside);
   struct Case {
     std::string name;
     std::vector<std::uint64_t> free;  // what each look at the free space finds, the last one repeated
@@ -532,7 +532,7 @@ TEST(ZipExtraction, CountsTheFreeSpaceBeforeAndWhileWriting) {
 
 // An entry whose data holds more than the directory gives is stopped at that size.
 TEST(ZipExtraction, AnEntryWritesNoMoreThanItsSize) {
-  const std::string contents(1024 * 1024, 'z');
+  const std::string contents(std::size_t{1024} * 1024, 'z');
   auto archive = make_zip({{"setup.exe", contents}});
   // The uncompressed size, in the local header (at 22) and the central directory's entry (at 24).
   const std::string real_size = {'\x00', '\x00', '\x10', '\x00'};
