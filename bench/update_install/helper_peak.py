@@ -33,10 +33,10 @@ def manifest_of_size(shape, signature):
     if shape in ("notes", "version", "pub_date", "url", "signature"):
         # One member holds nearly all of it.
         padded = dict(head, notes="")
-        padded[shape] = (padded[shape] + " " if shape == "url" else "") + "n" * (MANIFEST_BYTES - len(base))
-        text = json.dumps(padded)
-        return text[:-1][:MANIFEST_BYTES - 1] + "}" if len(text) > MANIFEST_BYTES else text + " " * (
-            MANIFEST_BYTES - len(text))
+        start = padded[shape] + ("#" if shape == "url" else "")
+        padded[shape] = start
+        padded[shape] = start + "n" * (MANIFEST_BYTES - len(json.dumps(padded)))
+        return json.dumps(padded)
     if shape == "extra members":
         members, size = [], len(base)
         i = 0
@@ -61,6 +61,13 @@ def manifest_of_size(shape, signature):
         entries.append('"linux-x86_64":{"url":"%s","signature":"%s"}' % (URL, signature))
         text = json.dumps(platforms)[:-1] + ',"platforms":{' + ",".join(entries) + "}}"
         return text[:-1] + " " * max(0, MANIFEST_BYTES - len(text)) + "}"
+    if shape == "platform key":
+        platforms = dict(head)
+        url, signature = platforms.pop("url"), platforms.pop("signature")
+        platforms["platforms"] = {"linux-x86_64": {"url": url, "signature": signature}, "": {"url": url,
+                                                                                            "signature": "s"}}
+        text = json.dumps(platforms)
+        return text.replace('"": {', '"%s": {' % ("k" * (MANIFEST_BYTES - len(text))))
     raise ValueError(shape)
 
 
@@ -93,7 +100,8 @@ def main():
         cases = [("plain update", {"json": {"version": "0.2.0", "url": URL, "signature": small_signature}}, small),
                  ("ZIP of %d entries" % entries, {"json": {"version": "0.2.0", "url": URL,
                                                            "signature": many_signature}}, many)]
-        for shape in ("notes", "version", "pub_date", "url", "signature", "extra members", "platforms"):
+        for shape in ("notes", "version", "pub_date", "url", "signature", "platform key", "extra members",
+                      "platforms"):
             text = manifest_of_size(shape, small_signature)
             assert len(text) == MANIFEST_BYTES, (shape, len(text))
             cases.append(("16 MiB manifest, " + shape, {"body": text, "headers": {"Content-Type":

@@ -45,6 +45,11 @@ class ManifestSax {
       error_ = "the `platforms` object has more than " + std::to_string(kMaxPlatformEntries) + " entries";
       return false;
     }
+    // A key is copied into the entry, the manifest and the messages that name it.
+    if (frame.place == Place::platforms && name.size() > kMaxPlatformKeyBytes) {
+      error_ = "a key of the `platforms` object is longer than " + std::to_string(kMaxPlatformKeyBytes) + " bytes";
+      return false;
+    }
     frame.key_kept = frame.value && keeps_member(frame.place, name);
     if (frame.key_kept && frame.value->contains(name)) {
       // The same member again: recorded where the manifest looks for repeats, and the later value wins.
@@ -246,6 +251,13 @@ Result<ManifestMembers> collect_members(const JsonDocument& document) {
   return m;
 }
 
+// Why an artifact address is refused before it is parsed: the parser, the download and their messages each hold
+// copies of it, which a longer text than any address would make large.
+std::optional<std::string> longer_than_an_address(std::string_view text) {
+  if (text.size() <= kMaxArtifactUrlBytes) return std::nullopt;
+  return "the address is longer than the " + std::to_string(kMaxArtifactUrlBytes) + " bytes an update accepts";
+}
+
 // Whether the strings read from the document are moved out of it (a document the caller gave up) or copied.
 enum class Strings : std::uint8_t { copy, move };
 
@@ -293,6 +305,9 @@ Result<std::map<std::string, PlatformEntry>> read_platforms(const json& platform
     }
     if (!url) return fail("missing field `url` in platform `" + key + "`");
     if (!url->is_string()) return wrong_type(in_platform("url", key), "a string", *url);
+    if (auto too_long = longer_than_an_address(url->get_ref<const std::string&>())) {
+      return fail("invalid value for " + in_platform("url", key) + ": " + *too_long);
+    }
     auto parsed = parse_absolute_url(url->get<std::string>());
     if (!parsed) return fail("invalid value for " + in_platform("url", key) + ": " + parsed.error().message);
     if (!signature) return fail("missing field `signature` in platform `" + key + "`");
@@ -416,6 +431,8 @@ Result<Manifest> read_manifest_strings(const JsonDocument& document, Strings str
   if (!manifest.platforms) {
     if (!*url) return fail("the `url` field was not set on the updater response");
     if (!*signature) return fail("the `signature` field was not set on the updater response");
+    if (auto too_long = longer_than_an_address(**url))
+      return fail("invalid value for " + field("url") + ": " + *too_long);
     auto parsed = parse_absolute_url(**url);
     if (!parsed) return fail("invalid value for " + field("url") + ": " + parsed.error().message);
     manifest.url = std::move(parsed->href);

@@ -36,9 +36,15 @@ struct JsonDocument {
 // Containers nest at most this deep (a manifest needs 3); a deeper text is refused as it is read.
 inline constexpr std::size_t kMaxJsonDepth = 64;
 
-// A `platforms` object holds at most this many members (a release has a few); one with more is refused as it is
-// read, "the `platforms` object has more than 4096 entries".
+// A `platforms` object holds at most this many members (a release has a few), each named by at most this many bytes
+// (a key reads "<target>-<arch>[-<kind>]"); one with more is refused as it is read, "the `platforms` object has more
+// than 4096 entries" or "a key of the `platforms` object is longer than 1024 bytes".
 inline constexpr std::size_t kMaxPlatformEntries = 4096;
+inline constexpr std::size_t kMaxPlatformKeyBytes = 1024;
+
+// An artifact address (`url`) is at most this long; a longer one is refused with "invalid value for field `url`...:
+// the address is longer than the 65536 bytes an update accepts".
+inline constexpr std::size_t kMaxArtifactUrlBytes = 65536;
 
 // A text as it arrives, in pieces of up to 1 MiB (small arrivals are joined): the parser takes it piece by piece and
 // frees each piece once read, so that the text and what is read from it are not held in full at the same time.

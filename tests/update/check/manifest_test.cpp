@@ -276,6 +276,27 @@ TEST(HostileManifest, RefusedOrReadAtBoundedCost) {
       {"4,096 platforms", many_platforms(kMaxPlatformEntries), ""},
       {"4,097 platforms", many_platforms(kMaxPlatformEntries + 1), "the `platforms` object has more than 4096 entries"},
       {"100,000 platforms", many_platforms(100000), "the `platforms` object has more than 4096 entries"},
+      {"a platform key of 1024 bytes",
+       R"({"version":"0.2.0","platforms":{")" + std::string(kMaxPlatformKeyBytes, 'k') +
+           R"(":{"url":"https://a.test/","signature":"s"}}})",
+       ""},
+      {"a platform key of 1025 bytes",
+       R"({"version":"0.2.0","platforms":{")" + std::string(kMaxPlatformKeyBytes + 1, 'k') +
+           R"(":{"url":"https://a.test/","signature":"s"}}})",
+       "a key of the `platforms` object is longer than 1024 bytes"},
+      {"an address of 65536 bytes",
+       R"({"version":"0.2.0","signature":"s","url":"https://a.test/)" +
+           std::string(kMaxArtifactUrlBytes - std::string_view("https://a.test/").size(), 'u') + R"("})",
+       ""},
+      {"an address of 65537 bytes",
+       R"({"version":"0.2.0","signature":"s","url":"https://a.test/)" +
+           std::string(kMaxArtifactUrlBytes + 1 - std::string_view("https://a.test/").size(), 'u') + R"("})",
+       "invalid value for field `url`: the address is longer than the 65536 bytes an update accepts"},
+      {"a platform's address of 65537 bytes",
+       R"({"version":"0.2.0","platforms":{"p":{"signature":"s","url":"https://a.test/)" +
+           std::string(kMaxArtifactUrlBytes + 1 - std::string_view("https://a.test/").size(), 'u') + R"("}}})",
+       "invalid value for field `url` of platform `p`: the address is longer than the 65536 bytes an update "
+       "accepts"},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);
