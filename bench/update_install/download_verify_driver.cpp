@@ -3,8 +3,10 @@
 // table and the framework's clean-up and exit), so that it can read the helper's peak memory just before the
 // installer starts (the helper's verification and extraction are done by then).
 //   update_install_bench_driver HELPER ENDPOINT_URL PUBKEY_BASE64
-// Output, one JSON line: {"ok", "message", "helper_vm_hwm_kib"}. Timed from outside by download_verify.sh.
+// Output, one JSON line: {"ok", "message", "helper_vm_hwm_kib", "helper_max_rss_kib"} (the last the kernel's peak of
+// the ended helper, also when the update failed). Timed from outside by download_verify.sh.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,9 +87,13 @@ int main(int argc, char** argv) {
   };
   ervo::update::helper::run_update_in_helper(argv[1], host);
   const bool ok = outcome.installer_started && !outcome.failure;
+  // The helper has ended by now (it is waited for): its peak, whatever became of the update.
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
   std::printf("%s\n", nlohmann::json{{"ok", ok},
                                      {"message", outcome.failure.value_or(ok ? "" : "no installer was started")},
-                                     {"helper_vm_hwm_kib", outcome.helper_vm_hwm_kib}}
+                                     {"helper_vm_hwm_kib", outcome.helper_vm_hwm_kib},
+                                     {"helper_max_rss_kib", children.ru_maxrss}}
                           .dump()
                           .c_str());
   return ok ? 0 : 1;

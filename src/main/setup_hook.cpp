@@ -1,18 +1,22 @@
 #include "main/setup_hook.hpp"
 
 #include <cstdlib>
+#include <memory>
 
 #include "commands/bench_trace.hpp"
 #include "config/build_settings.hpp"
 #include "core/text.hpp"
 #include "core/url/url.hpp"
+#include "update/start_signal.hpp"
 #include "update/update_task.hpp"
 
 namespace ervo::shell {
 namespace {
 
 Status run_setup(framework::Application& app, Instant start) {
-  update::start_update_task(app.handle());
+  // The task starts first; its helper waits for the first page load.
+  auto first_page = std::make_shared<update::StartSignal>();
+  update::start_update_task(app.handle(), first_page);
 
   const std::string default_url = app.configuration().build_settings().site_origin + "/studio";
   const std::string url_text = choose_start_url(std::getenv("ERVO_STUDIO_URL"), default_url);
@@ -35,8 +39,10 @@ Status run_setup(framework::Application& app, Instant start) {
       options.recovery_backoff = *parsed;
     }
   }
-  options.on_page_load = [start](const framework::PageLoadEvent& event) {
-    if (event.kind == framework::PageLoadKind::finished) commands::write_page_load_line(start);
+  options.on_page_load = [start, first_page](const framework::PageLoadEvent& event) {
+    if (event.kind != framework::PageLoadKind::finished) return;
+    commands::write_page_load_line(start);
+    first_page->give();
   };
   return app.create_window(std::move(options));
 }

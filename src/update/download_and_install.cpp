@@ -82,8 +82,9 @@ std::optional<std::filesystem::path> kept_artifact_file(const std::filesystem::p
   return std::nullopt;
 }
 
-// Verifies the whole of `file` again, read a piece at a time.
-Status verify_kept_file(const Updater& updater, const OfferedUpdate& offered, const os::NewFile& file) {
+// Verifies the whole of `file` again, read a piece at a time; gives the length verified, which is all that the
+// hand-off reads of it.
+Result<std::uint64_t> verify_kept_file(const Updater& updater, const OfferedUpdate& offered, const os::NewFile& file) {
   ArtifactVerifier verifier(updater.settings.pubkey, offered.signature);
   auto size = file.size();
   if (!size) return std::unexpected(size.error());
@@ -95,7 +96,10 @@ Status verify_kept_file(const Updater& updater, const OfferedUpdate& offered, co
     verifier.update(std::span(piece).first(*got));
     offset += *got;
   }
-  return verifier.finish(*size, offered.version, updater.settings.require_signed_version);
+  if (auto verified = verifier.finish(*size, offered.version, updater.settings.require_signed_version); !verified) {
+    return std::unexpected(verified.error());
+  }
+  return *size;
 }
 
 // The kept directory of this update, held and with its file verified again; the others of its version (another
@@ -113,9 +117,13 @@ std::optional<WrittenArtifact> take_kept_artifact(const Updater& updater, const 
         const auto file = kept_artifact_file(directory, hand_off);
         if (in_use && file) {
           auto handle = os::NewFile::open_written(*file);
-          if (handle && verify_kept_file(updater, offered, *handle)) {
-            kept = WrittenArtifact{
-                .directory = directory, .file = *file, .handle = std::move(*handle), .in_use = std::move(*in_use)};
+          auto verified = handle ? verify_kept_file(updater, offered, *handle) : std::unexpected(handle.error());
+          if (verified) {
+            kept = WrittenArtifact{.directory = directory,
+                                   .file = *file,
+                                   .handle = std::move(*handle),
+                                   .in_use = std::move(*in_use),
+                                   .verified_size = *verified};
             continue;
           }
         }
@@ -209,16 +217,14 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
   if (!downloaded) return std::unexpected(downloaded.error());
 
   // Verified over exactly the bytes written to the file (hashed on their way), and only then is anything in it
-  // opened or run.
-  auto size = file->size();
-  if (!size) return fail(file_step_error("cannot read the download file", file_path, size.error().message));
-  if (auto verified = verifier.finish(*size, offered.version, settings.require_signed_version); !verified) {
+  // opened or run: that many bytes, through this handle.
+  if (auto verified = verifier.finish(*downloaded, offered.version, settings.require_signed_version); !verified) {
     return verified;
   }
 
   guard.keep();  // the written hand-off owns the directory from here
-  return hand_off_written_installer(hand_off,
-                                    WrittenArtifact{*directory, file_path, std::move(*file), std::move(*in_use)});
+  return hand_off_written_installer(
+      hand_off, WrittenArtifact{*directory, file_path, std::move(*file), std::move(*in_use), *downloaded});
 }
 
 }  // namespace ervo::update

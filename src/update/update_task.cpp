@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/configuration.hpp"
@@ -15,6 +16,7 @@
 #include "update/helper/update_host.hpp"
 #include "update/installation_lock.hpp"
 #include "update/package_manager.hpp"
+#include "update/start_signal.hpp"
 #include "update/update_line.hpp"
 #include "update/updater_plugin.hpp"
 
@@ -99,8 +101,9 @@ Result<HostValues> collect_host_values(const framework::AppHandle& app, const Up
   return values;
 }
 
-// Runs the update flow with this application's values; the first error ends the task. Runtime worker thread.
-Status run_update(const framework::AppHandle& app) {
+// Runs the update flow with this application's values once the first page has loaded (or kFirstPageWait has
+// passed); the first error ends the task. Runtime worker thread.
+Status run_update(const framework::AppHandle& app, StartSignal& first_page) {
   auto plugin = std::dynamic_pointer_cast<UpdaterPlugin>(app.plugin(UpdaterPlugin::kName));
   // The entry routine registers the self-updater before anything can start the task, and a failed initialize()
   // stops the start, so both of these are broken invariants.
@@ -135,6 +138,8 @@ Status run_update(const framework::AppHandle& app) {
       .report_notice = [](void*, ErvoUpdateText message) { stdio::write_stderr_line(update_line(view_of(message))); },
       .alone = [](void* c) { return alone_in_installation(static_cast<HostContext*>(c)->installation) ? 1 : 0; },
   };
+  // The helper's start and its check would compete with the engine's own start for the processors.
+  first_page.wait_for(kFirstPageWait);
   run_flow(host, values->executable);
   // A hand-off that failed started no installer: a hold made exclusive for it lets other shells come again.
   if (hold && context.failure) hold->make_shared();
@@ -144,11 +149,11 @@ Status run_update(const framework::AppHandle& app) {
 
 }  // namespace
 
-void start_update_task(framework::AppHandle app) {
+void start_update_task(framework::AppHandle app, std::shared_ptr<StartSignal> first_page) {
   if (updated_by_package_manager(app.configuration().build_settings().bundle_type)) return;
-  framework::spawn([app = std::move(app)] {
+  framework::spawn([app = std::move(app), first_page = std::move(first_page)] {
     // Whatever fails in the task ends the task alone, with one line; the window goes on.
-    const Status done = run_contained([&app] { return run_update(app); });
+    const Status done = run_contained([&app, &first_page] { return run_update(app, *first_page); });
     if (done) return;
     try {
       stdio::write_stderr_line(update_line(done.error().message));

@@ -14,6 +14,7 @@ import base64
 import fcntl
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -28,6 +29,7 @@ from e2e_fixture import (DIRECTORY_NAME, GUARD_SECONDS, MANIFEST_PATH, PRODUCT_N
                          ShellUpdateCase, harness, make_zip)
 
 SCRATCH_PARENT = os.environ.get("ERVO_E2E_SCRATCH_PARENT")
+SETTINGS = e2e_fixture.build_settings.of_executable(e2e_fixture.SHELL) if e2e_fixture.SHELL else {}
 ARTIFACT_PATH = "/artifacts/update.bin"
 # The update helper's peak resident size for an artifact well above it: verification and extraction must read the
 # file in pieces, whatever its size.
@@ -134,6 +136,128 @@ class HostileMachine(ShellUpdateCase):
         harness.poll("the installer's record", lambda: os.path.exists(self.record), timeout=GUARD_SECONDS)
         with open(self.record) as record:
             return json.load(record)
+
+    def watch_helper_peak(self, run):
+        """The peak resident size (VmHWM, KiB) of each update helper of `run`, read until the shell has ended or
+        written its line."""
+        peak = {}
+        deadline = time.monotonic() + GUARD_SECONDS
+        while run.poll() is None and not run.update_lines() and time.monotonic() < deadline:
+            for pid in helper_pids(run.process.pid):
+                value = vm_hwm_kib(pid)
+                if value is not None:
+                    peak[pid] = max(peak.get(pid, 0), value)
+            time.sleep(0.005)
+        return peak
+
+    def mount_tmpdir(self, size):
+        mount("-t", "tmpfs", "-o", "size=%s,mode=0700" % size, "tmpfs", self.tmpdir)
+        self.addCleanup(subprocess.run, ["umount", self.tmpdir], check=True)
+
+    def offer_file(self, path):
+        subprocess.run(["minisign", "-S", "-s", e2e_fixture.SECRET_KEY, "-m", path, "-x", path + ".minisig", "-t",
+                        "version:0.2.0"], check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        with open(path + ".minisig", "rb") as signature:
+            signed = base64.b64encode(signature.read()).decode()
+        self.offer(None, signed, artifact_path=ARTIFACT_PATH,
+                   artifact_route={"body_file": path, "headers": {"Content-Type": "application/octet-stream"}})
+
+    def assert_refused_before_extraction(self, total_pattern):
+        """Runs the shell: one line refusing the extraction for want of space; nothing is left and nothing ran."""
+        status, lines = self.run_shell()
+        self.assertIsNone(status, "the shell keeps running after a failed update")
+        self.assertEqual(len(lines), 1, lines)
+        folder = re.escape(self.tmpdir) + "/" + re.escape(PRODUCT_NAME) + r"-0\.2\.0-updater-[A-Za-z0-9]{6}"
+        self.assertRegex(lines[0], r"^\[update\] not enough free space to extract the archive in %s: %s bytes to "
+                                   r"write, \d+ bytes free, of which an update keeps \d+ MiB$" % (folder, total_pattern))
+        self.assertEqual(self.tmpdir_entries(), [])
+        self.assertEqual([e for e in os.listdir("/tmp") if e.startswith(PRODUCT_NAME + "-")], [])
+        self.assertFalse(os.path.exists(self.record), "no installer may have run")
+
+    # Row 4 of the extraction: what the archive's directory says it writes is counted before anything is written, a
+    # stored ZIP as much as one that inflates far beyond its size.
+
+    def test_an_update_whose_extraction_does_not_fit_is_refused_before_it(self):
+        stored = os.path.join(self.case_dir, "stored.zip")
+        with zipfile.ZipFile(stored, "w", zipfile.ZIP_STORED) as archive:
+            info = zipfile.ZipInfo("installer.exe", date_time=(2026, 1, 1, 0, 0, 0))
+            with archive.open(info, "w", force_zip64=True) as entry:
+                block = os.urandom(1 << 20)
+                for _ in range(100):
+                    entry.write(block)
+        # 100 MiB fit the 170 MiB folder for the download, not twice over with the extraction.
+        self.mount_tmpdir("170m")
+        self.offer_file(stored)
+        self.assert_refused_before_extraction("104857600")
+        os.remove(stored)
+
+    def test_an_archive_that_inflates_beyond_the_folder_is_refused_before_it(self):
+        inflating = os.path.join(self.case_dir, "inflating.zip")
+        with zipfile.ZipFile(inflating, "w", zipfile.ZIP_DEFLATED) as archive:
+            info = zipfile.ZipInfo("installer.exe", date_time=(2026, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            with archive.open(info, "w", force_zip64=True) as entry:
+                zeros = bytes(1 << 20)
+                for _ in range(1024):
+                    entry.write(zeros)
+        self.assertLess(os.path.getsize(inflating), 2 << 20)
+        self.mount_tmpdir("300m")
+        self.offer_file(inflating)
+        self.assert_refused_before_extraction("1073741824")
+
+    # Row 5 of the extraction: the margin grows with the update, so that a small one fits where little is free.
+
+    def test_a_small_update_fits_a_nearly_full_folder(self):
+        self.mount_tmpdir("40m")
+        self.offer_zip(self.installer_script())
+        record = self.assert_handed_off()
+        self.assertEqual(os.path.dirname(os.path.dirname(record["argv"][0])), self.tmpdir)
+
+    # Row 8 of the extraction: the helper stays small whatever the archive and the manifest hold.
+
+    def test_many_entries_or_a_largest_manifest_keep_the_helper_small(self):
+        if links_a_sanitizer(e2e_fixture.UPDATE_HELPER or SHELL_FOR_SANITIZER_CHECK):
+            self.skipTest("a sanitizer build's shadow memory and quarantine are no measure of the helper's size")
+        many = os.path.join(self.case_dir, "many.zip")
+        entries = 300000
+        with zipfile.ZipFile(many, "w", zipfile.ZIP_STORED) as archive:
+            archive.writestr(zipfile.ZipInfo("installer.exe", (2026, 1, 1, 0, 0, 0)), self.installer_script())
+            for i in range(entries - 1):
+                archive.writestr(zipfile.ZipInfo("files/%d" % i, (2026, 1, 1, 0, 0, 0)), b"")
+        small = make_zip([("installer.exe", self.installer_script())])
+        signature = self.sign(small, "version:0.2.0")
+        manifest = {"version": "0.2.0", "url": "https://studio.test" + ARTIFACT_PATH, "signature": signature,
+                    "notes": ""}
+        manifest["notes"] = "n" * (SETTINGS["max_manifest_bytes"] - len(json.dumps(manifest)))
+        largest_manifest = json.dumps(manifest)
+        self.assertEqual(len(largest_manifest), SETTINGS["max_manifest_bytes"])
+        cases = [("%d entries" % entries, lambda: self.offer_file(many),
+                  "[update] cannot read the archive %s/" % self.tmpdir),
+                 ("a manifest of the largest size",
+                  lambda: self.offer(small, signature, artifact_path=ARTIFACT_PATH, manifest_route={
+                      "body": largest_manifest, "headers": {"Content-Type": "application/json"}}), None)]
+        for name, offer, line in cases:
+            with self.subTest(name):
+                offer()
+                run = self.start_shell()
+                try:
+                    peak = self.watch_helper_peak(run)
+                    if line is None:
+                        self.assertEqual((run.poll(), run.update_lines()), (0, []))
+                    else:
+                        self.assertEqual(len(run.update_lines()), 1, run.update_lines())
+                        self.assertTrue(run.update_lines()[0].startswith(line), run.update_lines())
+                        self.assertTrue(run.update_lines()[0].endswith(
+                            ": it has %d entries, more than the 65535 an update may hold" % entries))
+                finally:
+                    run.stop()
+                self.assertEqual(len(peak), 1, peak)
+                print("helper peak %d KiB with %s" % (max(peak.values()), name), file=sys.stderr)
+                self.assertLess(max(peak.values()), HELPER_PEAK_LIMIT_KIB)
+                for entry in self.tmpdir_entries():
+                    subprocess.run(["rm", "-rf", os.path.join(self.tmpdir, entry)], check=True)
+                if os.path.exists(self.record):
+                    os.remove(self.record)
 
     # Row 5: a shell that starts while the first one's installer still runs starts no second download or
     # installer, writes nothing and keeps running.
@@ -254,7 +378,7 @@ class HostileMachine(ShellUpdateCase):
         cases = [
             ("noexec", ["-t", "tmpfs", "-o", "size=128m,noexec", "tmpfs"]),
             ("read-only", ["-t", "tmpfs", "-o", "size=128m,ro", "tmpfs"]),
-            ("full", ["-t", "tmpfs", "-o", "size=8m", "tmpfs"]),
+            ("full", ["-t", "tmpfs", "-o", "size=2m", "tmpfs"]),
         ]
         self.offer_zip(self.installer_script())
         for name, options in cases:
@@ -391,15 +515,8 @@ class HostileMachine(ShellUpdateCase):
                            artifact_route={"body_file": artifact_file,
                                            "headers": {"Content-Type": "application/octet-stream"}})
                 run = self.start_shell()
-                peak = {}
                 try:
-                    deadline = time.monotonic() + GUARD_SECONDS
-                    while run.poll() is None and not run.update_lines() and time.monotonic() < deadline:
-                        for pid in helper_pids(run.process.pid):
-                            value = vm_hwm_kib(pid)
-                            if value is not None:
-                                peak[pid] = max(peak.get(pid, 0), value)
-                        time.sleep(0.005)
+                    peak = self.watch_helper_peak(run)
                     self.assertEqual((run.poll(), run.update_lines()), (0, []))
                 finally:
                     run.stop()

@@ -98,12 +98,13 @@ class HostileServer(ShellUpdateCase):
         self.assertLess(written, 40 << 20)
 
     def test_announced_length_that_does_not_fit_is_refused_before_the_body(self):
+        # 90 MiB keep a margin of 4 MiB and one eighth of them: more than the 96 MiB folder has.
         subprocess.run(["mount", "-t", "tmpfs", "-o", "size=96m,mode=0700", "tmpfs", self.tmpdir], check=True)
         self.addCleanup(subprocess.run, ["umount", self.tmpdir], check=True)
-        self.offer(None, "c2ln", artifact_route={"body": "MZ", "headers": {"Content-Length": str(50 << 20)},
+        self.offer(None, "c2ln", artifact_route={"body": "MZ", "headers": {"Content-Length": str(90 << 20)},
                                                  "truncate": 2})
         line = self.assert_one_line(starts_with="not enough free space for the download in %s/" % self.tmpdir)
-        self.assertRegex(line, r": 52428800 bytes announced, \d+ bytes free, of which an update keeps 64 MiB$")
+        self.assertRegex(line, r": 94371840 bytes announced, \d+ bytes free, of which an update keeps 15 MiB$")
 
     def test_artifact_announced_larger_than_the_maximum(self):
         maximum = SETTINGS["max_artifact_bytes"]
@@ -111,6 +112,29 @@ class HostileServer(ShellUpdateCase):
                                                  "truncate": 2})
         self.assert_one_line("request or response body error for url (%s): the artifact is larger than the maximum "
                              "of %d bytes" % (ARTIFACT, maximum))
+
+    # Every failing file or process step names the step and the path: an installer that cannot start, two entries
+    # of one name, a name that says it is UTF-8 and is not.
+
+    def test_failed_steps_name_the_step_and_the_path(self):
+        folder = re.escape(self.tmpdir) + "/" + re.escape(PRODUCT_NAME) + r"-0\.2\.0-updater-[A-Za-z0-9]{6}/"
+        download = folder + re.escape(PRODUCT_NAME) + r"-0\.2\.0-download"
+        duplicate = make_zip([("installer.exe", b"#!/bin/sh\n"), ("installer.exf", b"#!/bin/sh\n")])
+        duplicate = duplicate.replace(b"installer.exf", b"installer.exe")
+        # The name is written as UTF-8 (flag bit 11) and then made invalid.
+        not_utf8 = make_zip([("caf\u00e9.exe", b"#!/bin/sh\n")]).replace("\u00e9".encode(), b"\xff\xfe")
+        cases = [
+            ("an installer that cannot start", make_zip([("installer.exe", b"MZ, no program of this system")]),
+             r"cannot start the installer %sinstaller\.exe: Exec format error \(os error 8\)$" % folder),
+            ("two entries of one name", duplicate,
+             r"cannot read the archive %s: two of its entries have the same name \(File already exists\)$" % download),
+            ("a name that is not UTF-8", not_utf8, r"cannot read the archive %s: Zip archive inconsistent$" % download),
+        ]
+        for name, artifact, pattern in cases:
+            with self.subTest(name):
+                self.offer(artifact, self.sign(artifact, "version:0.2.0"))
+                line = self.assert_one_line(starts_with="cannot ")
+                self.assertRegex(line, r"^\[update\] " + pattern)
 
     # Row 5: the parsed address is the one fetched.
 

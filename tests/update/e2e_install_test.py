@@ -189,10 +189,17 @@ class InstallEndToEnd(ShellUpdateCase):
 
     def test_unpacked_executable_that_cannot_run_here(self):
         # An "MZ" file is written as "<product>-<version>-installer.exe" and started; on Linux the kernel refuses it,
-        # which the shell reports with the system's message and goes on running.
+        # which the shell reports with the step, the installer's path and the system's message, and goes on running.
         artifact = b"MZ" + bytes(range(256)) * 4
         self.offer(artifact, self.sign(artifact, "version:0.2.0"))
-        self.assert_reported("Exec format error (os error 8)")
+        status, lines = self.run_shell()
+        self.assertIsNone(status, "the shell must keep running after a failed update")
+        self.assertEqual(len(lines), 1, lines)
+        prefix = "[update] cannot start the installer %s/" % self.tmpdir
+        suffix = "/%s-0.2.0-installer.exe: Exec format error (os error 8)" % e2e_fixture.PRODUCT_NAME
+        self.assertTrue(lines[0].startswith(prefix) and lines[0].endswith(suffix), lines)
+        self.assertRegex(lines[0][len(prefix):-len(suffix)], DIRECTORY_NAME)
+        self.assertFalse(os.path.exists(self.record), "no installer may have run")
         self.assertEqual(self.tmpdir_entries(), [])
 
     # --- staged rollout -------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@ server through ERVO_STUDIO_URL. Run one case: test_update_task.py Class.test_nam
 
 import os
 import sys
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -22,11 +23,16 @@ DEB_BINARY = os.environ.get("ERVO_STUDIO_TESTSITE_DEB_BINARY", "")
 MANIFEST_PATH = "/downloads/studio/latest.json"
 ENDPOINT = "https://studio.test" + MANIFEST_PATH
 UPDATE_LINE = "[update] "
+FIRST_PAGE_WAIT_SECONDS = 3  # the update task's bound (update_task.hpp)
 
 
 def page():
     return {"headers": {"Content-Type": "text/html; charset=utf-8"},
             "body": "<!doctype html><title>Studio</title><body>studio</body>"}
+
+
+def manifest_requests(server):
+    return [r for r in server.requests if r["path"] == MANIFEST_PATH]
 
 
 def update_lines(shell):
@@ -57,8 +63,7 @@ class UpdateTask(unittest.TestCase):
         with self.endpoint_server({"hang": True}) as endpoint, TestServer({"/studio": page()}) as pages, \
                 Desktop() as desktop:
             with self.run_shell(desktop, pages) as shell:
-                harness.poll("the manifest request", lambda: [r for r in endpoint.requests
-                                                              if r["path"] == MANIFEST_PATH])
+                harness.poll("the manifest request", lambda: manifest_requests(endpoint) or None)
                 shell.wait_for_stdout(PAGE_LOAD)
                 shell.window_id()
                 # Still waiting: the endpoint has answered nothing.
@@ -113,8 +118,7 @@ class UpdateTask(unittest.TestCase):
             for name, route in cases:
                 with self.subTest(name), self.endpoint_server(route) as endpoint, \
                         self.run_shell(desktop, pages) as shell:
-                    harness.poll("the manifest request", lambda: [r for r in endpoint.requests
-                                                                  if r["path"] == MANIFEST_PATH])
+                    harness.poll("the manifest request", lambda: manifest_requests(endpoint) or None)
                     shell.wait_for_stdout(PAGE_LOAD)
                     shell.close_window()
                     self.assertEqual(shell.wait_exit(), 0)
@@ -140,6 +144,39 @@ class UpdateTask(unittest.TestCase):
                 self.assertEqual(shell.wait_exit(), 0)
                 self.assertEqual(shell.stderr_lines, [])
             self.assertEqual(endpoint.requests[asked:], [])
+    # The update task gives way to the page at start: its helper, and so its check, waits for the first page load, or
+    # for FIRST_PAGE_WAIT_SECONDS when no page loads.
+
+    def test_the_check_waits_for_a_page_that_never_loads_no_longer_than_its_bound(self):
+        with self.endpoint_server({"status": 204}) as endpoint, TestServer({"/studio": {"hang": True}}) as pages, \
+                Desktop() as desktop:
+            started = time.monotonic()
+            with self.run_shell(desktop, pages) as shell:
+                harness.poll("the manifest request", lambda: manifest_requests(endpoint) or None)
+                # Seen no earlier than it was made; a lower bound only, whatever the load.
+                self.assertGreaterEqual(time.monotonic() - started, FIRST_PAGE_WAIT_SECONDS)
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+                self.assertEqual(update_lines(shell), [])
+
+    def test_the_check_comes_after_the_first_page_has_loaded(self):
+        # The page and the endpoint on one server, whose log keeps the order of the requests: the page's image,
+        # which its load waits for, is asked for before the manifest.
+        routes = {"/studio": {"headers": {"Content-Type": "text/html; charset=utf-8"},
+                              "body": '<!doctype html><title>Studio</title><img src="/pixel.png">'},
+                  "/pixel.png": {"delay": 0.5, "headers": {"Content-Type": "image/png"}, "body": ""},
+                  MANIFEST_PATH: {"status": 204}}
+        with self.endpoint_server(routes[MANIFEST_PATH]) as endpoint, Desktop() as desktop:
+            endpoint.set_routes(routes)
+            env = dict(self.env, ERVO_STUDIO_URL="https://studio.test/studio")
+            with Shell(BINARY, desktop, env=env) as shell:
+                shell.wait_for_stdout(PAGE_LOAD)
+                harness.poll("the manifest request", lambda: manifest_requests(endpoint) or None)
+                shell.close_window()
+                self.assertEqual(shell.wait_exit(), 0)
+            paths = [r["path"] for r in endpoint.requests]
+            self.assertEqual(paths.index(MANIFEST_PATH), len(paths) - 1, paths)
+            self.assertIn("/pixel.png", paths)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #include "update/check/check.hpp"
 
 #include <span>
+#include <utility>
 
 #include "config/build_settings.hpp"
 #include "os/http/http_client.hpp"
@@ -60,13 +61,13 @@ class ManifestSink final : public os::http::ResponseSink {
 
   Status on_body(std::span<const std::uint8_t> piece) override {
     if (piece.size() > max_manifest_bytes() - body_.size()) return too_large();
-    body_.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    body_.append(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
     return {};
   }
 
   // 0 when no head arrived.
   long status() const { return status_; }
-  const std::string& body() const { return body_; }
+  ReceivedText take_body() { return std::move(body_); }
 
  private:
   std::unexpected<Error> too_large() const {
@@ -75,7 +76,7 @@ class ManifestSink final : public os::http::ResponseSink {
 
   const AbsoluteUrl& url_;
   long status_ = 0;
-  std::string body_;
+  ReceivedText body_;
 };
 
 EndpointOutcome ask_endpoint(const AbsoluteUrl& url, const os::http::RequestOptions& options) {
@@ -88,12 +89,13 @@ EndpointOutcome ask_endpoint(const AbsoluteUrl& url, const os::http::RequestOpti
   if (sink.status() == 204) return {Kind::no_update, std::nullopt, std::nullopt};
   if (!received) return {Kind::end_with_error, std::nullopt, received.error()};
 
-  auto document = parse_json_document(sink.body());
+  // The text, its parsed document and the manifest read from it are held one after the other, not all at once.
+  auto document = parse_json_document(sink.take_body());
   if (!document) {
     return {Kind::end_with_error, std::nullopt,
             Error{os::http::error_for_url(os::http::kDecodeError, url.display, document.error().message)}};
   }
-  auto manifest = read_manifest(*document);
+  auto manifest = read_manifest(std::move(*document));
   if (!manifest) return {Kind::try_next, std::nullopt, manifest.error()};
   return {Kind::manifest, std::move(*manifest), std::nullopt};
 }
@@ -190,7 +192,7 @@ Result<std::optional<OfferedUpdate>> check_for_update(const Updater& updater) {
   }
   offered.version = manifest->version.to_string();
   offered.version_value = manifest->version;
-  offered.notes = manifest->notes;
+  offered.notes = std::move(manifest->notes);
   offered.pub_date = manifest->pub_date;
   offered.pub_date_value = manifest->pub_date_value;
   return std::optional<OfferedUpdate>(std::move(offered));

@@ -1,6 +1,15 @@
 #include "update/check/manifest.hpp"
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <iterator>
+#include <map>
+#include <optional>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "update/check/endpoint_url.hpp"
 #include "update/check/rollout.hpp"
@@ -32,6 +41,16 @@ class ManifestSax {
 
   bool key(json::string_t& name) {
     Frame& frame = frames_.back();
+    // Every platform entry is kept, at some hundred bytes each besides its text: their number is bounded.
+    if (frame.place == Place::platforms && ++frame.count > kMaxPlatformEntries) {
+      error_ = "the `platforms` object has more than " + std::to_string(kMaxPlatformEntries) + " entries";
+      return false;
+    }
+    // A key is copied into the entry, the manifest and the messages that name it.
+    if (frame.place == Place::platforms && name.size() > kMaxPlatformKeyBytes) {
+      error_ = "a key of the `platforms` object is longer than " + std::to_string(kMaxPlatformKeyBytes) + " bytes";
+      return false;
+    }
     frame.key_kept = frame.value && keeps_member(frame.place, name);
     if (frame.key_kept && frame.value->contains(name)) {
       // The same member again: recorded where the manifest looks for repeats, and the later value wins.
@@ -70,7 +89,7 @@ class ManifestSax {
     Place place = Place::other;
     std::string key;         // the member being read, in an object
     bool key_kept = false;   // whether that member's value is kept
-    std::size_t count = 0;   // elements seen so far, in an array
+    std::size_t count = 0;   // elements seen so far, in an array; members, in `platforms`
     std::string entry_name;  // for an entry: its key in `platforms`
   };
 
@@ -243,15 +262,33 @@ Result<ManifestMembers> collect_members(const JsonDocument& document) {
   return m;
 }
 
+// Why an artifact address is refused before it is parsed: the parser, the download and their messages each hold
+// copies of it, which a longer text than any address would make large.
+std::optional<std::string> longer_than_an_address(std::string_view text) {
+  if (text.size() <= kMaxArtifactUrlBytes) return std::nullopt;
+  return "the address is longer than the " + std::to_string(kMaxArtifactUrlBytes) + " bytes an update accepts";
+}
+
+// Whether the strings read from the document are moved out of it (a document the caller gave up) or copied.
+enum class Strings : std::uint8_t { copy, move };
+
+// The text of a string value, moved out of a document given up (the reading then holds it once, not twice).
+std::string text_of(const json& value, Strings strings) {
+  // Only reached for a document the caller handed over (read_manifest(JsonDocument&&)): it is not const.
+  if (strings == Strings::move) return std::move(const_cast<json&>(value).get_ref<std::string&>());
+  return value.get<std::string>();
+}
+
 // A member that may be absent or null; otherwise it must be a string.
-Result<std::optional<std::string>> optional_string(const json* value, std::string_view name) {
+Result<std::optional<std::string>> optional_string(const json* value, std::string_view name, Strings strings) {
   if (!value || value->is_null()) return std::optional<std::string>();
   if (!value->is_string()) return wrong_type(field(name), "a string", *value);
-  return std::optional<std::string>(value->get<std::string>());
+  return std::optional<std::string>(text_of(*value, strings));
 }
 
 Result<std::map<std::string, PlatformEntry>> read_platforms(const json& platforms, const std::vector<std::string>& path,
-                                                            const std::vector<JsonDocument::Duplicate>& duplicates) {
+                                                            const std::vector<JsonDocument::Duplicate>& duplicates,
+                                                            Strings strings) {
   if (!platforms.is_object()) return wrong_type(field("platforms"), "an object", platforms);
   for (const auto& duplicate : duplicates) {
     if (duplicate.path == path) return fail("duplicate platform `" + duplicate.key + "` in `platforms`");
@@ -279,12 +316,15 @@ Result<std::map<std::string, PlatformEntry>> read_platforms(const json& platform
     }
     if (!url) return fail("missing field `url` in platform `" + key + "`");
     if (!url->is_string()) return wrong_type(in_platform("url", key), "a string", *url);
+    if (auto too_long = longer_than_an_address(url->get_ref<const std::string&>())) {
+      return fail("invalid value for " + in_platform("url", key) + ": " + *too_long);
+    }
     auto parsed = parse_absolute_url(url->get<std::string>());
     if (!parsed) return fail("invalid value for " + in_platform("url", key) + ": " + parsed.error().message);
     if (!signature) return fail("missing field `signature` in platform `" + key + "`");
     if (!signature->is_string()) return wrong_type(in_platform("signature", key), "a string", *signature);
     // The serialized URL is what the download requests: a text the parser had to mend (a space, say) is sent mended.
-    entries.emplace(key, PlatformEntry{std::move(parsed->href), signature->get<std::string>()});
+    entries.emplace(key, PlatformEntry{std::move(parsed->href), text_of(*signature, strings)});
   }
   return entries;
 }
@@ -312,16 +352,68 @@ Result<int> read_rollout(const json* rollout, const std::vector<JsonDocument::Du
   return static_cast<int>(value);
 }
 
-}  // namespace
+// Reads the pieces of a received text in order, freeing each one as soon as its last character was read.
+class ConsumingIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
 
-Result<JsonDocument> parse_json_document(std::string_view text) {
+  // The end, when `pieces` is null.
+  explicit ConsumingIterator(std::deque<std::string>* pieces) : pieces_(pieces) {}
+
+  reference operator*() const { return pieces_->front()[offset_]; }
+  ConsumingIterator& operator++() {
+    if (++offset_ == pieces_->front().size()) {
+      pieces_->pop_front();
+      offset_ = 0;
+    }
+    return *this;
+  }
+  bool operator==(const ConsumingIterator& other) const { return at_end() == other.at_end(); }
+
+ private:
+  bool at_end() const { return pieces_ == nullptr || pieces_->empty(); }
+  std::deque<std::string>* pieces_;
+  std::size_t offset_ = 0;
+};
+
+template <typename Iterator>
+Result<JsonDocument> parse_json_between(Iterator first, Iterator last) {
   JsonDocument document;
   ManifestSax sax(document);
-  if (!json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, /*strict=*/true,
+  if (!json::sax_parse(std::move(first), std::move(last), &sax, json::input_format_t::json, /*strict=*/true,
                        /*ignore_comments=*/false)) {
     return fail(sax.error().empty() ? std::string("parse error") : sax.error());
   }
   return document;
+}
+
+// Large enough for the allocator to give each piece its own mapping, which it returns to the system when the piece is
+// freed (smaller blocks would stay with the process however many were freed).
+constexpr std::size_t kPieceBytes = std::size_t{1024} * 1024;
+
+}  // namespace
+
+void ReceivedText::append(std::string_view piece) {
+  size_ += piece.size();
+  while (!piece.empty()) {
+    if (pieces_.empty() || pieces_.back().size() == kPieceBytes) pieces_.emplace_back();
+    std::string& last = pieces_.back();
+    const std::size_t taken = std::min(piece.size(), kPieceBytes - last.size());
+    last.append(piece.substr(0, taken));
+    piece.remove_prefix(taken);
+  }
+}
+
+Result<JsonDocument> parse_json_document(std::string_view text) { return parse_json_between(text.begin(), text.end()); }
+
+Result<JsonDocument> parse_json_document(ReceivedText&& text) {
+  std::deque<std::string> pieces = std::move(text.pieces_);
+  text.size_ = 0;
+  return parse_json_between(ConsumingIterator(&pieces), ConsumingIterator(nullptr));
 }
 
 Result<semver::Version> parse_manifest_version(std::string_view text) {
@@ -329,7 +421,9 @@ Result<semver::Version> parse_manifest_version(std::string_view text) {
   return semver::parse(first == std::string_view::npos ? std::string_view() : text.substr(first));
 }
 
-Result<Manifest> read_manifest(const JsonDocument& document) {
+namespace {
+
+Result<Manifest> read_manifest_strings(const JsonDocument& document, Strings strings) {
   auto members = collect_members(document);
   if (!members) return std::unexpected(members.error());
   Manifest manifest;
@@ -341,23 +435,23 @@ Result<Manifest> read_manifest(const JsonDocument& document) {
   if (!version) return std::unexpected(version.error());
   manifest.version = std::move(*version);
 
-  auto notes = optional_string(members->notes, "notes");
+  auto notes = optional_string(members->notes, "notes", strings);
   if (!notes) return std::unexpected(notes.error());
   manifest.notes = std::move(*notes);
 
-  auto pub_date = optional_string(members->pub_date, "pub_date");
+  auto pub_date = optional_string(members->pub_date, "pub_date", strings);
   if (!pub_date) return std::unexpected(pub_date.error());
   manifest.pub_date = std::move(*pub_date);
 
   if (members->platforms && !members->platforms->is_null()) {
-    auto platforms = read_platforms(*members->platforms, members->platforms_path, document.duplicates);
+    auto platforms = read_platforms(*members->platforms, members->platforms_path, document.duplicates, strings);
     if (!platforms) return std::unexpected(platforms.error());
     manifest.platforms = std::move(*platforms);
   }
 
-  auto url = optional_string(members->url, "url");
+  auto url = optional_string(members->url, "url", strings);
   if (!url) return std::unexpected(url.error());
-  auto signature = optional_string(members->signature, "signature");
+  auto signature = optional_string(members->signature, "signature", strings);
   if (!signature) return std::unexpected(signature.error());
 
   auto rollout = read_rollout(members->rollout, document.duplicates);
@@ -375,12 +469,24 @@ Result<Manifest> read_manifest(const JsonDocument& document) {
   if (!manifest.platforms) {
     if (!*url) return fail("the `url` field was not set on the updater response");
     if (!*signature) return fail("the `signature` field was not set on the updater response");
+    if (auto too_long = longer_than_an_address(**url))
+      return fail("invalid value for " + field("url") + ": " + *too_long);
     auto parsed = parse_absolute_url(**url);
     if (!parsed) return fail("invalid value for " + field("url") + ": " + parsed.error().message);
     manifest.url = std::move(parsed->href);
     manifest.signature = std::move(*signature);
   }
   return manifest;
+}
+
+}  // namespace
+
+Result<Manifest> read_manifest(const JsonDocument& document) { return read_manifest_strings(document, Strings::copy); }
+
+Result<Manifest> read_manifest(JsonDocument&& document) {
+  // Not const: its strings are moved out as they are read.
+  JsonDocument given_up = std::move(document);
+  return read_manifest_strings(given_up, Strings::move);
 }
 
 }  // namespace ervo::update

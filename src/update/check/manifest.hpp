@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,9 +38,34 @@ struct JsonDocument {
 // Containers nest at most this deep (a manifest needs 3); a deeper text is refused as it is read.
 inline constexpr std::size_t kMaxJsonDepth = 64;
 
+// A `platforms` object holds at most this many members (a release has a few), each named by at most this many bytes
+// (a key reads "<target>-<arch>[-<kind>]"); one with more is refused as it is read, "the `platforms` object has more
+// than 4096 entries" or "a key of the `platforms` object is longer than 1024 bytes".
+inline constexpr std::size_t kMaxPlatformEntries = 4096;
+inline constexpr std::size_t kMaxPlatformKeyBytes = 1024;
+
+// An artifact address (`url`) is at most this long; a longer one is refused with "invalid value for field `url`...:
+// the address is longer than the 65536 bytes an update accepts".
+inline constexpr std::size_t kMaxArtifactUrlBytes = 65536;
+
+// A text as it arrives, in pieces of up to 1 MiB (small arrivals are joined): the parser takes it piece by piece and
+// frees each piece once read, so that the text and what is read from it are not held in full at the same time.
+class ReceivedText {
+ public:
+  void append(std::string_view piece);
+  std::uint64_t size() const { return size_; }
+
+ private:
+  friend Result<JsonDocument> parse_json_document(ReceivedText&& text);
+  std::deque<std::string> pieces_;
+  std::uint64_t size_ = 0;
+};
+
 // Parses `text` as one JSON value (RFC 8259, UTF-8) in time and memory linear in its length. The error message is the
-// JSON parser's, or "nesting depth exceeds the maximum of 64". Any thread.
+// JSON parser's, "nesting depth exceeds the maximum of 64", or the `platforms` bound's. Any thread.
 Result<JsonDocument> parse_json_document(std::string_view text);
+// The same for a received text, which is used up.
+Result<JsonDocument> parse_json_document(ReceivedText&& text);
 
 struct PlatformEntry {
   std::string url;  // absolute URL, serialized
@@ -63,6 +90,8 @@ struct Manifest {
 // example "missing field `version`", "duplicate field `version`", "invalid value for `pub_date`: ...", or "the
 // `signature` field was not set on the updater response". Any thread.
 Result<Manifest> read_manifest(const JsonDocument& document);
+// The same for a document given up: its strings are moved into the manifest, not copied.
+Result<Manifest> read_manifest(JsonDocument&& document);
 
 // Parses a version as the manifest writes it: leading "v" characters removed, the rest SemVer 2.0.0.
 Result<semver::Version> parse_manifest_version(std::string_view text);

@@ -4,8 +4,8 @@
 
 #include "config/build_settings.hpp"
 #include "os/http/http_client.hpp"
+#include "update/handoff/free_space.hpp"
 #include "update/handoff/update_directory.hpp"
-#include "update/handoff/update_folders.hpp"
 
 namespace ervo::update {
 namespace {
@@ -14,8 +14,6 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // How much is written between two looks at the free space.
 constexpr std::uint64_t kFreeSpaceCheckInterval = 4ULL * 1024 * 1024;
-
-std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
 
 std::string too_large_detail(std::uint64_t maximum) {
   return "the artifact is larger than the maximum of " + std::to_string(maximum) + " bytes";
@@ -37,10 +35,10 @@ class FileSink final : public os::http::ResponseSink {
     if (content_length_ && callbacks_.free_bytes) {
       auto free = callbacks_.free_bytes();
       if (!free) return fail(file_step_error("cannot read the free space for", folder(), free.error().message));
-      if (*free < kFreeSpaceMargin || *free - kFreeSpaceMargin < *content_length_) {
+      if (!fits_with_margin(*free, *content_length_, *content_length_)) {
         return fail(file_step_error("not enough free space for the download in", folder(),
                                     std::to_string(*content_length_) + " bytes announced, " + std::to_string(*free) +
-                                        " bytes free, of which an update keeps " + mebibytes(kFreeSpaceMargin)));
+                                        " bytes free, of which an update keeps " + mebibytes(margin())));
       }
     }
     return {};
@@ -62,10 +60,9 @@ class FileSink final : public os::http::ResponseSink {
       last_space_check_ = received_;
       auto free = callbacks_.free_bytes();
       if (!free) return fail(file_step_error("cannot read the free space for", folder(), free.error().message));
-      if (*free < kFreeSpaceMargin) {
-        return fail(
-            file_step_error("the download stopped: the free space fell under " + mebibytes(kFreeSpaceMargin) + " in",
-                            folder(), std::to_string(received_) + " bytes written"));
+      if (*free < margin()) {
+        return fail(file_step_error("the download stopped: the free space fell under " + mebibytes(margin()) + " in",
+                                    folder(), std::to_string(received_) + " bytes written"));
       }
     }
     if (callbacks_.on_bytes) callbacks_.on_bytes(piece);
@@ -77,6 +74,10 @@ class FileSink final : public os::http::ResponseSink {
 
  private:
   std::filesystem::path folder() const { return callbacks_.file_path.parent_path(); }
+  // The margin of the announced length; a body of unknown length may be any size and keeps the largest.
+  std::uint64_t margin() const {
+    return content_length_ ? free_space_margin(*content_length_) : kLargestFreeSpaceMargin;
+  }
 
   const AbsoluteUrl& url_;
   os::NewFile& file_;

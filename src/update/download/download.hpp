@@ -13,6 +13,7 @@
 #include "os/error.hpp"
 #include "os/files.hpp"
 #include "update/check/endpoint_url.hpp"
+#include "update/handoff/free_space.hpp"
 
 namespace ervo::update {
 
@@ -26,9 +27,6 @@ using ChunkCallback = std::function<void(std::size_t chunk_length, std::optional
 using FinishedCallback = std::function<void()>;
 // Sees each chunk's bytes right after they were written to the artifact file (the signature check hashes them).
 using BytesCallback = std::function<void(std::span<const std::uint8_t> chunk)>;
-
-// The free space of the folder the artifact is written into.
-using FreeBytes = std::function<Result<std::uint64_t>()>;
 
 // What the download reports while it runs, and what it asks; each callback may be empty. All run on the downloading
 // thread: `on_bytes`, then `on_chunk`, for every chunk; `on_finished` once at the end. `free_bytes`, when given, is
@@ -56,8 +54,9 @@ std::string download_status_message(long status);
 // soon as its head has arrived (whatever its body does then); a Content-Length or a body above `maximum_bytes`,
 // or a body longer than its Content-Length, fails with the HTTP client's body error naming the reason; a failed
 // write (a full disk) with the step, the file's path and the operating system's message; a folder without room for
-// the announced length, or whose free space fell under the margin (update_folders.hpp), with a message naming the
-// folder; any other transfer failure with the HTTP client's message. Memory use does not depend on the artifact's size.
+// the announced length, or whose free space fell under the margin (free_space.hpp: that of the announced length, the
+// largest for a body of unknown length), with a message naming the folder; any other transfer failure with the HTTP
+// client's message. Memory use does not depend on the artifact's size.
 // Blocks the calling thread (the update worker) for the whole transfer.
 Result<std::uint64_t> download_artifact(const AbsoluteUrl& url, const os::http::RequestOptions& options,
                                         os::NewFile& file, const ArtifactCallbacks& callbacks,

@@ -19,7 +19,7 @@ struct Installer {
 
 Status make_executable(const std::filesystem::path& path) {
   if (auto executable = os::make_owner_executable(path); !executable) {
-    return fail(file_step_error("cannot make the installer executable:", path, executable.error().message));
+    return fail(file_step_error("cannot make the installer executable", path, executable.error().message));
   }
   return {};
 }
@@ -39,14 +39,18 @@ Result<Installer> place_installer(const HandOff& hand_off, InstallerKind kind, W
   if (kind == InstallerKind::kZip) {
     auto payload = make_payload_folder(artifact, true);
     if (!payload) return std::unexpected(payload.error());
-    auto size = artifact.handle.size();
-    if (!size) return fail(file_step_error("cannot read the download file", artifact.file, size.error().message));
+    // Read through the handle the signature check read, up to the length it verified: whatever the file holds
+    // beyond it was never checked.
     const os::NewFile& handle = artifact.handle;
     const ReadAt read_at = [&handle](std::uint64_t offset, std::span<std::uint8_t> into) {
       return handle.read_at(offset, into);
     };
+    const std::filesystem::path& directory = artifact.directory;
+    const ExtractionSpace space{.archive_path = artifact.file,
+                                .written_beside = artifact.verified_size,
+                                .free_bytes = [&directory] { return os::free_bytes(directory); }};
     // "Extracted whole", in its safe form: entries that would leave the folder refuse the archive.
-    if (auto extracted = extract_zip(*size, read_at, *payload); !extracted) {
+    if (auto extracted = extract_zip(artifact.verified_size, read_at, *payload, space); !extracted) {
       return std::unexpected(extracted.error());
     }
     // The archive has served; it stays beside the payload, to be offered again should the installer fail.
@@ -64,6 +68,13 @@ Result<Installer> place_installer(const HandOff& hand_off, InstallerKind kind, W
   const bool is_msi = kind == InstallerKind::kMsi;
   const std::filesystem::path path =
       *payload / (hand_off.product_name + "-" + hand_off.version + "-installer" + (is_msi ? ".msi" : ".exe"));
+  // The file itself is run: it must be exactly what was verified.
+  auto size = artifact.handle.size();
+  if (!size) return fail(file_step_error("cannot read the download file", artifact.file, size.error().message));
+  if (*size != artifact.verified_size) {
+    return fail(file_step_error("refusing to run the download file", artifact.file,
+                                "it changed after its signature was checked"));
+  }
   artifact.handle.close();
   if (artifact.file != path) {
     std::error_code error;
@@ -142,7 +153,7 @@ Status hand_off_written_installer(const HandOff& hand_off, WrittenArtifact artif
     parameters = windows::nsis_parameters(hand_off.install_mode, hand_off.handed_on_args, hand_off.installer_args);
   }
   auto started = hand_off.open_program(program, parameters);
-  if (!started) return std::unexpected(started.error());
+  if (!started) return fail(file_step_error("cannot start the installer", installer->path, started.error().message));
   guard.keep();
   // With its process, a later start tells a running installer from one that has ended; without (the record could
   // not be rewritten, or the process is unknown), the time alone guards it.
@@ -169,8 +180,8 @@ Status hand_off_installer(const HandOff& hand_off, std::span<const std::uint8_t>
   auto in_use = hold_update_directory(*directory);
   if (!in_use) return std::unexpected(in_use.error());
   guard.keep();  // from here the written hand-off owns the directory
-  return hand_off_written_installer(hand_off,
-                                    WrittenArtifact{*directory, file, std::move(*handle), std::move(*in_use)});
+  return hand_off_written_installer(
+      hand_off, WrittenArtifact{*directory, file, std::move(*handle), std::move(*in_use), artifact.size()});
 }
 
 }  // namespace ervo::update

@@ -41,12 +41,14 @@ struct HandOff {
 };
 
 // An artifact as the download left it: a file (still open, read through this handle a piece at a time) in an
-// update directory; or, offered again, the verified file a failed or postponed hand-off kept there.
+// update directory, of which the first `verified_size` bytes are what the signature check saw; or, offered again,
+// the verified file a failed or postponed hand-off kept there.
 struct WrittenArtifact {
   std::filesystem::path directory;
   std::filesystem::path file;  // the download file in `directory`, or the installer kept in its payload folder
   os::NewFile handle;
   std::optional<os::FileLock> in_use;  // hold_update_directory's lock, released when the hand-off ends
+  std::uint64_t verified_size = 0;     // nothing past it is read, extracted or run
 };
 
 // The name of the artifact file in the update directory: "<product>-<version>-download". Any thread.
@@ -60,9 +62,10 @@ std::string artifact_file_name(const HandOff& hand_off);
 // start: another <product> of this installation is running". Otherwise the record of the hand-off is written, the
 // installer started, its process added to the record, and `exit_process` called; when it returns (in tests), so does
 // this, with success. Any other failure before the installer started removes the directory and is returned:
-// "invalid updater binary format", the ZIP reader's message, "binary for the current target not found in the
-// archive", a file operation's step and path with the operating system's message, or the launch's. On the update
-// worker thread.
+// "invalid updater binary format", the ZIP extraction's (zip_extract.hpp: counted against the directory's free
+// space), "binary for the current target not found in the archive", a file operation's step and path with the
+// operating system's message, or "cannot start the installer <path>: <the launch's message>". On the update worker
+// thread.
 Status hand_off_written_installer(const HandOff& hand_off, WrittenArtifact artifact);
 
 // The same for an artifact held in memory: it is written into a new update directory first. On the update worker.

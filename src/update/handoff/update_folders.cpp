@@ -7,6 +7,7 @@
 #include "os/app_folders.hpp"
 #include "os/files.hpp"
 #include "os/temporary_folder.hpp"
+#include "update/handoff/free_space.hpp"
 #include "update/handoff/update_directory.hpp"
 
 namespace ervo::update {
@@ -19,8 +20,6 @@ void add_unique(std::vector<CandidateFolder>& folders, CandidateFolder folder) {
   };
   if (std::ranges::none_of(folders, same)) folders.push_back(std::move(folder));
 }
-
-std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MiB"; }
 
 }  // namespace
 
@@ -53,8 +52,11 @@ std::optional<std::string> unusable_reason(const CandidateFolder& folder) {
   if (*blocked) return **blocked;
   auto free = os::free_bytes(folder.path);
   if (!free) return free.error().message;
-  if (*free < kFreeSpaceMargin) {
-    return "it has " + mebibytes(*free) + " free, less than the " + mebibytes(kFreeSpaceMargin) + " an update keeps";
+  // Nothing tells the update's size yet: the folder must fit the smallest; the download and the extraction then
+  // count the margin of what they write.
+  if (*free < free_space_margin(0)) {
+    return "it has " + mebibytes(*free) + " free, less than the " + mebibytes(free_space_margin(0)) +
+           " an update keeps";
   }
   return std::nullopt;
 }

@@ -14,10 +14,6 @@
 
 namespace ervo::update {
 
-// Free space an update folder must keep: a folder with less is passed over, a download stops when the space left
-// falls under it.
-inline constexpr std::uint64_t kFreeSpaceMargin = 64ULL * 1024 * 1024;
-
 struct CandidateFolder {
   std::filesystem::path path;
   bool create = false;  // the shell's own folder, made (user-only) when missing
@@ -34,7 +30,7 @@ std::vector<CandidateFolder> update_parent_candidates(std::string_view identifie
 std::vector<CandidateFolder> lock_folder_candidates(std::string_view identifier);
 
 // Why `folder` cannot hold an update whose installer is to run from it (missing, not a folder, mounted noexec,
-// read-only, less free space than the margin); nothing when it can. Any thread.
+// read-only, less free space than the margin of the smallest update, free_space.hpp); nothing when it can. Any thread.
 std::optional<std::string> unusable_reason(const CandidateFolder& folder);
 
 // Makes the update directory (create_update_directory) in the first candidate that can serve. Fails with one message

@@ -9,9 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "os/directory_writer.hpp"
+#include "update/handoff/update_directory.hpp"
 
 namespace ervo::update {
 namespace {
@@ -43,7 +45,30 @@ struct ZipError {
   ZipError& operator=(const ZipError&) = delete;
 };
 
-std::string archive_error(zip_t* archive) { return zip_strerror(archive); }
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// "cannot read the archive <path>: <message>", without the path when it has none.
+std::string archive_failure(const ExtractionSpace& space, std::string_view message) {
+  constexpr std::string_view kStep = "cannot read the archive";
+  if (space.archive_path.empty()) return std::string(kStep) + ": " + std::string(message);
+  return file_step_error(kStep, space.archive_path, message);
+}
+
+std::string archive_error(zip_t* archive, const ExtractionSpace& space) {
+  return archive_failure(space, zip_strerror(archive));
+}
+
+// The reader's message for a failed open; its "File already exists" there means two entries of one name.
+std::string open_error(zip_error_t* error, const ExtractionSpace& space) {
+  const std::string message = zip_error_strerror(error);
+  if (zip_error_code_zip(error) == ZIP_ER_EXISTS) {
+    return archive_failure(space, "two of its entries have the same name (" + message + ")");
+  }
+  return archive_failure(space, message);
+}
 
 // One validated entry: its path components below the extraction directory, and whether it names a directory.
 struct PlannedEntry {
@@ -57,9 +82,9 @@ std::string refusal(std::string_view name, std::string_view reason) {
 }
 
 // Archive names use "/"; some Windows tools write "\", which Windows treats as a separator too, so both split.
-Result<PlannedEntry> plan_entry(zip_t* archive, zip_uint64_t index) {
+Result<PlannedEntry> plan_entry(zip_t* archive, zip_uint64_t index, const ExtractionSpace& space) {
   const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_RAW);
-  if (raw_name == nullptr) return fail(archive_error(archive));
+  if (raw_name == nullptr) return fail(archive_error(archive, space));
   const std::string_view name = raw_name;
 
   PlannedEntry entry;
@@ -85,7 +110,7 @@ Result<PlannedEntry> plan_entry(zip_t* archive, zip_uint64_t index) {
   zip_uint8_t opsys = 0;
   zip_uint32_t attributes = 0;
   if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) {
-    return fail(archive_error(archive));
+    return fail(archive_error(archive, space));
   }
   if (opsys == ZIP_OPSYS_UNIX) {
     const std::uint32_t type = (attributes >> 16) & kUnixTypeMask;
@@ -100,17 +125,60 @@ Result<PlannedEntry> plan_entry(zip_t* archive, zip_uint64_t index) {
 
 // "cannot extract <directory>/<entry path>: <message>".
 std::unexpected<Error> extraction_failure(const std::filesystem::path& directory, const PlannedEntry& entry,
-                                          const Error& error) {
+                                          std::string_view message) {
   std::filesystem::path path = directory;
   for (const std::string& component : entry.components) {
     path /= std::filesystem::path(std::u8string(component.begin(), component.end()));
   }
-  const std::u8string text = path.u8string();
-  return fail("cannot extract " + std::string(text.begin(), text.end()) + ": " + error.message);
+  return fail("cannot extract " + path_text(path) + ": " + std::string(message));
 }
 
+std::unexpected<Error> extraction_failure(const std::filesystem::path& directory, const PlannedEntry& entry,
+                                          const Error& error) {
+  return extraction_failure(directory, entry, error.message);
+}
+
+// What the archive's directory says an entry writes.
+Result<std::uint64_t> entry_size(zip_t* archive, zip_uint64_t index, const ExtractionSpace& space) {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive, index, 0, &stat) != 0) return fail(archive_error(archive, space));
+  if ((stat.valid & ZIP_STAT_SIZE) == 0) return fail(archive_failure(space, "an entry has no size"));
+  return stat.size;
+}
+
+// How much is written between two looks at the free space.
+constexpr std::uint64_t kFreeSpaceCheckInterval = 4 * kMebibyte;
+
+// Looks at the free space every few MiB written, and stops the extraction when it falls under the margin.
+class SpaceWatch {
+ public:
+  SpaceWatch(const ExtractionSpace& space, const std::filesystem::path& directory, std::uint64_t margin)
+      : space_(space), directory_(directory), margin_(margin) {}
+
+  Status wrote(std::uint64_t bytes) {
+    written_ += bytes;
+    if (!space_.free_bytes || written_ - last_check_ < kFreeSpaceCheckInterval) return {};
+    last_check_ = written_;
+    auto free = space_.free_bytes();
+    if (!free) return fail(file_step_error("cannot read the free space for", directory_, free.error().message));
+    if (*free < margin_) {
+      return fail(file_step_error("the extraction stopped: the free space fell under " + mebibytes(margin_) + " in",
+                                  directory_, std::to_string(written_) + " bytes written"));
+    }
+    return {};
+  }
+
+ private:
+  const ExtractionSpace& space_;
+  const std::filesystem::path& directory_;
+  const std::uint64_t margin_;
+  std::uint64_t written_ = 0;
+  std::uint64_t last_check_ = 0;
+};
+
 Status write_entry(zip_t* archive, os::DirectoryWriter& root, const std::filesystem::path& directory,
-                   const PlannedEntry& entry) {
+                   const PlannedEntry& entry, std::uint64_t size, SpaceWatch& watch) {
   if (entry.components.empty()) return {};
   if (entry.is_directory) {
     if (auto made = root.make_directories(entry.components, entry.components.size()); !made) {
@@ -123,17 +191,26 @@ Status write_entry(zip_t* archive, os::DirectoryWriter& root, const std::filesys
   }
 
   ZipFile source(zip_fopen_index(archive, entry.index, 0));
-  if (!source) return fail(archive_error(archive));
+  if (!source) return extraction_failure(directory, entry, zip_strerror(archive));
   auto target = root.create_file(entry.components);
   if (!target) return extraction_failure(directory, entry, target.error());
 
   std::array<std::uint8_t, 64 * 1024> buffer{};
+  std::uint64_t left = size;
   while (true) {
     const zip_int64_t read = zip_fread(source.get(), buffer.data(), buffer.size());
-    if (read < 0) return fail(zip_file_strerror(source.get()));
+    if (read < 0) return extraction_failure(directory, entry, zip_file_strerror(source.get()));
     if (read == 0) break;
+    const auto count = static_cast<std::uint64_t>(read);
+    // What the space check counted on is all an entry may write.
+    if (count > left) {
+      return extraction_failure(
+          directory, entry, "it holds more than the " + std::to_string(size) + " bytes the archive's directory gives");
+    }
+    left -= count;
     auto written = (*target)->write_all(std::span(buffer.data(), static_cast<std::size_t>(read)));
     if (!written) return extraction_failure(directory, entry, written.error());
+    if (auto room = watch.wrote(count); !room) return room;
   }
   if (auto closed = (*target)->close(); !closed) return extraction_failure(directory, entry, closed.error());
   return {};
@@ -195,9 +272,62 @@ struct ReaderSource {
   }
 };
 
+// The largest number of entries and directory size that any end record the reader could take (the end of central
+// directory records within the last 64 KiB, and the ZIP64 ones they point to) announces.
+struct DirectoryExtent {
+  std::uint64_t entries = 0;
+  std::uint64_t bytes = 0;
+};
+
+std::uint64_t little_endian(std::span<const std::uint8_t> bytes, std::size_t at, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = width; i > 0; --i) value = (value << 8) | bytes[at + i - 1];
+  return value;
+}
+
+bool has_signature(std::span<const std::uint8_t> bytes, std::size_t at, std::uint8_t third, std::uint8_t fourth) {
+  return at + 4 <= bytes.size() && bytes[at] == 'P' && bytes[at + 1] == 'K' && bytes[at + 2] == third &&
+         bytes[at + 3] == fourth;
+}
+
+Result<std::vector<std::uint8_t>> read_exactly(const ReadAt& read_at, std::uint64_t offset, std::size_t length) {
+  std::vector<std::uint8_t> bytes(length);
+  auto got = read_at(offset, bytes);
+  if (!got) return std::unexpected(got.error());
+  bytes.resize(*got);
+  return bytes;
+}
+
+Result<DirectoryExtent> largest_directory(std::uint64_t size, const ReadAt& read_at) {
+  constexpr std::size_t kEndRecord = 22;
+  constexpr std::size_t kLocator = 20;
+  constexpr std::size_t kZip64EndRecord = 56;
+  constexpr std::size_t kMaxComment = 65535;
+  const std::size_t tail_length =
+      static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndRecord + kMaxComment + kLocator));
+  auto tail = read_exactly(read_at, size - tail_length, tail_length);
+  if (!tail) return std::unexpected(tail.error());
+  DirectoryExtent extent;
+  for (std::size_t at = 0; at + kEndRecord <= tail->size(); ++at) {
+    if (!has_signature(*tail, at, 5, 6)) continue;
+    extent.entries = std::max({extent.entries, little_endian(*tail, at + 8, 2), little_endian(*tail, at + 10, 2)});
+    extent.bytes = std::max(extent.bytes, little_endian(*tail, at + 12, 4));
+    if (at < kLocator || !has_signature(*tail, at - kLocator, 6, 7)) continue;
+    const std::uint64_t record_at = little_endian(*tail, at - kLocator + 8, 8);
+    if (record_at >= size) continue;
+    auto record = read_exactly(read_at, record_at, kZip64EndRecord);
+    if (!record) return std::unexpected(record.error());
+    if (record->size() < kZip64EndRecord || !has_signature(*record, 0, 6, 6)) continue;
+    extent.entries = std::max({extent.entries, little_endian(*record, 24, 8), little_endian(*record, 32, 8)});
+    extent.bytes = std::max(extent.bytes, little_endian(*record, 40, 8));
+  }
+  return extent;
+}
+
 }  // namespace
 
-Status extract_zip(std::span<const std::uint8_t> archive_bytes, const std::filesystem::path& directory) {
+Status extract_zip(std::span<const std::uint8_t> archive_bytes, const std::filesystem::path& directory,
+                   const ExtractionSpace& space) {
   const ReadAt from_memory = [archive_bytes](std::uint64_t offset,
                                              std::span<std::uint8_t> into) -> Result<std::size_t> {
     if (offset >= archive_bytes.size()) return 0;
@@ -205,10 +335,23 @@ Status extract_zip(std::span<const std::uint8_t> archive_bytes, const std::files
     std::copy_n(archive_bytes.begin() + static_cast<std::ptrdiff_t>(offset), count, into.begin());
     return count;
   };
-  return extract_zip(archive_bytes.size(), from_memory, directory);
+  return extract_zip(archive_bytes.size(), from_memory, directory, space);
 }
 
-Status extract_zip(std::uint64_t size, const ReadAt& read_at, const std::filesystem::path& directory) {
+Status extract_zip(std::uint64_t size, const ReadAt& read_at, const std::filesystem::path& directory,
+                   const ExtractionSpace& space) {
+  // The reader holds the whole directory it is told of: its size is looked at first.
+  auto extent = largest_directory(size, read_at);
+  if (!extent) return fail(archive_failure(space, extent.error().message));
+  if (extent->entries > kMaxArchiveEntries) {
+    return fail(archive_failure(space, "it has " + std::to_string(extent->entries) + " entries, more than the " +
+                                           std::to_string(kMaxArchiveEntries) + " an update may hold"));
+  }
+  if (extent->bytes > kMaxArchiveDirectoryBytes) {
+    return fail(archive_failure(space, "its directory has " + std::to_string(extent->bytes) + " bytes, more than the " +
+                                           mebibytes(kMaxArchiveDirectoryBytes) + " an update may hold"));
+  }
+
   ZipError error;
   ReaderSource reader{.size = size, .read_at = &read_at};
   zip_error_init(&reader.error);
@@ -217,24 +360,48 @@ Status extract_zip(std::uint64_t size, const ReadAt& read_at, const std::filesys
     ~ErrorCleanup() { zip_error_fini(error); }
   } reader_error_cleanup{&reader.error};
   ZipSource source(zip_source_function_create(&ReaderSource::callback, &reader, &error.error));
-  if (!source) return fail(zip_error_strerror(&error.error));
+  if (!source) return fail(archive_failure(space, zip_error_strerror(&error.error)));
   ZipArchive archive(zip_open_from_source(source.get(), ZIP_RDONLY | ZIP_CHECKCONS, &error.error));
-  if (!archive) return fail(zip_error_strerror(&error.error));
+  if (!archive) return fail(open_error(&error.error, space));
   source.release();  // the archive owns it now
 
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  if (count < 0) return fail(archive_error(archive.get()));
-  std::vector<PlannedEntry> entries;
-  for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
-    auto entry = plan_entry(archive.get(), index);
+  const zip_int64_t signed_count = zip_get_num_entries(archive.get(), 0);
+  if (signed_count < 0) return fail(archive_error(archive.get(), space));
+  const auto count = static_cast<zip_uint64_t>(signed_count);
+  // Every entry is judged, and what they write is summed, before anything is written; nothing of it is kept but
+  // the sum (the entries are read again one by one to be written).
+  std::uint64_t total = 0;
+  for (zip_uint64_t index = 0; index < count; ++index) {
+    auto entry = plan_entry(archive.get(), index, space);
     if (!entry) return std::unexpected(entry.error());
-    entries.push_back(std::move(*entry));
+    auto entry_bytes = entry_size(archive.get(), index, space);
+    if (!entry_bytes) return std::unexpected(entry_bytes.error());
+    total = *entry_bytes > UINT64_MAX - total ? UINT64_MAX : total + *entry_bytes;
+  }
+  const std::uint64_t update_bytes =
+      total > UINT64_MAX - space.written_beside ? UINT64_MAX : total + space.written_beside;
+  if (space.free_bytes) {
+    auto free = space.free_bytes();
+    if (!free) return fail(file_step_error("cannot read the free space for", directory, free.error().message));
+    if (!fits_with_margin(*free, total, update_bytes)) {
+      return fail(file_step_error("not enough free space to extract the archive in", directory,
+                                  std::to_string(total) + " bytes to write, " + std::to_string(*free) +
+                                      " bytes free, of which an update keeps " +
+                                      mebibytes(free_space_margin(update_bytes))));
+    }
   }
 
   auto root = os::DirectoryWriter::open(directory);
-  if (!root) return std::unexpected(root.error());
-  for (const PlannedEntry& entry : entries) {
-    if (auto written = write_entry(archive.get(), **root, directory, entry); !written) return written;
+  if (!root) return fail(file_step_error("cannot open the update folder", directory, root.error().message));
+  SpaceWatch watch(space, directory, free_space_margin(update_bytes));
+  for (zip_uint64_t index = 0; index < count; ++index) {
+    auto entry = plan_entry(archive.get(), index, space);
+    if (!entry) return std::unexpected(entry.error());
+    auto entry_bytes = entry_size(archive.get(), index, space);
+    if (!entry_bytes) return std::unexpected(entry_bytes.error());
+    if (auto written = write_entry(archive.get(), **root, directory, *entry, *entry_bytes, watch); !written) {
+      return written;
+    }
   }
   return {};
 }

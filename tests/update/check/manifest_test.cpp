@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/printable.hpp"
@@ -33,6 +35,30 @@ TEST(Manifest, FlatForm) {
   EXPECT_FALSE(m->platforms);
   EXPECT_EQ(m->url, "https://studio.test/a.zip");
   EXPECT_EQ(m->signature, "sig");
+}
+
+// A text received in pieces reads as the same text whole, however it arrived; its strings are moved out of a
+// document given up.
+TEST(Manifest, ReceivedInPieces) {
+  const std::string notes(3 * 1024 * 1024 + 17, 'n');
+  const std::string text = R"({"version":"0.2.0","notes":")" + notes +
+                           R"(","platforms":{"linux-x86_64":{"url":"https://studio.test/l.zip","signature":"l"}}})";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}, text.size()}) {
+    SCOPED_TRACE(piece);
+    ReceivedText received;
+    for (std::size_t at = 0; at < text.size(); at += piece) received.append(std::string_view(text).substr(at, piece));
+    EXPECT_EQ(received.size(), text.size());
+    auto document = parse_json_document(std::move(received));
+    ASSERT_TRUE(document) << document.error().message;
+    auto m = read_manifest(std::move(*document));
+    ASSERT_TRUE(m) << m.error().message;
+    EXPECT_EQ(m->notes, notes);
+    EXPECT_EQ(m->platforms->at("linux-x86_64").url, "https://studio.test/l.zip");
+    EXPECT_EQ(m->platforms->at("linux-x86_64").signature, "l");
+  }
+  ReceivedText cut;
+  cut.append(R"({"version":"0.2.0")");
+  EXPECT_FALSE(parse_json_document(std::move(cut)));
 }
 
 TEST(Manifest, PlatformFormIgnoresTopLevelUrlAndSignature) {
@@ -247,7 +273,30 @@ TEST(HostileManifest, RefusedOrReadAtBoundedCost) {
            std::string(64, ']') + "}",
        depth_error},
       {"320,000 extra keys", extra_keys(320000), ""},
-      {"100,000 platforms", many_platforms(100000), ""},
+      {"4,096 platforms", many_platforms(kMaxPlatformEntries), ""},
+      {"4,097 platforms", many_platforms(kMaxPlatformEntries + 1), "the `platforms` object has more than 4096 entries"},
+      {"100,000 platforms", many_platforms(100000), "the `platforms` object has more than 4096 entries"},
+      {"a platform key of 1024 bytes",
+       R"({"version":"0.2.0","platforms":{")" + std::string(kMaxPlatformKeyBytes, 'k') +
+           R"(":{"url":"https://a.test/","signature":"s"}}})",
+       ""},
+      {"a platform key of 1025 bytes",
+       R"({"version":"0.2.0","platforms":{")" + std::string(kMaxPlatformKeyBytes + 1, 'k') +
+           R"(":{"url":"https://a.test/","signature":"s"}}})",
+       "a key of the `platforms` object is longer than 1024 bytes"},
+      {"an address of 65536 bytes",
+       R"({"version":"0.2.0","signature":"s","url":"https://a.test/)" +
+           std::string(kMaxArtifactUrlBytes - std::string_view("https://a.test/").size(), 'u') + R"("})",
+       ""},
+      {"an address of 65537 bytes",
+       R"({"version":"0.2.0","signature":"s","url":"https://a.test/)" +
+           std::string(kMaxArtifactUrlBytes + 1 - std::string_view("https://a.test/").size(), 'u') + R"("})",
+       "invalid value for field `url`: the address is longer than the 65536 bytes an update accepts"},
+      {"a platform's address of 65537 bytes",
+       R"({"version":"0.2.0","platforms":{"p":{"signature":"s","url":"https://a.test/)" +
+           std::string(kMaxArtifactUrlBytes + 1 - std::string_view("https://a.test/").size(), 'u') + R"("}}})",
+       "invalid value for field `url` of platform `p`: the address is longer than the 65536 bytes an update "
+       "accepts"},
   };
   for (const HostileCase& c : cases) {
     SCOPED_TRACE(c.name);

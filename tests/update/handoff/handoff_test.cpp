@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -521,7 +522,7 @@ TEST(ZipExtraction, UnreadableArchivesGiveTheReadersMessage) {
   for (const auto& archive : {cut, header_only}) {
     const auto extracted = extract_zip(archive, scratch.path());
     ASSERT_FALSE(extracted);
-    EXPECT_EQ(extracted.error().message, "Not a zip archive");
+    EXPECT_EQ(extracted.error().message, "cannot read the archive: Not a zip archive");
     EXPECT_TRUE(tree_of(scratch.path()).empty());
   }
 }
@@ -534,6 +535,128 @@ TEST(ZipExtraction, ExistingFilesAreNotOverwritten) {
   EXPECT_EQ(extracted.error().message,
             "cannot extract " + (scratch.path() / "installer.exe").string() + ": File exists (os error 17)");
   EXPECT_EQ(testing::read_file(scratch.path() / "installer.exe"), "already here");
+}
+
+// The archive with every `from` replaced by `to` (of the same length): names no ZIP writer would write.
+std::vector<std::uint8_t> with_bytes_replaced(std::vector<std::uint8_t> archive, std::string_view from,
+                                              std::string_view to) {
+  EXPECT_EQ(from.size(), to.size());
+  for (auto at = std::search(archive.begin(), archive.end(), from.begin(), from.end()); at != archive.end();
+       at = std::search(at, archive.end(), from.begin(), from.end())) {
+    at = std::copy(to.begin(), to.end(), at);
+  }
+  return archive;
+}
+
+// Every failure names its step and the archive.
+TEST(ZipExtraction, ArchivesTheReaderRefusesAreNamed) {
+  const fs::path archive_path = "/updates/ERVO Studio-0.2.0-download";
+  const std::string step = "cannot read the archive " + archive_path.string() + ": ";
+  const auto duplicate = with_bytes_replaced(make_zip({{"a.exe", "MZ one"}, {"b.exe", "MZ two"}}), "b.exe", "a.exe");
+  // A name that says it is UTF-8 (bit 11 of the flags, in the local header at 6 and the directory's entry at 8),
+  // and is not.
+  auto not_utf8 = with_bytes_replaced(make_zip({{"cafe.exe", "MZ"}}), "cafe", "caf\xff");
+  not_utf8[7] |= 0x08;
+  const std::string central = "PK\x01\x02";
+  const auto entry = std::search(not_utf8.begin(), not_utf8.end(), central.begin(), central.end());
+  ASSERT_NE(entry, not_utf8.end());
+  entry[9] |= 0x08;
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
+      {"two of its entries have the same name (File already exists)", duplicate},
+      {"Zip archive inconsistent", not_utf8},
+  };
+  for (const auto& [message, archive] : cases) {
+    SCOPED_TRACE(message);
+    ervo::testing::ScratchDir scratch;
+    const auto extracted = extract_zip(
+        archive, scratch.path(), ExtractionSpace{.archive_path = archive_path, .written_beside = 0, .free_bytes = {}});
+    ASSERT_FALSE(extracted);
+    EXPECT_EQ(extracted.error().message, step + message);
+    EXPECT_TRUE(tree_of(scratch.path()).empty());
+  }
+}
+
+// What the reader would hold is looked at before it reads the directory.
+TEST(ZipExtraction, EntriesAndDirectoryAreBounded) {
+  std::vector<Entry> many;
+  for (std::uint64_t i = 0; i <= kMaxArchiveEntries; ++i) many.push_back({std::to_string(i), ""});
+  std::vector<Entry> long_names;
+  for (int i = 0; i < 160; ++i) long_names.push_back({std::to_string(i) + std::string(60000, 'n'), ""});
+  const auto long_archive = make_zip(long_names);
+  const std::vector<std::pair<std::vector<std::uint8_t>, std::string>> cases = {
+      {make_zip(many), "cannot read the archive: it has 65536 entries, more than the 65535 an update may hold"},
+      {long_archive, "cannot read the archive: its directory has "},
+  };
+  for (const auto& [archive, message] : cases) {
+    ervo::testing::ScratchDir scratch;
+    const auto extracted = extract_zip(archive, scratch.path());
+    ASSERT_FALSE(extracted);
+    EXPECT_TRUE(extracted.error().message.starts_with(message)) << extracted.error().message;
+    EXPECT_TRUE(tree_of(scratch.path()).empty());
+  }
+  ervo::testing::ScratchDir scratch;
+  EXPECT_TRUE(extract_zip(make_zip(std::vector<Entry>(many.begin(), many.end() - 1)), scratch.path()));
+}
+
+// The sizes the archive's directory gives are counted against the free space, with the margin of the whole update,
+// before anything is written; and the free space is watched while the entries are written.
+TEST(ZipExtraction, CountsTheFreeSpaceBeforeAndWhileWriting) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1024} * 1024;
+  const auto archive = make_zip({{"setup.exe", std::string(5 * kMiB, 'e')}, {"data.bin", std::string(kMiB, 'd')}});
+  const std::uint64_t beside = archive.size();
+  const std::uint64_t needed = (6 * kMiB) + free_space_margin((6 * kMiB) + beside);
+  struct Case {
+    std::string name;
+    std::vector<std::uint64_t> free;  // what each look at the free space finds, the last one repeated
+    std::optional<std::string> message;
+  };
+  const std::vector<Case> cases = {
+      {"fits", {needed}, std::nullopt},
+      {"one byte short",
+       {needed - 1},
+       "not enough free space to extract the archive in {dir}: 6291456 bytes to write, " + std::to_string(needed - 1) +
+           " bytes free, of which an update keeps 4 MiB"},
+      {"falls under the margin meanwhile",
+       {needed, kMiB},
+       "the extraction stopped: the free space fell under 4 MiB in {dir}: 4194304 bytes written"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ervo::testing::ScratchDir scratch;
+    std::size_t looks = 0;
+    const ExtractionSpace space{
+        .archive_path = {}, .written_beside = beside, .free_bytes = [&c, &looks]() -> Result<std::uint64_t> {
+          return c.free[std::min(looks++, c.free.size() - 1)];
+        }};
+    const auto extracted = extract_zip(archive, scratch.path(), space);
+    if (!c.message) {
+      ASSERT_TRUE(extracted) << extracted.error().message;
+      EXPECT_EQ(tree_of(scratch.path()), (std::set<std::string>{"data.bin", "setup.exe"}));
+      continue;
+    }
+    ASSERT_FALSE(extracted);
+    std::string message = *c.message;
+    message.replace(message.find("{dir}"), 5, scratch.path().string());
+    EXPECT_EQ(extracted.error().message, message);
+    if (c.free.size() == 1) {
+      EXPECT_TRUE(tree_of(scratch.path()).empty());
+    }
+  }
+}
+
+// An entry whose data holds more than the directory gives is stopped at that size.
+TEST(ZipExtraction, AnEntryWritesNoMoreThanItsSize) {
+  const std::string contents(std::size_t{1024} * 1024, 'z');
+  auto archive = make_zip({{"setup.exe", contents}});
+  // The uncompressed size, in the local header (at 22) and the central directory's entry (at 24).
+  const std::string real_size = {'\x00', '\x00', '\x10', '\x00'};
+  const std::string claimed = {'\x00', '\x04', '\x00', '\x00'};
+  archive = with_bytes_replaced(std::move(archive), real_size, claimed);
+  ervo::testing::ScratchDir scratch;
+  const auto extracted = extract_zip(archive, scratch.path());
+  ASSERT_FALSE(extracted);
+  EXPECT_EQ(extracted.error().message, "cannot extract " + (scratch.path() / "setup.exe").string() +
+                                           ": it holds more than the 1024 bytes the archive's directory gives");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -707,7 +830,7 @@ TEST(HandOff, FailuresLeaveNothingBehind) {
       {"launch fails",
        bytes("MZ"),
        fail("Exec format error (os error 8)"),
-       "Exec format error (os error 8)",
+       "cannot start the installer {program}: Exec format error (os error 8)",
        {"cleanup", "open"}},
   };
   for (const Case& c : cases) {
@@ -718,7 +841,10 @@ TEST(HandOff, FailuresLeaveNothingBehind) {
     Recorded recorded;
     const Status result = hand_off_installer(hand_off_into(temporary, recorded, c.launch_result), c.artifact);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, c.message);
+    // The installer's path names the folder that was removed again.
+    std::string message = c.message;
+    if (const auto at = message.find("{program}"); at != std::string::npos) message.replace(at, 9, recorded.program);
+    EXPECT_EQ(result.error().message, message);
     EXPECT_EQ(recorded.events, c.events);
     EXPECT_EQ(tree_of(scratch.path()), std::set<std::string>{"tmp/"});
   }
@@ -743,6 +869,48 @@ TEST(HandOff, AnInstallerRefusedByItsCheckIsNeitherRecordedNorStarted) {
     EXPECT_TRUE(checked.extension() == ".exe") << checked;
     EXPECT_EQ(recorded.events, std::vector<std::string>{});
     EXPECT_EQ(tree_of(scratch.path()), std::set<std::string>{"tmp/"});
+  }
+}
+
+// Bytes added to the download file after its signature was checked are never extracted or run: the hand-off reads
+// the verified length through the verified handle.
+TEST(HandOff, OnlyTheVerifiedBytesAreExtractedOrRun) {
+  const auto signed_zip = make_zip({{"setup.exe", "MZ signed"}});
+  const auto appended_zip = make_zip({{"evil.exe", "MZ unsigned"}});
+  const std::vector<std::pair<std::string, std::vector<std::uint8_t>>> cases = {
+      {"archive", signed_zip},
+      {"executable", bytes("MZ signed executable")},
+  };
+  for (const auto& [name, verified] : cases) {
+    SCOPED_TRACE(name);
+    ervo::testing::ScratchDir scratch;
+    Recorded recorded;
+    const HandOff hand_off = hand_off_into(scratch.path(), recorded);
+    auto directory = create_update_directory(scratch.path(), "ERVO Studio", "0.2.0");
+    ASSERT_TRUE(directory) << directory.error().message;
+    const fs::path file = *directory / artifact_file_name(hand_off);
+    auto handle = os::NewFile::create(file);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(handle->write_all(verified));
+    auto in_use = hold_update_directory(*directory);
+    ASSERT_TRUE(in_use);
+    // Someone appends once the check is done.
+    ASSERT_TRUE(handle->write_all(appended_zip));
+    const Status result = hand_off_written_installer(
+        hand_off, WrittenArtifact{*directory, file, std::move(*handle), std::move(*in_use), verified.size()});
+    if (name == "archive") {
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(recorded.program, (*directory / "payload" / "setup.exe").string());
+      EXPECT_EQ(tree_of(*directory),
+                (std::set<std::string>{".update-folder", ".update-record", "ERVO Studio-0.2.0-download", "payload/",
+                                       "payload/setup.exe"}));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message,
+                "refusing to run the download file " + file.string() + ": it changed after its signature was checked");
+      EXPECT_TRUE(recorded.events.empty());
+      EXPECT_FALSE(fs::exists(*directory));
+    }
   }
 }
 

@@ -1,0 +1,36 @@
+// The free space an update leaves on the file system it writes to: the margin grows with what the update writes,
+// so that a small update fits where little is free and a large one still leaves the system room to work.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "os/error.hpp"
+
+namespace ervo::update {
+
+inline constexpr std::uint64_t kMebibyte = 1024ULL * 1024;
+inline constexpr std::uint64_t kSmallestFreeSpaceMargin = 4 * kMebibyte;
+inline constexpr std::uint64_t kLargestFreeSpaceMargin = 64 * kMebibyte;
+
+// The margin of an update that writes `update_bytes` in all (the artifact, and what its archive holds): 4 MiB and
+// one eighth of what it writes, at most 64 MiB. Any thread.
+constexpr std::uint64_t free_space_margin(std::uint64_t update_bytes) {
+  return std::min(kLargestFreeSpaceMargin, kSmallestFreeSpaceMargin + (update_bytes / 8));
+}
+
+// Whether `needed` more bytes fit into `free` bytes with the margin of an update that writes `update_bytes` in all.
+constexpr bool fits_with_margin(std::uint64_t free, std::uint64_t needed, std::uint64_t update_bytes) {
+  const std::uint64_t margin = free_space_margin(update_bytes);
+  return free >= margin && free - margin >= needed;
+}
+
+// The free space of the file system an update writes to (os::free_bytes of its folder).
+using FreeBytes = std::function<Result<std::uint64_t>()>;
+
+// "<n> MiB", rounded down. Any thread.
+inline std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes / kMebibyte) + " MiB"; }
+
+}  // namespace ervo::update
