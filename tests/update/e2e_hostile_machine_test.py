@@ -167,7 +167,7 @@ class HostileMachine(ShellUpdateCase):
         status, lines = self.run_shell()
         self.assertIsNone(status, "the shell keeps running after a failed update")
         self.assertEqual(len(lines), 1, lines)
-        folder = re.escape(self.tmpdir) + "/" + re.escape(PRODUCT_NAME) + r"-0\.2\.0-updater-[A-Za-z0-9]{6}"
+        folder = re.escape(self.tmpdir) + "/" + re.escape(PRODUCT_NAME) + r"-0\.2\.0-updater-[A-Za-z0-9]{6}/payload"
         self.assertRegex(lines[0], r"^\[update\] not enough free space to extract the archive in %s: %s bytes to "
                                    r"write, \d+ bytes free, of which an update keeps \d+ MiB$" % (folder, total_pattern))
         self.assertEqual(self.tmpdir_entries(), [])
@@ -211,7 +211,8 @@ class HostileMachine(ShellUpdateCase):
         self.mount_tmpdir("40m")
         self.offer_zip(self.installer_script())
         record = self.assert_handed_off()
-        self.assertEqual(os.path.dirname(os.path.dirname(record["argv"][0])), self.tmpdir)
+        # <tmpdir>/<update folder>/payload/<installer>
+        self.assertEqual(os.path.dirname(os.path.dirname(os.path.dirname(record["argv"][0]))), self.tmpdir)
 
     # Row 8 of the extraction: the helper stays small whatever the archive and the manifest hold.
 

@@ -125,7 +125,7 @@ class HostileServer(ShellUpdateCase):
         not_utf8 = make_zip([("caf\u00e9.exe", b"#!/bin/sh\n")]).replace("\u00e9".encode(), b"\xff\xfe")
         cases = [
             ("an installer that cannot start", make_zip([("installer.exe", b"MZ, no program of this system")]),
-             r"cannot start the installer %sinstaller\.exe: Exec format error \(os error 8\)$" % folder),
+             r"cannot start the installer %spayload/installer\.exe: Exec format error \(os error 8\)$" % folder),
             ("two entries of one name", duplicate,
              r"cannot read the archive %s: two of its entries have the same name \(File already exists\)$" % download),
             ("a name that is not UTF-8", not_utf8, r"cannot read the archive %s: Zip archive inconsistent$" % download),

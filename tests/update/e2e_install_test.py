@@ -196,7 +196,7 @@ class InstallEndToEnd(ShellUpdateCase):
         self.assertIsNone(status, "the shell must keep running after a failed update")
         self.assertEqual(len(lines), 1, lines)
         prefix = "[update] cannot start the installer %s/" % self.tmpdir
-        suffix = "/%s-0.2.0-installer.exe: Exec format error (os error 8)" % e2e_fixture.PRODUCT_NAME
+        suffix = "/payload/%s-0.2.0-installer.exe: Exec format error (os error 8)" % e2e_fixture.PRODUCT_NAME
         self.assertTrue(lines[0].startswith(prefix) and lines[0].endswith(suffix), lines)
         self.assertRegex(lines[0][len(prefix):-len(suffix)], DIRECTORY_NAME)
         self.assertFalse(os.path.exists(self.record), "no installer may have run")
