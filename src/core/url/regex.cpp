@@ -36,7 +36,7 @@ Result<Regex> Regex::compile(std::string_view ecmascript, bool ignore_case) {
   auto failure = [&](std::string_view why) {
     return std::unexpected(Error{concat({"regular expression ", ecmascript, ": ", why})});
   };
-  auto translated = to_pcre2_pattern(ecmascript);
+  auto translated = to_pcre2_pattern(ecmascript, ignore_case);
   if (!translated) return failure(translated.error().message);
   std::uint32_t options =
       PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_ALLOW_EMPTY_CLASS | PCRE2_MATCH_UNSET_BACKREF | PCRE2_NEVER_BACKSLASH_C;
