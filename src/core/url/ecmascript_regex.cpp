@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -380,17 +381,24 @@ class Translator {
 
   static void invert_folded(ClassSet& set) { set.folded.flip(); }
 
-  // The case classes that have a member the PCRE2 escape matches.
-  Status fold_property(ClassSet& set, const std::string& escape) const {
+  // The case classes that have a member the PCRE2 escape matches. Each property is looked up once per expression:
+  // there are only so many property names, so an expression of many escapes costs no more than one of each.
+  Status fold_property(ClassSet& set, const std::string& escape) {
     if (!ignore_case_) return {};
-    std::vector<char32_t> code_points;
-    code_points.reserve(case_classes_->members.size());
-    for (const auto& [code_point, index] : case_classes_->members) code_points.push_back(code_point);
-    auto matched = property_members(escape, code_points);
-    if (!matched) return std::unexpected(error("invalid property name"));
-    for (std::size_t i = 0; i < code_points.size(); ++i) {
-      if ((*matched)[i]) set.folded[case_classes_->members[i].second] = true;
+    auto known = folded_properties_.find(escape);
+    if (known == folded_properties_.end()) {
+      std::vector<char32_t> code_points;
+      code_points.reserve(case_classes_->members.size());
+      for (const auto& [code_point, index] : case_classes_->members) code_points.push_back(code_point);
+      auto matched = property_members(escape, code_points);
+      if (!matched) return std::unexpected(error("invalid property name"));
+      std::vector<bool> folded(case_classes_->classes.size(), false);
+      for (std::size_t i = 0; i < code_points.size(); ++i) {
+        if ((*matched)[i]) folded[case_classes_->members[i].second] = true;
+      }
+      known = folded_properties_.emplace(escape, std::move(folded)).first;
     }
+    set.folded = known->second;
     return {};
   }
 
@@ -829,6 +837,7 @@ class Translator {
   bool ignore_case_;
   const unicode::CaseClasses* case_classes_ = nullptr;
   mutable std::string case_classes_any_;
+  std::map<std::string, std::vector<bool>> folded_properties_;
   std::size_t group_depth_ = 0;
   std::size_t position_ = 0;
   std::string out_;
