@@ -10,6 +10,7 @@
 //
 //   url_vs_node_bench [--against PROGRAM] [SECONDS_PER_TURN [CLASS]]    (node must be on PATH without --against;
 //                                                                       CLASS: only the classes so named)
+//   url_vs_node_bench --rounds CLASS N    (N rounds of one class, untimed: for callgrind)
 #include <sched.h>
 #include <unistd.h>
 
@@ -110,14 +111,20 @@ std::string concat_command(std::initializer_list<std::string_view> words) {
   return command;
 }
 
+// One round: every input of the class parsed and serialized. Not inlined, so that a profiler can count it alone
+// (valgrind --tool=callgrind --toggle-collect='*parse_and_serialize_all*' url_vs_node_bench --rounds CLASS N).
+[[gnu::noinline]] std::size_t parse_and_serialize_all(const InputClass& input_class) {
+  std::size_t sink = 0;
+  for (const Input& input : input_class.inputs) {
+    auto url = input.base ? ervo::url::parse_with_base(input.text, *input.base) : ervo::url::parse(input.text);
+    sink += url ? url->href().size() : 1;
+  }
+  return sink;
+}
+
 double seconds_for_project(const InputClass& input_class, double minimum_seconds, std::size_t& rounds) {
   std::size_t sink = 0;
-  auto round = [&] {
-    for (const Input& input : input_class.inputs) {
-      auto url = input.base ? ervo::url::parse_with_base(input.text, *input.base) : ervo::url::parse(input.text);
-      sink += url ? url->href().size() : 1;
-    }
-  };
+  auto round = [&] { sink += parse_and_serialize_all(input_class); };
   for (int i = 0; i < 3; ++i) round();
   rounds = 0;
   auto start = std::chrono::steady_clock::now();
@@ -174,10 +181,16 @@ std::optional<double> node_rate(const InputClass& input_class, double minimum_se
 
 }  // namespace
 
-// The --turn side of --against: this build's figures for one class, as JSON.
-int report_turn(const std::string& class_name, double minimum_seconds) {
+// The --turn side of --against: this build's figures for one class, as JSON. With --rounds, only that many rounds,
+// untimed, for a profiler.
+int report_turn(const std::string& class_name, double minimum_seconds, std::size_t exact_rounds = 0) {
   for (const InputClass& input_class : input_classes()) {
     if (input_class.name != class_name) continue;
+    if (exact_rounds > 0) {
+      std::size_t sink = 0;
+      for (std::size_t i = 0; i < exact_rounds; ++i) sink += parse_and_serialize_all(input_class);
+      return sink == 0 ? 1 : 0;
+    }
     std::size_t rounds = 0;
     double seconds = seconds_for_project(input_class, minimum_seconds, rounds);
     std::cout << json{{class_name, {{"seconds", seconds}, {"rounds", rounds}}}}.dump() << "\n";
@@ -190,6 +203,7 @@ int report_turn(const std::string& class_name, double minimum_seconds) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "--turn") return report_turn(args[1], std::atof(args[2].c_str()));
+  if (args.size() == 3 && args[0] == "--rounds") return report_turn(args[1], 0, std::stoul(args[2]));
   std::string against;
   if (args.size() >= 2 && args[0] == "--against") {
     against = args[1];

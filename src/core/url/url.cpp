@@ -72,6 +72,8 @@ std::string_view without_tabs_and_newlines_as_scalar_values(std::string_view inp
     std::uint64_t word;
     std::memcpy(&word, input.data() + i, 8);
     high_bits |= word;
+    // Tab, LF and CR are below 0x20: a word without such a byte (most words) needs no closer look.
+    if ((((word - ones * 0x20) & ~word) & 0x8080808080808080) == 0) continue;
     has_tab_or_newline = has_zero_byte(word ^ (ones * '\t')) || has_zero_byte(word ^ (ones * '\n')) ||
                          has_zero_byte(word ^ (ones * '\r'));
   }
@@ -221,6 +223,12 @@ class BasicUrlParser {
   // Once per parse: the scan is over the rest of the input.
   void reserve_path_segments() {
     path_reserved_ = true;
+    constexpr std::size_t short_rest = 128;
+    if (input_.size() - static_cast<std::size_t>(pointer_) < short_rest) {
+      // Not worth a scan: a few segments, and room for a few more.
+      url_.path.reserve(url_.path.size() + 4);
+      return;
+    }
     std::size_t count = 1;
     for (auto i = static_cast<std::size_t>(pointer_); i < input_.size(); ++i) {
       char ch = input_[i];
@@ -283,19 +291,35 @@ class BasicUrlParser {
     return failure(errors::relative_without_base);  // not reached: every state is handled above
   }
 
-  // The special schemes, each with the colon after it, for the scheme start state's shortcut.
-  static constexpr std::string_view special_scheme_prefixes[] = {"https:", "http:", "wss:", "ws:", "file:", "ftp:"};
+  // The special scheme that the input starts with, followed by ":", or an empty view.
+  std::string_view special_scheme_prefix() const {
+    auto starts_with = [&](std::string_view scheme) {
+      if (input_.size() <= scheme.size() || input_[scheme.size()] != ':') return false;
+      for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if ((input_[i] | 0x20) != scheme[i]) return false;  // the schemes are lower-case letters only
+      }
+      return true;
+    };
+    switch (input_.empty() ? 0 : input_[0] | 0x20) {
+      case 'h':
+        return starts_with("https") ? "https" : starts_with("http") ? "http" : "";
+      case 'w':
+        return starts_with("wss") ? "wss" : starts_with("ws") ? "ws" : "";
+      case 'f':
+        return starts_with("file") ? "file" : starts_with("ftp") ? "ftp" : "";
+      default:
+        return "";
+    }
+  }
 
   Outcome scheme_start_state() {
     if (!state_override_ && pointer_ == 0) {
       // A special scheme known from the first bytes: the scheme state would only collect and lower-case them.
-      for (std::string_view prefix : special_scheme_prefixes) {
-        if (input_.size() >= prefix.size() && iequals(input_.substr(0, prefix.size()), prefix)) {
-          buffer_ = prefix.substr(0, prefix.size() - 1);
-          pointer_ = static_cast<std::ptrdiff_t>(prefix.size()) - 1;
-          state_ = ParserState::scheme;
-          return scheme_state();
-        }
+      if (std::string_view scheme = special_scheme_prefix(); !scheme.empty()) {
+        buffer_ = scheme;
+        pointer_ = static_cast<std::ptrdiff_t>(scheme.size());
+        state_ = ParserState::scheme;
+        return scheme_state();
       }
     }
     if (is_ascii_alpha(c())) {
@@ -314,7 +338,10 @@ class BasicUrlParser {
     int ch = c();
     if (is_ascii_alphanumeric(ch) || ch == '+' || ch == '-' || ch == '.') {
       auto end = static_cast<std::size_t>(pointer_);
-      while (end < input_.size() && is_scheme_code_point(input_[end])) buffer_ += ascii_lower(input_[end++]);
+      while (end < input_.size() && is_scheme_code_point(input_[end])) ++end;
+      std::size_t at = buffer_.size();
+      buffer_ += run_to(end);
+      for (std::size_t i = at; i < buffer_.size(); ++i) buffer_[i] = ascii_lower(buffer_[i]);
       finish_run(end);
     } else if (ch == ':') {
       if (state_override_) {
@@ -886,7 +913,8 @@ void Url::append_path(std::string& output) const {
   char* out = output.data() + at;
   for (const std::string& segment : path) {
     *out++ = '/';
-    for (char c : segment) *out++ = c;
+    std::memcpy(out, segment.data(), segment.size());
+    out += segment.size();
   }
 }
 
