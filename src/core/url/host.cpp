@@ -61,11 +61,9 @@ bool ends_in_a_number(std::string_view input) {
   }
   std::size_t dot = input.rfind('.');
   std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
-  if (!last.empty()) {
-    bool all_digits = true;
-    for (char c : last) all_digits = all_digits && is_ascii_digit(c);
-    if (all_digits) return true;
-  }
+  // Both a decimal number and an IPv4 number start with a digit.
+  if (last.empty() || !is_ascii_digit(last[0])) return false;
+  if (std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
   return parse_ipv4_number(last).has_value();
 }
 
@@ -327,7 +325,8 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
   if (input.empty()) return fail(std::string(errors::empty_host));
   // A name of lower-case ASCII letters, digits, hyphens and dots needs no mapping: domain to ASCII would return it as
   // it is.
-  if (std::all_of(input.begin(), input.end(), [](char c) { return plain_domain_code_points[static_cast<unsigned char>(c)]; })) {
+  if (std::all_of(input.begin(), input.end(),
+                  [](char c) { return plain_domain_code_points[static_cast<unsigned char>(c)]; })) {
     if (!ends_in_a_number(input)) return std::string(input);
   }
   auto ascii_domain =

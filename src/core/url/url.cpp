@@ -219,23 +219,11 @@ class BasicUrlParser {
   // Leaves the pointer on the last code point of a run, for the parser's loop to move past it.
   void finish_run(std::size_t end) { pointer_ = static_cast<std::ptrdiff_t>(end) - 1; }
 
-  // Room for as many segments as the rest of the path has separators, so that a long path is not moved as it grows.
-  // Once per parse: the scan is over the rest of the input.
+  // Room for a few segments at once; a longer path grows the vector geometrically, which moves each segment (a few
+  // words) about once on average: less work than counting the separators ahead.
   void reserve_path_segments() {
     path_reserved_ = true;
-    constexpr std::size_t short_rest = 128;
-    if (input_.size() - static_cast<std::size_t>(pointer_) < short_rest) {
-      // Not worth a scan: a few segments, and room for a few more.
-      url_.path.reserve(url_.path.size() + 4);
-      return;
-    }
-    std::size_t count = 1;
-    for (auto i = static_cast<std::size_t>(pointer_); i < input_.size(); ++i) {
-      char ch = input_[i];
-      if (!state_override_ && (ch == '?' || ch == '#')) break;
-      if (ch == '/' || (ch == '\\' && special_)) ++count;
-    }
-    url_.path.reserve(url_.path.size() + count);
+    url_.path.reserve(url_.path.size() + 4);
   }
 
   // Shorten a URL's path.
@@ -361,7 +349,12 @@ class BasicUrlParser {
       } else if (special_ && base_ && base_->scheme == url_.scheme) {
         state_ = ParserState::special_relative_or_authority;
       } else if (special_) {
-        state_ = ParserState::special_authority_slashes;
+        // The special authority slashes state and the special authority ignore slashes state together skip every
+        // "/" and "\\" that follows, whatever their number: straight to the authority.
+        auto next = static_cast<std::size_t>(pointer_) + 1;
+        while (next < input_.size() && (input_[next] == '/' || input_[next] == '\\')) ++next;
+        pointer_ = static_cast<std::ptrdiff_t>(next) - 1;
+        state_ = ParserState::authority;
       } else if (remaining().starts_with('/')) {
         state_ = ParserState::path_or_authority;
         ++pointer_;
@@ -712,18 +705,14 @@ class BasicUrlParser {
       int ch = c();
       bool slash = ch == '/' || special_backslash();
       if (ch != eof && !slash && (state_override_ || (ch != '?' && ch != '#'))) {
-        if (!buffer_.empty()) {
+        // A segment that starts with "." or "%" may be a dot segment: it is collected in the buffer first.
+        if (!buffer_.empty() || ch == '.' || ch == '%') {
           pointer_ = static_cast<std::ptrdiff_t>(encode_run(buffer_, actions));
           continue;
         }
         if (!path_reserved_) reserve_path_segments();
         std::string& segment = url_.path.emplace_back();
         pointer_ = static_cast<std::ptrdiff_t>(encode_run(segment, actions));
-        if (may_be_dot_segment(segment)) {
-          buffer_ = std::move(segment);
-          url_.path.pop_back();
-          continue;
-        }
         if (url_.scheme == "file" && url_.path.size() == 1 && is_windows_drive_letter(segment)) segment[1] = ':';
         ch = c();
         slash = ch == '/' || special_backslash();

@@ -68,7 +68,8 @@ TEST(Punycode, LabelsOnEitherSideOfTheShortLabelPathRoundTrip) {
   for (std::size_t size = 1; size <= 140; ++size) {
     std::u32string label;
     for (std::size_t i = 0; i < size; ++i) {
-      label += random() % 3 == 0 ? static_cast<char32_t>('a' + random() % 26) : static_cast<char32_t>(0xE0 + random() % 8);
+      label +=
+          random() % 3 == 0 ? static_cast<char32_t>('a' + random() % 26) : static_cast<char32_t>(0xE0 + random() % 8);
     }
     auto encoded = punycode::encode(label);
     ASSERT_TRUE(encoded.has_value()) << size;
