@@ -1,6 +1,7 @@
 #include "core/url/ecmascript_regex.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <optional>
@@ -31,6 +32,32 @@ bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' &&
 bool is_syntax_character(char32_t c) {
   return std::u32string_view(U"^$\\.*+?()[]{}|/").find(c) != std::u32string_view::npos;
 }
+
+// One bit per case class (see case_folding.hpp), for the sets of classes that ignoring case works with. An empty
+// value (not ignoring case) stays empty through every operation.
+class CaseClassBits {
+ public:
+  CaseClassBits() = default;
+  explicit CaseClassBits(std::size_t size) : words_((size + 63) / 64, 0) {}
+  void set(std::size_t index) { words_[index / 64] |= std::uint64_t{1} << (index % 64); }
+  bool test(std::size_t index) const { return (words_[index / 64] >> (index % 64)) & 1; }
+  // Bits past the last class may be set by flip(); test() is never asked about them.
+  void flip() {
+    for (std::uint64_t& word : words_) word = ~word;
+  }
+  void unite(const CaseClassBits& other) {
+    for (std::size_t i = 0; i < words_.size(); ++i) words_[i] |= other.words_[i];
+  }
+  void intersect(const CaseClassBits& other) {
+    for (std::size_t i = 0; i < words_.size(); ++i) words_[i] &= other.words_[i];
+  }
+  void subtract(const CaseClassBits& other) {
+    for (std::size_t i = 0; i < words_.size(); ++i) words_[i] &= ~other.words_[i];
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+};
 
 // How deep groups, negated classes and classes with a set operation may nest, all counted together (a nested class
 // that only unites its members merges into its parent and counts for nothing). Each level costs PCRE2 at most a few
@@ -333,7 +360,7 @@ class Translator {
     std::vector<std::string> members;       // bracket members ("a", "\x{2D}-z", "\d", "\p{L}")
     std::vector<std::string> alternatives;  // fragments that each match one code point
     std::set<std::u32string> strings;       // strings of other than one code point (case-folded when ignoring case)
-    std::vector<bool> folded;               // ignoring case: for each case class, whether its folding is in the set
+    CaseClassBits folded;                   // ignoring case: for each case class, whether its folding is in the set
     std::size_t nesting = 0;                // how many negated classes and set operations nest in the alternatives
     bool may_contain_strings = false;       // ECMAScript's MayContainStrings, from the syntax alone
     bool is_plain_union() const { return alternatives.empty(); }
@@ -367,7 +394,7 @@ class Translator {
 
   ClassSet empty_set() const {
     ClassSet set;
-    if (ignore_case_) set.folded.assign(case_classes_->classes.size(), false);
+    if (ignore_case_) set.folded = CaseClassBits(case_classes_->classes.size());
     return set;
   }
 
@@ -376,7 +403,7 @@ class Translator {
     if (!ignore_case_) return;
     const auto& members = case_classes_->members;
     auto it = std::lower_bound(members.begin(), members.end(), std::pair<char32_t, std::size_t>(first, 0));
-    for (; it != members.end() && it->first <= last; ++it) set.folded[it->second] = true;
+    for (; it != members.end() && it->first <= last; ++it) set.folded.set(it->second);
   }
 
   static void invert_folded(ClassSet& set) { set.folded.flip(); }
@@ -392,9 +419,9 @@ class Translator {
       for (const auto& [code_point, index] : case_classes_->members) code_points.push_back(code_point);
       auto matched = property_members(escape, code_points);
       if (!matched) return std::unexpected(error("invalid property name"));
-      std::vector<bool> folded(case_classes_->classes.size(), false);
+      CaseClassBits folded(case_classes_->classes.size());
       for (std::size_t i = 0; i < code_points.size(); ++i) {
-        if ((*matched)[i]) folded[case_classes_->members[i].second] = true;
+        if ((*matched)[i]) folded.set(case_classes_->members[i].second);
       }
       known = folded_properties_.emplace(escape, std::move(folded)).first;
     }
@@ -428,7 +455,9 @@ class Translator {
   std::string literal(char32_t c) const {
     if (ignore_case_) {
       if (auto index = case_classes_->class_of(c)) {
-        return case_class_bracket([&](std::size_t other) { return other == *index; });
+        std::string bracket = "[";
+        for (char32_t member : case_classes_->classes[*index]) bracket += hex_escape(member);
+        return bracket + "]";
       }
     }
     return hex_escape(c);
@@ -466,7 +495,7 @@ class Translator {
       const ClassSet& operand = operands[i];
       add_nesting(out, operand);
       out.may_contain_strings = out.may_contain_strings && operand.may_contain_strings;
-      for (std::size_t c = 0; c < out.folded.size(); ++c) out.folded[c] = out.folded[c] && operand.folded[c];
+      out.folded.intersect(operand.folded);
       std::erase_if(out.strings, [&](const std::u32string& text) { return !operand.strings.contains(text); });
       std::string fragment = code_point_fragment(operand);
       empty = empty || fragment.empty();
@@ -489,7 +518,7 @@ class Translator {
     for (std::size_t i = 1; i < operands.size(); ++i) {
       const ClassSet& operand = operands[i];
       add_nesting(out, operand);
-      for (std::size_t c = 0; c < out.folded.size(); ++c) out.folded[c] = out.folded[c] && !operand.folded[c];
+      out.folded.subtract(operand.folded);
       for (const std::u32string& text : operand.strings) out.strings.erase(text);
       std::string fragment = code_point_fragment(operand);
       if (!fragment.empty()) exclusions += concat({"(?!", fragment, ")"});
@@ -514,7 +543,7 @@ class Translator {
     merge_into(target.members, operand.members);
     merge_into(target.alternatives, operand.alternatives);
     merge_into(target.strings, operand.strings);
-    for (std::size_t c = 0; c < target.folded.size(); ++c) target.folded[c] = target.folded[c] || operand.folded[c];
+    target.folded.unite(operand.folded);
     add_nesting(target, operand);
     target.may_contain_strings = target.may_contain_strings || operand.may_contain_strings;
   }
@@ -533,7 +562,7 @@ class Translator {
     }
     std::string code_points = code_point_fragment(set);
     if (ignore_case_) {
-      std::string folded = case_class_bracket([&](std::size_t index) { return set.folded[index]; });
+      std::string folded = case_class_bracket([&](std::size_t index) { return set.folded.test(index); });
       if (!code_points.empty()) code_points = concat({"(?!", case_classes_any(), ")", code_points});
       if (!folded.empty()) code_points = code_points.empty() ? folded : concat({"(?:", folded, "|", code_points, ")"});
     }
@@ -544,10 +573,10 @@ class Translator {
     return ignore_case_ ? concat({"(?-i:", atom, ")"}) : atom;
   }
 
-  // A bracket of every code point that shares its case folding with another.
+  // A bracket of every code point that shares its case folding with another (the same for every expression).
   const std::string& case_classes_any() const {
-    if (case_classes_any_.empty()) case_classes_any_ = case_class_bracket([](std::size_t) { return true; });
-    return case_classes_any_;
+    static const std::string any = case_class_bracket([](std::size_t) { return true; });
+    return any;
   }
 
   static bool is_class_set_syntax_character(char32_t c) {
@@ -836,8 +865,7 @@ class Translator {
   std::u32string input_;
   bool ignore_case_;
   const unicode::CaseClasses* case_classes_ = nullptr;
-  mutable std::string case_classes_any_;
-  std::map<std::string, std::vector<bool>> folded_properties_;
+  std::map<std::string, CaseClassBits> folded_properties_;
   std::size_t group_depth_ = 0;
   std::size_t position_ = 0;
   std::string out_;
