@@ -1,7 +1,12 @@
 #include "core/url/case_folding.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <iterator>
 #include <map>
+#include <optional>
+#include <string>
+#include <utility>
 
 namespace ervo::url::unicode {
 namespace {
@@ -22,11 +27,11 @@ CaseClasses make_case_classes() {
   }
   CaseClasses result;
   for (auto& [folding, members] : by_folding) {
-    std::sort(members.begin(), members.end());
-    for (char32_t member : members) result.members.emplace_back(member, result.classes.size());
+    std::ranges::sort(members);
+    for (const char32_t member : members) result.members.emplace_back(member, result.classes.size());
     result.classes.push_back(std::move(members));
   }
-  std::sort(result.members.begin(), result.members.end());
+  std::ranges::sort(result.members);
   return result;
 }
 
@@ -41,7 +46,7 @@ char32_t simple_case_fold(char32_t code_point) {
 }
 
 std::optional<std::size_t> CaseClasses::class_of(char32_t code_point) const {
-  auto it = std::lower_bound(members.begin(), members.end(), std::pair<char32_t, std::size_t>(code_point, 0));
+  auto it = std::ranges::lower_bound(members, std::pair<char32_t, std::size_t>(code_point, 0));
   if (it == members.end() || it->first != code_point) return std::nullopt;
   return it->second;
 }

@@ -22,7 +22,7 @@ struct CaseClasses {
   std::vector<std::pair<char32_t, std::size_t>> members;
 
   // The index of the class of `code_point`, or nothing when it is alone in its class.
-  std::optional<std::size_t> class_of(char32_t code_point) const;
+  [[nodiscard]] std::optional<std::size_t> class_of(char32_t code_point) const;
 };
 const CaseClasses& case_classes();
 

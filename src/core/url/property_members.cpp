@@ -1,33 +1,23 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include "core/url/property_members.hpp"
 
-#include <pcre2.h>
-
-#include <memory>
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/url/pcre2_handles.hpp"  // PCRE2 itself, 8-bit
 #include "core/url/url_pattern_parser.hpp"
+#include "os/error.hpp"
 
 namespace ervo::url::regex {
-namespace {
-
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-
-}  // namespace
 
 Result<std::vector<bool>> property_members(std::string_view escape, const std::vector<char32_t>& code_points) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  std::unique_ptr<pcre2_code, CodeDeleter> code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(escape.data()),
-                                                              escape.size(), PCRE2_UTF | PCRE2_ANCHORED, &error_code,
-                                                              &error_offset, nullptr));
+  const CodePointer code(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(escape.data()), escape.size(),
+                                       PCRE2_UTF | PCRE2_ANCHORED, &error_code, &error_offset, nullptr));
   if (!code) return fail("invalid property name");
-  std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(1, nullptr));
+  const MatchDataPointer data(pcre2_match_data_create(1, nullptr));
   if (!data) return fail("out of memory");
   std::vector<bool> members(code_points.size());
   for (std::size_t i = 0; i < code_points.size(); ++i) {

@@ -1,22 +1,11 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include "core/url/regex.hpp"
-
-#include <pcre2.h>
 
 #include "core/url/concat.hpp"
 #include "core/url/ecmascript_regex.hpp"
+#include "core/url/pcre2_handles.hpp"
 
 namespace ervo::url::regex {
 namespace {
-
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-using CodePointer = std::unique_ptr<pcre2_code, CodeDeleter>;
-using MatchDataPointer = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
 std::string pcre2_message(int error_code) {
   PCRE2_UCHAR buffer[256];
