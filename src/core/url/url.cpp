@@ -183,8 +183,10 @@ class BasicUrlParser {
   // in one piece.
   std::size_t run_end(const StopSet& stops) const { return run_end(stops, special_); }
   std::size_t run_end(const StopSet& stops, bool backslash_stops) const {
+    return run_end(stops, backslash_stops, static_cast<std::size_t>(pointer_));
+  }
+  std::size_t run_end(const StopSet& stops, bool backslash_stops, std::size_t start) const {
     const std::array<bool, 256>& table = stops.contains[backslash_stops ? 1 : 0];
-    auto start = static_cast<std::size_t>(pointer_);
     for (std::size_t i = start; i < input_.size(); ++i) {
       if (table[static_cast<unsigned char>(input_[i])]) return i;
     }
@@ -485,14 +487,11 @@ class BasicUrlParser {
   // to the host state right after that "@", or to the start when there is none.
   Outcome authority_state() {
     auto start = static_cast<std::size_t>(pointer_);
-    const std::array<bool, 256>& stops = authority_stops.contains[special_ ? 1 : 0];
-    std::size_t end = start;
+    std::size_t end = run_end(authority_stops);
     std::size_t at = std::string_view::npos;
-    for (; end < input_.size(); ++end) {
-      auto byte = static_cast<unsigned char>(input_[end]);
-      if (!stops[byte]) continue;
-      if (byte != '@') break;
+    while (end < input_.size() && input_[end] == '@') {
       at = end - start;
+      end = run_end(authority_stops, special_, end + 1);
     }
     std::string_view authority = run_to(end);
     if (at != std::string_view::npos) {
