@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdlib>
 #include <optional>
-#include <vector>
 
 #include "core/text.hpp"
 #include "core/url/concat.hpp"
@@ -63,7 +62,7 @@ bool ends_in_a_number(std::string_view input) {
   std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
   // Both a decimal number and an IPv4 number start with a digit.
   if (last.empty() || !is_ascii_digit(last[0])) return false;
-  if (std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
+  if (std::ranges::all_of(last, is_ascii_digit)) return true;
   return parse_ipv4_number(last).has_value();
 }
 
@@ -156,7 +155,7 @@ Result<Ipv4Address> parse_ipv4(std::string_view input) {
   while (true) {
     std::size_t dot = input.find('.', start);
     std::string_view part = input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    bool last = dot == std::string_view::npos;
+    const bool last = dot == std::string_view::npos;
     if (last && part.empty() && count > 0) break;  // the empty part after a final "."
     if (count == numbers.size()) return fail(std::string(errors::invalid_ipv4));
     auto number = parse_ipv4_number(part);
@@ -325,8 +324,7 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
   if (input.empty()) return fail(std::string(errors::empty_host));
   // A name of lower-case ASCII letters, digits, hyphens and dots needs no mapping: domain to ASCII would return it as
   // it is.
-  if (std::all_of(input.begin(), input.end(),
-                  [](char c) { return plain_domain_code_points[static_cast<unsigned char>(c)]; })) {
+  if (std::ranges::all_of(input, [](char c) { return plain_domain_code_points[static_cast<unsigned char>(c)]; })) {
     if (!ends_in_a_number(input)) return std::string(input);
   }
   auto ascii_domain =

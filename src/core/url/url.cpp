@@ -282,7 +282,7 @@ class BasicUrlParser {
   }
 
   // The special scheme that the input starts with, followed by ":", or an empty view.
-  std::string_view special_scheme_prefix() const {
+  [[nodiscard]] std::string_view special_scheme_prefix() const {
     auto starts_with = [&](std::string_view scheme) {
       if (input_.size() <= scheme.size() || input_[scheme.size()] != ':') return false;
       for (std::size_t i = 0; i < scheme.size(); ++i) {
@@ -290,15 +290,20 @@ class BasicUrlParser {
       }
       return true;
     };
+    // Each pair: the longer name first, as the shorter one is its prefix or shares its first letter.
+    auto either = [&](std::string_view one, std::string_view other) {
+      if (starts_with(one)) return one;
+      return starts_with(other) ? other : std::string_view();
+    };
     switch (input_.empty() ? 0 : input_[0] | 0x20) {
       case 'h':
-        return starts_with("https") ? "https" : starts_with("http") ? "http" : "";
+        return either("https", "http");
       case 'w':
-        return starts_with("wss") ? "wss" : starts_with("ws") ? "ws" : "";
+        return either("wss", "ws");
       case 'f':
-        return starts_with("file") ? "file" : starts_with("ftp") ? "ftp" : "";
+        return either("file", "ftp");
       default:
-        return "";
+        return {};
     }
   }
 
@@ -493,11 +498,11 @@ class BasicUrlParser {
       at = end - start;
       end = run_end(authority_stops, special_, end + 1);
     }
-    std::string_view authority = run_to(end);
+    const std::string_view authority = run_to(end);
     if (at != std::string_view::npos) {
       if (at + 1 == authority.size()) return failure(errors::empty_host);
       std::string_view userinfo = authority.substr(0, at);
-      std::size_t colon = userinfo.find(':');
+      const std::size_t colon = userinfo.find(':');
       percent_encode_append(url_.username, userinfo.substr(0, colon), EncodeSet::userinfo);
       if (colon != std::string_view::npos) {
         percent_encode_append(url_.password, userinfo.substr(colon + 1), EncodeSet::userinfo);
@@ -522,13 +527,13 @@ class BasicUrlParser {
       std::size_t end = run_end(host_stops);
       int stop = end < input_.size() ? static_cast<unsigned char>(input_[end]) : eof;
       if (stop != '[' && stop != ']') {
-        std::string_view host = run_to(end);
+        const std::string_view host = run_to(end);
         pointer_ = static_cast<std::ptrdiff_t>(end);
         return end_of_host(stop, host);
       }
     }
     if ((ch == ':' && !inside_brackets_) || ch == eof || ch == '/' || ch == '?' || ch == '#' || special_backslash()) {
-      std::string host = std::move(buffer_);
+      const std::string host = std::move(buffer_);
       buffer_.clear();
       return end_of_host(ch, host);
     }
@@ -816,7 +821,7 @@ void append_port(std::string& output, std::uint16_t port) {
   char* end = digits + sizeof digits;
   char* first = end;
   do {
-    *--first = static_cast<char>('0' + port % 10);
+    *--first = static_cast<char>('0' + (port % 10));
     port = static_cast<std::uint16_t>(port / 10);
   } while (port != 0);
   output += ':';
