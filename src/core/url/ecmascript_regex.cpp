@@ -678,13 +678,12 @@ class Translator {
       default:
         return std::nullopt;
     }
+    // Digits have no case variants; \w's letters do (and bring U+017F and U+212A with them).
     if (c == 'w' || c == 'W') {
-      fold_range(set, '0', '9');
       fold_range(set, 'A', 'Z');
-      fold_range(set, '_', '_');
       fold_range(set, 'a', 'z');
-      if (c == 'W') invert_folded(set);
     }
+    if (c == 'D' || c == 'W') invert_folded(set);
     position_ += 2;
     return Result<ClassSet>(std::move(set));
   }
