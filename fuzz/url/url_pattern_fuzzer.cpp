@@ -40,6 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   exercise(ervo::url::UrlPattern::create(text));
   exercise(ervo::url::UrlPattern::create(text, "https://example.com/base/"));
   exercise(ervo::url::UrlPattern::create(ervo::url::UrlPatternInit{{}, {}, {}, {}, {}, text, {}, {}, {}}));
+  exercise(ervo::url::UrlPattern::create(ervo::url::UrlPatternInit{{}, {}, {}, {}, {}, text, {}, {}, {}}, std::nullopt,
+                                         ervo::url::UrlPatternOptions{.ignore_case = true}));
   exercise(ervo::url::compile_capability_pattern(text));
   if (auto glob = ervo::url::Glob::compile(text)) {
     (void)glob->matches("main");

@@ -20,7 +20,12 @@ namespace ervo::url::regex {
 // without a meaning, a possessive quantifier, group syntax other than (?:, (?=, (?!, (?<=, (?<! and (?<name>, a lone
 // "]" or "}", and in a class an unescaped ( ) [ ] { } / - \ | out of place, a reserved double punctuator (&& outside
 // an intersection, !!, ##, ...), operators mixed without nesting, a range out of order and a negated class that may
-// hold strings.
-Result<std::string> to_pcre2_pattern(std::string_view ecmascript);
+// hold strings (MayContainStrings, decided from the syntax as ECMAScript does).
+//
+// With `ignore_case` (compile with PCRE2_CASELESS too, which then only serves backreferences) every literal, class
+// and class escape matches as ECMAScript's Canonicalize says for the `v` flag: operands are closed under Simple Case
+// Folding (case_folding.hpp) before set operations and complements, which are taken among the code points that are
+// their own folding. Groups, negated classes and classes with a set operation nest at most 32 deep, counted together.
+Result<std::string> to_pcre2_pattern(std::string_view ecmascript, bool ignore_case);
 
 }  // namespace ervo::url::regex

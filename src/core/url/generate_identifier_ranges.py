@@ -37,8 +37,9 @@ def ranges(code_points):
     return result
 
 
-def emit(out, name, items):
-    out.append(f"inline constexpr CodePointRange {name}[] = {{")
+def emit(out, name, items, type_name="CodePointRange"):
+    """Appends a C++ array of pairs of code points, as hexadecimal literals, to the lines in `out`."""
+    out.append(f"inline constexpr {type_name} {name}[] = {{")
     line = " "
     for lo, hi in items:
         entry = f" {{0x{lo:X}, 0x{hi:X}}},"

@@ -1,9 +1,9 @@
 #include "core/url/host.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <optional>
-#include <vector>
 
 #include "core/text.hpp"
 #include "core/url/concat.hpp"
@@ -27,20 +27,6 @@ bool is_ascii(std::string_view text) {
     if (static_cast<unsigned char>(c) >= 0x80) return false;
   }
   return true;
-}
-
-std::vector<std::string_view> split(std::string_view text, char delimiter) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = text.find(delimiter, start);
-    if (end == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
 }
 
 // The IPv4 number parser. Returns the value (saturated above 2^32) and whether the validation-error flag is set.
@@ -74,11 +60,9 @@ bool ends_in_a_number(std::string_view input) {
   }
   std::size_t dot = input.rfind('.');
   std::string_view last = dot == std::string_view::npos ? input : input.substr(dot + 1);
-  if (!last.empty()) {
-    bool all_digits = true;
-    for (char c : last) all_digits = all_digits && is_ascii_digit(c);
-    if (all_digits) return true;
-  }
+  // Both a decimal number and an IPv4 number start with a digit.
+  if (last.empty() || !is_ascii_digit(last[0])) return false;
+  if (std::ranges::all_of(last, is_ascii_digit)) return true;
   return parse_ipv4_number(last).has_value();
 }
 
@@ -124,6 +108,15 @@ constexpr std::array<bool, 256> forbidden_domain_code_points = [] {
   return table;
 }();
 
+constexpr std::array<bool, 256> plain_domain_code_points = [] {
+  std::array<bool, 256> table{};
+  for (char c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+  table['-'] = true;
+  table['.'] = true;
+  return table;
+}();
+
 bool is_forbidden_domain_code_point(char c) { return forbidden_domain_code_points[static_cast<unsigned char>(c)]; }
 
 // Domain to ASCII, with beStrict false. An ASCII name is only lower-cased, even where a label starts with "xn--" and
@@ -155,22 +148,29 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
 
 // The IPv4 parser.
 Result<Ipv4Address> parse_ipv4(std::string_view input) {
-  std::vector<std::string_view> parts = split(input, '.');
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return fail(std::string(errors::invalid_ipv4));
-  std::vector<std::uint64_t> numbers;
-  for (std::string_view part : parts) {
+  // At most four parts: a fifth (other than an empty last one) fails, so the parts fit in place.
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t dot = input.find('.', start);
+    std::string_view part = input.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    const bool last = dot == std::string_view::npos;
+    if (last && part.empty() && count > 0) break;  // the empty part after a final "."
+    if (count == numbers.size()) return fail(std::string(errors::invalid_ipv4));
     auto number = parse_ipv4_number(part);
     if (!number) return fail(std::string(errors::invalid_ipv4));
-    numbers.push_back(*number);
+    numbers[count++] = *number;
+    if (last) break;
+    start = dot + 1;
   }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     if (numbers[i] > 255) return fail(std::string(errors::invalid_ipv4));
   }
-  std::uint64_t limit = std::uint64_t{1} << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return fail(std::string(errors::invalid_ipv4));
-  std::uint64_t ipv4 = numbers.back();
-  for (std::size_t counter = 0; counter + 1 < numbers.size(); ++counter) {
+  std::uint64_t limit = std::uint64_t{1} << (8 * (5 - count));
+  if (numbers[count - 1] >= limit) return fail(std::string(errors::invalid_ipv4));
+  std::uint64_t ipv4 = numbers[count - 1];
+  for (std::size_t counter = 0; counter + 1 < count; ++counter) {
     ipv4 += numbers[counter] << (8 * (3 - counter));
   }
   return static_cast<Ipv4Address>(ipv4);
@@ -322,6 +322,11 @@ Result<std::string> parse_host(std::string_view input, bool is_opaque) {
   }
   if (is_opaque) return parse_opaque_host(input);
   if (input.empty()) return fail(std::string(errors::empty_host));
+  // A name of lower-case ASCII letters, digits, hyphens and dots needs no mapping: domain to ASCII would return it as
+  // it is.
+  if (std::ranges::all_of(input, [](char c) { return plain_domain_code_points[static_cast<unsigned char>(c)]; })) {
+    if (!ends_in_a_number(input)) return std::string(input);
+  }
   auto ascii_domain =
       input.find('%') == std::string_view::npos ? domain_to_ascii(input) : domain_to_ascii(text::percent_decode(input));
   if (!ascii_domain) return ascii_domain;

@@ -1,6 +1,7 @@
 #include "core/url/idna.hpp"
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <vector>
 
@@ -19,19 +20,17 @@ using unicode::JoiningType;
 constexpr char32_t zero_width_non_joiner = 0x200C;
 constexpr char32_t zero_width_joiner = 0x200D;
 
-// `bytes` is well-formed UTF-8.
-std::u32string decode_utf8(std::string_view bytes) {
-  std::u32string out;
-  out.reserve(bytes.size());
+// Calls `visit` with each code point of `bytes`, which is well-formed UTF-8.
+template <typename Visit>
+void for_each_code_point(std::string_view bytes, Visit visit) {
   for (std::size_t i = 0; i < bytes.size();) {
     auto lead = static_cast<unsigned char>(bytes[i]);
     std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     char32_t value = length == 1 ? lead : lead & (0x3F >> (length - 1));
     for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-    out += value;
+    visit(value);
     i += length;
   }
-  return out;
 }
 
 bool is_ascii(std::u32string_view label) {
@@ -72,8 +71,8 @@ bool passes_context_j(std::u32string_view label) {
 bool is_rtl_class(BidiClass type) { return type == BidiClass::R || type == BidiClass::AL || type == BidiClass::AN; }
 
 // A bidi domain name has at least one character of class R, AL or AN.
-bool is_bidi_domain_name(const std::vector<std::u32string>& labels) {
-  for (const std::u32string& label : labels) {
+bool is_bidi_domain_name(const std::vector<std::u32string_view>& labels) {
+  for (std::u32string_view label : labels) {
     for (char32_t c : label) {
       if (is_rtl_class(unicode::bidi_class(c))) return true;
     }
@@ -160,12 +159,18 @@ Result<std::string> to_ascii(std::string_view domain) {
   auto failure = [] { return fail(std::string(errors::invalid_idn)); };
   std::u32string mapped;
   mapped.reserve(domain.size());
-  std::u32string code_points =
-      text::is_valid_utf8(domain) ? decode_utf8(domain) : decode_utf8(text::utf8_lossy(domain));
-  for (char32_t c : code_points) unicode::append_idna_mapping(c, mapped);
+  auto map = [&](char32_t c) { unicode::append_idna_mapping(c, mapped); };
+  if (text::is_valid_utf8(domain)) {
+    for_each_code_point(domain, map);
+  } else {
+    for_each_code_point(text::utf8_lossy(domain), map);
+  }
   std::u32string normalized = unicode::to_nfc(mapped);
 
-  std::vector<std::u32string> labels;
+  // The labels are views into `normalized`, or into `decoded_labels` for those that were Punycode (a deque keeps
+  // them in place as it grows).
+  std::vector<std::u32string_view> labels;
+  std::deque<std::u32string> decoded_labels;
   bool ok = true;
   std::size_t start = 0;
   while (true) {
@@ -183,7 +188,7 @@ Result<std::string> to_ascii(std::string_view domain) {
       if (!decoded || decoded->empty() || is_ascii(*decoded) || !meets_validity_criteria(*decoded, true)) {
         ok = false;
       }
-      labels.emplace_back(decoded ? std::move(*decoded) : std::u32string(label));
+      labels.push_back(decoded ? std::u32string_view(decoded_labels.emplace_back(std::move(*decoded))) : label);
     } else {
       if (!meets_validity_criteria(label, false)) ok = false;
       labels.emplace_back(label);
@@ -193,7 +198,7 @@ Result<std::string> to_ascii(std::string_view domain) {
   }
   if (!ok) return failure();
   if (is_bidi_domain_name(labels)) {
-    for (const std::u32string& label : labels) {
+    for (std::u32string_view label : labels) {
       if (!passes_bidi_rule(label)) return failure();
     }
   }

@@ -86,6 +86,38 @@ void append_number(std::uint64_t q, std::uint64_t bias, std::string& out) {
   out += encode_digit(q);
 }
 
+// RFC 3492's encoding loop as it stands, which visits every code point once per distinct code point above the basic
+// ones: for a short label (as most are) that is less work than the counting below, and it needs no memory.
+std::optional<std::string> encode_short(std::u32string_view input, std::string& out, std::uint64_t basic_count) {
+  std::uint64_t n = initial_n;
+  std::uint64_t delta = 0;
+  std::uint64_t bias = initial_bias;
+  std::uint64_t handled = basic_count;
+  while (handled < input.size()) {
+    std::uint64_t m = max_int + 1;
+    for (char32_t c : input) {
+      if (c >= n && c < m) m = c;
+    }
+    if ((m - n) > (max_int - delta) / (handled + 1)) return std::nullopt;
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (char32_t c : input) {
+      if (c < n && ++delta > max_int) return std::nullopt;
+      if (c == n) {
+        append_number(delta, bias, out);
+        bias = adapt(delta, handled + 1, handled == basic_count);
+        delta = 0;
+        ++handled;
+      }
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+constexpr std::size_t short_label = 64;
+
 }  // namespace
 
 std::optional<std::string> encode(std::u32string_view input) {
@@ -98,6 +130,7 @@ std::optional<std::string> encode(std::u32string_view input) {
     }
   }
   if (basic_count > 0) out += '-';
+  if (input.size() <= short_label) return encode_short(input, out, basic_count);
   // The RFC's loop visits every code point once per distinct value m; the same deltas come from counting, for each
   // occurrence of m, the code points below m before it.
   std::vector<std::pair<char32_t, std::size_t>> pending;

@@ -1,22 +1,11 @@
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include "core/url/regex.hpp"
-
-#include <pcre2.h>
 
 #include "core/url/concat.hpp"
 #include "core/url/ecmascript_regex.hpp"
+#include "core/url/pcre2_handles.hpp"
 
 namespace ervo::url::regex {
 namespace {
-
-struct CodeDeleter {
-  void operator()(pcre2_code* code) const { pcre2_code_free(code); }
-};
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
-using CodePointer = std::unique_ptr<pcre2_code, CodeDeleter>;
-using MatchDataPointer = std::unique_ptr<pcre2_match_data, MatchDataDeleter>;
 
 std::string pcre2_message(int error_code) {
   PCRE2_UCHAR buffer[256];
@@ -36,7 +25,7 @@ Result<Regex> Regex::compile(std::string_view ecmascript, bool ignore_case) {
   auto failure = [&](std::string_view why) {
     return std::unexpected(Error{concat({"regular expression ", ecmascript, ": ", why})});
   };
-  auto translated = to_pcre2_pattern(ecmascript);
+  auto translated = to_pcre2_pattern(ecmascript, ignore_case);
   if (!translated) return failure(translated.error().message);
   std::uint32_t options =
       PCRE2_UTF | PCRE2_DOLLAR_ENDONLY | PCRE2_ALLOW_EMPTY_CLASS | PCRE2_MATCH_UNSET_BACKREF | PCRE2_NEVER_BACKSLASH_C;

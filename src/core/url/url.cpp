@@ -72,6 +72,8 @@ std::string_view without_tabs_and_newlines_as_scalar_values(std::string_view inp
     std::uint64_t word;
     std::memcpy(&word, input.data() + i, 8);
     high_bits |= word;
+    // Tab, LF and CR are below 0x20: a word without such a byte (most words) needs no closer look.
+    if ((((word - ones * 0x20) & ~word) & 0x8080808080808080) == 0) continue;
     has_tab_or_newline = has_zero_byte(word ^ (ones * '\t')) || has_zero_byte(word ^ (ones * '\n')) ||
                          has_zero_byte(word ^ (ones * '\r'));
   }
@@ -181,8 +183,10 @@ class BasicUrlParser {
   // in one piece.
   std::size_t run_end(const StopSet& stops) const { return run_end(stops, special_); }
   std::size_t run_end(const StopSet& stops, bool backslash_stops) const {
+    return run_end(stops, backslash_stops, static_cast<std::size_t>(pointer_));
+  }
+  std::size_t run_end(const StopSet& stops, bool backslash_stops, std::size_t start) const {
     const std::array<bool, 256>& table = stops.contains[backslash_stops ? 1 : 0];
-    auto start = static_cast<std::size_t>(pointer_);
     for (std::size_t i = start; i < input_.size(); ++i) {
       if (table[static_cast<unsigned char>(input_[i])]) return i;
     }
@@ -217,17 +221,11 @@ class BasicUrlParser {
   // Leaves the pointer on the last code point of a run, for the parser's loop to move past it.
   void finish_run(std::size_t end) { pointer_ = static_cast<std::ptrdiff_t>(end) - 1; }
 
-  // Room for as many segments as the rest of the path has separators, so that a long path is not moved as it grows.
-  // Once per parse: the scan is over the rest of the input.
+  // Room for a few segments at once; a longer path grows the vector geometrically, which moves each segment (a few
+  // words) about once on average: less work than counting the separators ahead.
   void reserve_path_segments() {
     path_reserved_ = true;
-    std::size_t count = 1;
-    for (auto i = static_cast<std::size_t>(pointer_); i < input_.size(); ++i) {
-      char ch = input_[i];
-      if (!state_override_ && (ch == '?' || ch == '#')) break;
-      if (ch == '/' || (ch == '\\' && special_)) ++count;
-    }
-    url_.path.reserve(url_.path.size() + count);
+    url_.path.reserve(url_.path.size() + 4);
   }
 
   // Shorten a URL's path.
@@ -283,7 +281,42 @@ class BasicUrlParser {
     return failure(errors::relative_without_base);  // not reached: every state is handled above
   }
 
+  // The special scheme that the input starts with, followed by ":", or an empty view.
+  [[nodiscard]] std::string_view special_scheme_prefix() const {
+    auto starts_with = [&](std::string_view scheme) {
+      if (input_.size() <= scheme.size() || input_[scheme.size()] != ':') return false;
+      for (std::size_t i = 0; i < scheme.size(); ++i) {
+        if ((input_[i] | 0x20) != scheme[i]) return false;  // the schemes are lower-case letters only
+      }
+      return true;
+    };
+    // Each pair: the longer name first, as the shorter one is its prefix or shares its first letter.
+    auto either = [&](std::string_view one, std::string_view other) {
+      if (starts_with(one)) return one;
+      return starts_with(other) ? other : std::string_view();
+    };
+    switch (input_.empty() ? 0 : input_[0] | 0x20) {
+      case 'h':
+        return either("https", "http");
+      case 'w':
+        return either("wss", "ws");
+      case 'f':
+        return either("file", "ftp");
+      default:
+        return {};
+    }
+  }
+
   Outcome scheme_start_state() {
+    if (!state_override_ && pointer_ == 0) {
+      // A special scheme known from the first bytes: the scheme state would only collect and lower-case them.
+      if (std::string_view scheme = special_scheme_prefix(); !scheme.empty()) {
+        buffer_ = scheme;
+        pointer_ = static_cast<std::ptrdiff_t>(scheme.size());
+        state_ = ParserState::scheme;
+        return scheme_state();
+      }
+    }
     if (is_ascii_alpha(c())) {
       buffer_ += ascii_lower(c());
       state_ = ParserState::scheme;
@@ -300,7 +333,10 @@ class BasicUrlParser {
     int ch = c();
     if (is_ascii_alphanumeric(ch) || ch == '+' || ch == '-' || ch == '.') {
       auto end = static_cast<std::size_t>(pointer_);
-      while (end < input_.size() && is_scheme_code_point(input_[end])) buffer_ += ascii_lower(input_[end++]);
+      while (end < input_.size() && is_scheme_code_point(input_[end])) ++end;
+      std::size_t at = buffer_.size();
+      buffer_ += run_to(end);
+      for (std::size_t i = at; i < buffer_.size(); ++i) buffer_[i] = ascii_lower(buffer_[i]);
       finish_run(end);
     } else if (ch == ':') {
       if (state_override_) {
@@ -320,7 +356,12 @@ class BasicUrlParser {
       } else if (special_ && base_ && base_->scheme == url_.scheme) {
         state_ = ParserState::special_relative_or_authority;
       } else if (special_) {
-        state_ = ParserState::special_authority_slashes;
+        // The special authority slashes state and the special authority ignore slashes state together skip every
+        // "/" and "\\" that follows, whatever their number: straight to the authority.
+        auto next = static_cast<std::size_t>(pointer_) + 1;
+        while (next < input_.size() && (input_[next] == '/' || input_[next] == '\\')) ++next;
+        pointer_ = static_cast<std::ptrdiff_t>(next) - 1;
+        state_ = ParserState::authority;
       } else if (remaining().starts_with('/')) {
         state_ = ParserState::path_or_authority;
         ++pointer_;
@@ -446,30 +487,30 @@ class BasicUrlParser {
     return std::nullopt;
   }
 
+  // The authority state, over the whole authority at once: the standard's state takes code points up to the last
+  // "@" as userinfo (every earlier "@" percent-encoded, the first ":" splitting username from password) and goes back
+  // to the host state right after that "@", or to the start when there is none.
   Outcome authority_state() {
-    int ch = c();
-    if (ch == '@') {
-      if (at_sign_seen_) buffer_.insert(0, "%40");
-      at_sign_seen_ = true;
-      for (char code_point : buffer_) {
-        if (code_point == ':' && !password_token_seen_) {
-          password_token_seen_ = true;
-          continue;
-        }
-        std::string& target = password_token_seen_ ? url_.password : url_.username;
-        percent_encode_append(target, std::string_view(&code_point, 1), EncodeSet::userinfo);
-      }
-      buffer_.clear();
-    } else if (ch == eof || ch == '/' || ch == '?' || ch == '#' || special_backslash()) {
-      if (at_sign_seen_ && buffer_.empty()) return failure(errors::empty_host);
-      pointer_ -= static_cast<std::ptrdiff_t>(buffer_.size()) + 1;
-      buffer_.clear();
-      state_ = ParserState::host;
-    } else {
-      std::size_t end = run_end(authority_stops);
-      buffer_ += run_to(end);
-      finish_run(end);
+    auto start = static_cast<std::size_t>(pointer_);
+    std::size_t end = run_end(authority_stops);
+    std::size_t at = std::string_view::npos;
+    while (end < input_.size() && input_[end] == '@') {
+      at = end - start;
+      end = run_end(authority_stops, special_, end + 1);
     }
+    const std::string_view authority = run_to(end);
+    if (at != std::string_view::npos) {
+      if (at + 1 == authority.size()) return failure(errors::empty_host);
+      std::string_view userinfo = authority.substr(0, at);
+      const std::size_t colon = userinfo.find(':');
+      percent_encode_append(url_.username, userinfo.substr(0, colon), EncodeSet::userinfo);
+      if (colon != std::string_view::npos) {
+        percent_encode_append(url_.password, userinfo.substr(colon + 1), EncodeSet::userinfo);
+      }
+      start += at + 1;
+    }
+    pointer_ = static_cast<std::ptrdiff_t>(start) - 1;
+    state_ = ParserState::host;
     return std::nullopt;
   }
 
@@ -479,27 +520,24 @@ class BasicUrlParser {
     if (state_override_ && url_.scheme == "file") {
       --pointer_;
       state_ = ParserState::file_host;
-    } else if (ch == ':' && !inside_brackets_) {
-      if (buffer_.empty()) return failure(errors::empty_host);
-      if (state_override_ == ParserState::hostname) return failure(errors::invalid_domain_character);
-      auto host = parse_host(buffer_, !special_);
-      if (!host) return Status(std::unexpected(host.error()));
-      url_.host = std::move(*host);
-      buffer_.clear();
-      state_ = ParserState::port;
-    } else if (ch == eof || ch == '/' || ch == '?' || ch == '#' || special_backslash()) {
-      --pointer_;
-      if (special_ && buffer_.empty()) return failure(errors::empty_host);
-      if (state_override_ && buffer_.empty() && (url_.includes_credentials() || url_.port)) {
-        return failure(errors::empty_host);
+      return std::nullopt;
+    }
+    if (buffer_.empty() && !inside_brackets_ && ch != '[') {
+      // A host without brackets is taken straight from the input, up to the code point that ends it.
+      std::size_t end = run_end(host_stops);
+      int stop = end < input_.size() ? static_cast<unsigned char>(input_[end]) : eof;
+      if (stop != '[' && stop != ']') {
+        const std::string_view host = run_to(end);
+        pointer_ = static_cast<std::ptrdiff_t>(end);
+        return end_of_host(stop, host);
       }
-      auto host = parse_host(buffer_, !special_);
-      if (!host) return Status(std::unexpected(host.error()));
-      url_.host = std::move(*host);
+    }
+    if ((ch == ':' && !inside_brackets_) || ch == eof || ch == '/' || ch == '?' || ch == '#' || special_backslash()) {
+      const std::string host = std::move(buffer_);
       buffer_.clear();
-      state_ = ParserState::path_start;
-      if (state_override_) return done();
-    } else if (ch == '[' || ch == ']' || ch == ':') {
+      return end_of_host(ch, host);
+    }
+    if (ch == '[' || ch == ']' || ch == ':') {
       if (ch == '[') inside_brackets_ = true;
       if (ch == ']') inside_brackets_ = false;
       buffer_ += static_cast<char>(ch);
@@ -508,6 +546,30 @@ class BasicUrlParser {
       buffer_ += run_to(end);
       finish_run(end);
     }
+    return std::nullopt;
+  }
+
+  // The host state at the ":" before the port or at the end of the host (the pointer on it), with the host's text.
+  Outcome end_of_host(int ch, std::string_view text) {
+    if (ch == ':') {
+      if (text.empty()) return failure(errors::empty_host);
+      if (state_override_ == ParserState::hostname) return failure(errors::invalid_domain_character);
+      auto host = parse_host(text, !special_);
+      if (!host) return Status(std::unexpected(host.error()));
+      url_.host = std::move(*host);
+      state_ = ParserState::port;
+      return std::nullopt;
+    }
+    --pointer_;
+    if (special_ && text.empty()) return failure(errors::empty_host);
+    if (state_override_ && text.empty() && (url_.includes_credentials() || url_.port)) {
+      return failure(errors::empty_host);
+    }
+    auto host = parse_host(text, !special_);
+    if (!host) return Status(std::unexpected(host.error()));
+    url_.host = std::move(*host);
+    state_ = ParserState::path_start;
+    if (state_override_) return done();
     return std::nullopt;
   }
 
@@ -640,21 +702,28 @@ class BasicUrlParser {
   }
 
   // The path state. It stays in its own loop from segment to segment, for the parser's loop to see only the end of
-  // the path.
+  // the path. A segment that cannot be a dot segment is encoded straight into the path, not through the buffer.
   Outcome path_state() {
+    const ActionTable& actions = path_actions(special_, state_override_.has_value());
     while (true) {
       int ch = c();
       bool slash = ch == '/' || special_backslash();
       if (ch != eof && !slash && (state_override_ || (ch != '?' && ch != '#'))) {
-        pointer_ =
-            static_cast<std::ptrdiff_t>(encode_run(buffer_, path_actions(special_, state_override_.has_value())));
-        continue;
-      }
-      bool may_be_dot_segment = !buffer_.empty() && buffer_.size() <= 6 && (buffer_[0] == '.' || buffer_[0] == '%');
-      if (may_be_dot_segment && is_double_dot_segment(buffer_)) {
+        // A segment that starts with "." or "%" may be a dot segment: it is collected in the buffer first.
+        if (!buffer_.empty() || ch == '.' || ch == '%') {
+          pointer_ = static_cast<std::ptrdiff_t>(encode_run(buffer_, actions));
+          continue;
+        }
+        if (!path_reserved_) reserve_path_segments();
+        std::string& segment = url_.path.emplace_back();
+        pointer_ = static_cast<std::ptrdiff_t>(encode_run(segment, actions));
+        if (url_.scheme == "file" && url_.path.size() == 1 && is_windows_drive_letter(segment)) segment[1] = ':';
+        ch = c();
+        slash = ch == '/' || special_backslash();
+      } else if (may_be_dot_segment(buffer_) && is_double_dot_segment(buffer_)) {
         shorten_path();
         if (!slash) url_.path.emplace_back();
-      } else if (may_be_dot_segment && is_single_dot_segment(buffer_)) {
+      } else if (may_be_dot_segment(buffer_) && is_single_dot_segment(buffer_)) {
         if (!slash) url_.path.emplace_back();
       } else {
         if (!path_reserved_) reserve_path_segments();
@@ -673,6 +742,10 @@ class BasicUrlParser {
       if (!slash) return std::nullopt;
       ++pointer_;
     }
+  }
+
+  static bool may_be_dot_segment(std::string_view segment) {
+    return !segment.empty() && segment.size() <= 6 && (segment[0] == '.' || segment[0] == '%');
   }
 
   Outcome opaque_path_state() {
@@ -735,9 +808,7 @@ class BasicUrlParser {
   std::optional<ParserState> state_override_;
   ParserState state_;
   std::string buffer_;
-  bool at_sign_seen_ = false;
   bool inside_brackets_ = false;
-  bool password_token_seen_ = false;
   bool path_reserved_ = false;
   bool special_;  // whether url_'s scheme is special, kept as the scheme changes
   std::ptrdiff_t pointer_ = 0;
@@ -745,8 +816,21 @@ class BasicUrlParser {
 
 constexpr std::size_t max_url_size = std::numeric_limits<std::uint32_t>::max();
 
+void append_port(std::string& output, std::uint16_t port) {
+  char digits[6];
+  char* end = digits + sizeof digits;
+  char* first = end;
+  do {
+    *--first = static_cast<char>('0' + (port % 10));
+    port = static_cast<std::uint16_t>(port / 10);
+  } while (port != 0);
+  output += ':';
+  output.append(first, end);
+}
+
 std::size_t serialized_size(const Url& url) {
-  std::size_t size = url.scheme.size() + url.username.size() + url.password.size() + url.host_serialized().size() + 16;
+  std::size_t size =
+      url.scheme.size() + url.username.size() + url.password.size() + (url.host ? url.host->size() : 0) + 16;
   if (url.opaque_path) size += url.opaque_path->size();
   for (const std::string& segment : url.path) size += segment.size() + 1;
   if (url.query) size += url.query->size() + 1;
@@ -780,16 +864,25 @@ std::string Url::serialize(bool exclude_fragment) const {
     output += "//";
     if (includes_credentials()) {
       output += username;
-      if (!password.empty()) output += concat({":", password});
+      if (!password.empty()) {
+        output += ':';
+        output += password;
+      }
       output += '@';
     }
     output += *host;
-    if (port) output += concat({":", std::to_string(*port)});
+    if (port) append_port(output, *port);
   }
   if (!host && !has_opaque_path() && path.size() > 1 && path[0].empty()) output += "/.";
   append_path(output);
-  if (query) output += concat({"?", *query});
-  if (!exclude_fragment && fragment) output += concat({"#", *fragment});
+  if (query) {
+    output += '?';
+    output += *query;
+  }
+  if (!exclude_fragment && fragment) {
+    output += '#';
+    output += *fragment;
+  }
   return output;
 }
 
@@ -813,7 +906,8 @@ void Url::append_path(std::string& output) const {
   char* out = output.data() + at;
   for (const std::string& segment : path) {
     *out++ = '/';
-    for (char c : segment) *out++ = c;
+    std::memcpy(out, segment.data(), segment.size());
+    out += segment.size();
   }
 }
 

@@ -62,6 +62,21 @@ TEST(Punycode, EncodingFailsWhereTheDeltaPassesMaxint) {
   EXPECT_NE(punycode::encode(label), std::nullopt);
 }
 
+TEST(Punycode, LabelsOnEitherSideOfTheShortLabelPathRoundTrip) {
+  // Short labels take the RFC's own loop, longer ones the counting: both must give what decodes back.
+  std::mt19937 random(31);
+  for (std::size_t size = 1; size <= 140; ++size) {
+    std::u32string label;
+    for (std::size_t i = 0; i < size; ++i) {
+      label +=
+          random() % 3 == 0 ? static_cast<char32_t>('a' + random() % 26) : static_cast<char32_t>(0xE0 + random() % 8);
+    }
+    auto encoded = punycode::encode(label);
+    ASSERT_TRUE(encoded.has_value()) << size;
+    EXPECT_EQ(punycode::decode(*encoded), label) << size;
+  }
+}
+
 TEST(Punycode, LongLabelsOfManyCodePointsRoundTrip) {
   // Large labels take the Fenwick-tree paths with many insertions before and after one another.
   std::mt19937 random(46);

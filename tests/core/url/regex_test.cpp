@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/url/url_pattern.hpp"
 
 namespace ervo::url::regex {
 namespace {
@@ -109,6 +113,98 @@ TEST(Regex, IgnoreCaseFoldsBeyondAscii) {
   auto regex = Regex::compile("^\xC3\xA4$", true);
   ASSERT_TRUE(regex.has_value());
   EXPECT_TRUE(regex->match("\xC3\x84").has_value());
+}
+
+// regex_case_table.json: case-insensitive properties, their complements, negated classes and set operations on them
+// (ECMAScript folds every operand first), and the classes that MayContainStrings refuses from their syntax alone.
+// check_regex_case_table.mjs checks the same table against node's RegExp.
+TEST(Regex, AnswersTheCaseTableAsEcmaScriptDoes) {
+  std::ifstream file(ERVO_REGEX_CASE_TABLE, std::ios::binary);
+  auto table = nlohmann::json::parse(file, nullptr, false);
+  ASSERT_TRUE(table.is_array());
+  std::size_t rows = 0;
+  for (const auto& row : table) {
+    if (row.size() < 4) continue;
+    ++rows;
+    std::string pattern = row[0].get<std::string>();
+    std::string flags = row[1].get<std::string>();
+    std::string subject = row[2].get<std::string>();
+    std::string where = "/" + pattern + "/" + flags + " on " + subject;
+    auto regex = Regex::compile("^(?:" + pattern + ")$", flags.find('i') != std::string::npos);
+    if (row[3].is_null()) {
+      EXPECT_FALSE(regex.has_value()) << where << " compiles, but is a SyntaxError";
+      continue;
+    }
+    ASSERT_TRUE(regex.has_value()) << where << ": " << regex.error().message;
+    EXPECT_EQ(regex->match(subject).has_value(), row[3].get<bool>()) << where;
+  }
+  EXPECT_GT(rows, 0u);
+}
+
+TEST(Regex, UrlPatternsIgnoringCaseMatchPropertiesAsBrowsersDo) {
+  struct PatternCase {
+    const char* pathname;
+    const char* url;
+    bool matches;
+  };
+  const PatternCase cases[] = {
+      {"/:x(\\p{Lu})", "https://a.example/a", true},
+      {"/:x(\\P{Lu})", "https://a.example/a", false},
+      {"/:x([^\\p{Ll}])", "https://a.example/B", false},
+      {"/:x([\\p{Lu}&&[a-z]])", "https://a.example/q", true},
+      {"/:x([\\p{Ll}--[A-C]])", "https://a.example/B", false},
+      {"/:x([\\p{Ll}--[A-C]])", "https://a.example/D", true},
+      {"/:x([\\p{L}&&\\P{Lu}])", "https://a.example/a", false},
+  };
+  for (const PatternCase& c : cases) {
+    url::UrlPatternInit init;
+    init.pathname = c.pathname;
+    auto pattern = url::UrlPattern::create(init, std::nullopt, url::UrlPatternOptions{.ignore_case = true});
+    ASSERT_TRUE(pattern.has_value()) << c.pathname << ": " << pattern.error().message;
+    EXPECT_EQ(pattern->test(std::string(c.url)).value(), c.matches) << c.pathname << " " << c.url;
+  }
+  url::UrlPatternInit refused;
+  refused.pathname = "/:x([^[\\q{ab}--\\q{ab}]])";
+  EXPECT_FALSE(url::UrlPattern::create(refused).has_value());
+}
+
+TEST(Regex, NestingStopsAtOneLimitForEveryKind) {
+  // Groups, negated classes and classes with a set operation nest 32 deep together, and no deeper.
+  auto nested = [](int depth, const std::string& open, const std::string& inner, const std::string& close) {
+    std::string pattern;
+    for (int i = 0; i < depth; ++i) pattern += open;
+    pattern += inner;
+    for (int i = 0; i < depth; ++i) pattern += close;
+    return pattern;
+  };
+  struct Kind {
+    const char* what;
+    std::string open, inner, close, subject;  // the subject matches at the limit
+    bool ignore_case = false;
+  };
+  const Kind kinds[] = {
+      {"groups", "(?:", "a", ")", "a"},
+      {"negated classes", "[^", "a", "]", "b"},
+      {"negated classes with a difference", "[^a--[", "c", "]]", "c"},
+      {"intersections", "[a&&", "a", "]", "a"},
+      {"negated classes ignoring case", "[^", "\\p{Lu}", "]", "1", true},
+  };
+  for (const Kind& kind : kinds) {
+    // Each kind in a group of its own, as URL patterns wrap every regular expression: 31 levels more are the limit.
+    auto at_limit = Regex::compile("^(" + nested(31, kind.open, kind.inner, kind.close) + ")$", kind.ignore_case);
+    ASSERT_TRUE(at_limit.has_value()) << kind.what << ": " << at_limit.error().message;
+    EXPECT_TRUE(at_limit->match(kind.subject).has_value()) << kind.what;
+    auto beyond = Regex::compile("^(" + nested(32, kind.open, kind.inner, kind.close) + ")$", kind.ignore_case);
+    ASSERT_FALSE(beyond.has_value()) << kind.what;
+    EXPECT_NE(beyond.error().message.find("nested too deeply"), std::string::npos) << beyond.error().message;
+  }
+  // A chain of operations in one class is one level, however long.
+  std::string chain = "^([[a-z]";
+  for (int i = 0; i < 1000; ++i) chain += "--[b]";
+  auto flat = Regex::compile(chain + "])$", true);
+  ASSERT_TRUE(flat.has_value()) << flat.error().message;
+  EXPECT_TRUE(flat->match("A").has_value());
+  EXPECT_FALSE(flat->match("B").has_value());
 }
 
 TEST(Regex, RefusesWhatEcmaScriptOrPcre2CannotRead) {
