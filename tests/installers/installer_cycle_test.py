@@ -15,6 +15,7 @@ HTTPS site https://studio.test with the test CA) and under Xvfb:
 
     installer_cycle_test.py --nsis SETUP.exe --next-nsis SETUP.exe --msi PACKAGE.msi --next-msi PACKAGE.msi
                             --version V --next-version V --recorder ARGV_RECORDER.exe --secret-key TESTSITE_KEY
+                            --runtime-setup ERVO_WEBVIEW2_SETUP.exe
 """
 
 import argparse
@@ -37,9 +38,11 @@ sys.path.insert(0, os.environ.get("ERVO_TEST_SUPPORT_DIR", os.path.join(os.path.
 from https_server import TestServer  # noqa: E402
 
 parser = argparse.ArgumentParser()
-for name in ("nsis", "next-nsis", "msi", "next-msi", "version", "next-version", "recorder", "secret-key"):
+for name in ("nsis", "next-nsis", "msi", "next-msi", "version", "next-version", "recorder", "secret-key",
+             "runtime-setup"):
     parser.add_argument("--" + name, required=True)
-ARGS, _ = parser.parse_known_args()
+# Anything else names the cases to run (unittest's names), for running one at a time.
+ARGS, CASES = parser.parse_known_args()
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 GUARD_SECONDS = 180  # a hang guard only; nothing is asserted about time
@@ -48,8 +51,12 @@ BOOTSTRAPPER_PATH = "/webview2/MicrosoftEdgeWebview2Setup.exe"
 BOOTSTRAPPER_SIGNER = "ERVO Test Bootstrapper"
 RUNTIME_KEY = r"HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\ERVO Studio"
-# Spaces, double quotes, backslashes, a trailing backslash, a "/", an option with "=".
-SHELL_ARGS = ["two words", 'say "hi"', "C:\\some dir\\", "back\\slash", "/flag", "--opt=a b"]
+# Arguments that would be installer options if the installer read them (silent mode, a folder, a second "/ARGS"),
+# first, where nothing before them can change how they are read; then spaces, double quotes, backslashes, a trailing
+# backslash, a "/", an option with "=".
+EVIL_FOLDER = "C:\\evil x"
+SHELL_ARGS = ['b" /S y', 'a" /D=' + EVIL_FOLDER, "c /ARGS d", "/ARGS", "two words", 'say "hi"', "C:\\some dir\\",
+              "back\\slash", "/flag", "--opt=a b"]
 # Wine's msiexec drops every double quote of its command line (LAUNCHAPPARGS="""two words""" arrives as two words),
 # so through it only arguments without spaces and quotes keep their bounds; the quoted forms of LAUNCHAPPARGS are
 # read back in launch_arguments_test.cpp.
@@ -73,23 +80,38 @@ def file_version(path):
 
 
 class WinePrefix:
-    """A fresh prefix made inside the test network, so that wine takes the test CA into its trusted roots."""
+    """A fresh prefix made inside the test network, so that wine takes the test CA into its trusted roots. Wine runs
+    with a home folder of the test's own, which must stay empty: whatever wine writes about the prefix's shortcuts
+    (desktop entries, menus, icons) would otherwise land in the real home of whoever runs the tests."""
 
     def __init__(self, scratch):
         self.path = os.path.join(scratch, "wineprefix")
-        subprocess.run([os.path.join(SCRIPTS, "wine-prefix.sh"), "create", self.path], check=True)
+        self.home = os.path.join(scratch, "home")
+        os.makedirs(self.home)
+        subprocess.run([os.path.join(SCRIPTS, "wine-prefix.sh"), "create", self.path], check=True,
+                       env=self.private_home_env())
         users = [u for u in glob.glob(os.path.join(self.path, "drive_c", "users", "*")) if not u.endswith("Public")]
         self.local_app_data = os.path.join(users[0], "AppData", "Local")
         self.start_menu = os.path.join(users[0], "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs")
         self.install_dir = os.path.join(self.local_app_data, "Programs", "ERVO Studio")
         self.profile_dir = os.path.join(self.local_app_data, "com.halvette.studio")
 
+    def private_home_env(self):
+        env = dict(os.environ, HOME=self.home)
+        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DESKTOP_DIR"):
+            env.pop(name, None)
+        return env
+
     def env(self, **extra):
-        env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all",
-                   WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d", **extra)
+        env = dict(self.private_home_env(), WINEPREFIX=self.path, WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", **extra)
         env.pop("ERVO_STUDIO_URL", None)
         env.pop("ERVO_WINEPREFIX", None)
         return env
+
+    def files_in_home(self):
+        return sorted(os.path.relpath(os.path.join(folder, name), self.home)
+                      for folder, _, names in os.walk(self.home) for name in names)
 
     def run(self, argv, **extra):
         """Runs a Windows program to its end; its exit status."""
@@ -233,6 +255,17 @@ class PrefixCase(unittest.TestCase):
 
 
 class NsisCycle(PrefixCase):
+    def test_handed_on_arguments_are_never_options(self):
+        # Runs first, on a prefix where nothing is installed: a folder in the arguments after /ARGS would be taken.
+        self.assertIsNone(self.prefix.registry(UNINSTALL_KEY))
+        self.assertEqual(self.prefix.run([ARGS.nsis, "/S", "/ARGS"] + SHELL_ARGS[:2]), 0)
+        self.assert_installed(ARGS.version)
+        self.assertFalse(glob.glob(os.path.join(self.prefix.path, "drive_c", "evil*")), "no folder from an argument")
+        kept = self.keep_profile()
+        self.assertEqual(self.prefix.run([windows_path(os.path.join(self.prefix.install_dir, "uninstall.exe")), "/S"]),
+                         0)
+        self.assert_uninstalled(kept)
+
     def test_install_update_downgrade_uninstall(self):
         self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 0)
         self.assert_installed(ARGS.version)
@@ -248,7 +281,10 @@ class NsisCycle(PrefixCase):
         self.assertGreater(int(entry["EstimatedSize"], 16), 0)
 
         self.run_update_cycle("windows-x86_64-nsis", ARGS.next_nsis, SHELL_ARGS)
-        self.assertEqual(self.prefix.registry(UNINSTALL_KEY)["DisplayVersion"], ARGS.next_version)
+        updated = self.prefix.registry(UNINSTALL_KEY)
+        self.assertEqual((updated["DisplayVersion"], updated["InstallLocation"]), (ARGS.next_version, install_dir),
+                         "the update stays in the registered folder")
+        self.assertFalse(glob.glob(os.path.join(self.prefix.path, "drive_c", "evil*")), "no folder from an argument")
 
         self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 0, "an older version installs over a newer one")
         self.assert_installed(ARGS.version)
@@ -259,6 +295,7 @@ class NsisCycle(PrefixCase):
                          0)
         self.assert_uninstalled(kept)
         self.assertIsNone(self.prefix.registry(UNINSTALL_KEY))
+        self.assertEqual(self.prefix.files_in_home(), [], "wine wrote into the home folder")
 
 
     def test_running_shell_keeps_its_files_and_the_installer_says_so(self):
@@ -353,5 +390,25 @@ class RuntimeBootstrapper(PrefixCase):
                 self.assertEqual(self.requests_to(BOOTSTRAPPER_PATH), fetched + 1)
                 self.assert_installed(ARGS.version)
 
+    def test_download_that_cannot_go_on_ends_with_words_for_a_person(self):
+        # The runtime step itself, as the installer runs it: it ends (the installer waits for it) and says why.
+        big = base64.b64encode(b"MZ" + bytes(1 << 20)).decode()
+        cases = [("no network", "https://nowhere.invalid/setup.exe", {}, "no network connection"),
+                 ("a stalled server", "https://studio.test" + BOOTSTRAPPER_PATH, {"body_base64": big, "stall": 64},
+                  "the download server stopped answering for 30 seconds"),
+                 ("64 bytes a second", "https://studio.test" + BOOTSTRAPPER_PATH, {"body_base64": big, "trickle": 64},
+                  "the connection is too slow")]
+        for what, url, route, cause in cases:
+            with self.subTest(what):
+                self.server.set_routes({BOOTSTRAPPER_PATH: route})
+                folder = tempfile.mkdtemp(dir=self.scratch)
+                self.assertEqual(self.prefix.run([ARGS.runtime_setup, url, BOOTSTRAPPER_SIGNER, windows_path(folder)]),
+                                 1)
+                with open(os.path.join(folder, "webview2-setup.txt"), encoding="ascii") as told:
+                    person, detail = told.read().splitlines()
+                self.assertEqual(person, "Could not download the WebView2 Runtime: %s." % cause)
+                self.assertIn(url, detail)
+
+
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + CASES, verbosity=2)
