@@ -40,7 +40,8 @@ RequestExecutionLevel user
 ; How long the files of a shell that is still exiting may stay in use: rounds of half a second.
 !define FILE_WAIT_ROUNDS 60
 !define FILE_WAIT_SECONDS 30
-!define RUNTIME_DOWNLOAD_PAGE "https://go.microsoft.com/fwlink/p/?LinkId=2124703"
+!define RUNTIME_DOWNLOAD_LINK "go.microsoft.com/fwlink/p/?LinkId=2124703"
+!define RUNTIME_DOWNLOAD_PAGE "https://${RUNTIME_DOWNLOAD_LINK}"
 
 Name "${PRODUCT}"
 OutFile "${OUTFILE}"
@@ -68,7 +69,6 @@ Var FinishText
 !insertmacro MUI_PAGE_INSTFILES
 ; The finish page says whether the runtime step failed; then "Run" is neither offered nor ticked.
 !define MUI_FINISHPAGE_TITLE "$FinishTitle"
-!define MUI_FINISHPAGE_TITLE_3LINES
 !define MUI_FINISHPAGE_TEXT "$FinishText"
 !define MUI_FINISHPAGE_RUN "$INSTDIR\${EXE}"
 !define MUI_PAGE_CUSTOMFUNCTION_PRE FinishPagePre
@@ -269,7 +269,9 @@ Function FinishPagePre
   ${EndIf}
   ${If} $RuntimeFailed = 1
     StrCpy $FinishTitle "${PRODUCT} is installed, but the WebView2 Runtime is not"
-    StrCpy $FinishText "$RuntimeReason$\r$\n$\r$\n${PRODUCT} needs the WebView2 Runtime to show its window. Install it from ${RUNTIME_DOWNLOAD_PAGE} and start ${PRODUCT} again.$\r$\n$\r$\n($RuntimeDetail)"
+    ; The technical detail is in the installation's details: the page's text has room for a few lines only (the
+    ; room of the "Run" box stays taken), and a label breaks no word, so the address stands on a line of its own.
+    StrCpy $FinishText "$RuntimeReason$\r$\n$\r$\n${PRODUCT} needs the runtime to show its window; get it from$\r$\n${RUNTIME_DOWNLOAD_LINK}"
   ${Else}
     StrCpy $FinishTitle "Completing ${PRODUCT} Setup"
     StrCpy $FinishText "${PRODUCT} has been installed on your computer.$\r$\n$\r$\nClick Finish to close Setup."

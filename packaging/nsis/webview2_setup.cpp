@@ -41,6 +41,8 @@ constexpr const wchar_t* kMessageName = L"webview2-setup.txt";
 constexpr unsigned kStallLimitSeconds = 30;
 constexpr std::chrono::seconds kRateWindow{30};
 constexpr std::size_t kLeastBytesPerWindow = 30U * 1024U;
+// WSAETIMEDOUT: the code some WinHTTP versions pass on when a receive timed out.
+constexpr unsigned long kSocketTimedOut = 10060;
 
 // A failed step: what a person is told, and the detail behind it.
 struct Failure {
@@ -99,6 +101,7 @@ std::string download_cause(const std::string& detail) {
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return "the download server could not be reached";
     case ERROR_WINHTTP_TIMEOUT:
+    case kSocketTimedOut:
       return "the download server stopped answering for 30 seconds";
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:

@@ -393,11 +393,11 @@ class RuntimeBootstrapper(PrefixCase):
     def test_download_that_cannot_go_on_ends_with_words_for_a_person(self):
         # The runtime step itself, as the installer runs it: it ends (the installer waits for it) and says why.
         big = base64.b64encode(b"MZ" + bytes(1 << 20)).decode()
-        cases = [("no network", "https://nowhere.invalid/setup.exe", {}, "no network connection"),
-                 ("a stalled server", "https://studio.test" + BOOTSTRAPPER_PATH, {"body_base64": big, "stall": 64},
+        cases = [("a stalled server", "https://studio.test" + BOOTSTRAPPER_PATH, {"body_base64": big, "stall": 64},
                   "the download server stopped answering for 30 seconds"),
                  ("64 bytes a second", "https://studio.test" + BOOTSTRAPPER_PATH, {"body_base64": big, "trickle": 64},
-                  "the connection is too slow")]
+                  "the connection is too slow"),
+                 ("no network", "https://nowhere.invalid/setup.exe", {}, "no network connection")]
         for what, url, route, cause in cases:
             with self.subTest(what):
                 self.server.set_routes({BOOTSTRAPPER_PATH: route})
@@ -406,7 +406,7 @@ class RuntimeBootstrapper(PrefixCase):
                                  1)
                 with open(os.path.join(folder, "webview2-setup.txt"), encoding="ascii") as told:
                     person, detail = told.read().splitlines()
-                self.assertEqual(person, "Could not download the WebView2 Runtime: %s." % cause)
+                self.assertEqual(person, "Could not download the WebView2 Runtime: %s." % cause, detail)
                 self.assertIn(url, detail)
 
 

@@ -432,8 +432,15 @@ Status get(const AbsoluteUrl& url, const RequestOptions& options, ResponseSink& 
   std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
   std::uint64_t received = 0;
   for (;;) {
+    // Only what has arrived is read: a read of a whole buffer waits until the buffer is full, however slowly the
+    // bytes come, and the sink would not see a slow body until then.
+    DWORD available = 0;
+    if (!::WinHttpQueryDataAvailable(request.get(), &available)) {
+      return fail(error_for_url(kBodyError, url.display, winhttp_error_text(::GetLastError())));
+    }
+    if (available == 0) break;
     DWORD got = 0;
-    if (!::WinHttpReadData(request.get(), buffer.data(), kReceiveBufferBytes, &got)) {
+    if (!::WinHttpReadData(request.get(), buffer.data(), std::min(available, kReceiveBufferBytes), &got)) {
       return fail(error_for_url(kBodyError, url.display, winhttp_error_text(::GetLastError())));
     }
     if (got == 0) break;
