@@ -225,9 +225,9 @@ std::expected<void, Failure> install_runtime(const std::string& url, const std::
                                              const std::wstring& folder) {
   auto bytes = download(url);
   if (!bytes) {
-    return std::unexpected(Failure{"Could not download the WebView2 Runtime: " + download_cause(bytes.error().message) +
-                                       ".",
-                                   bytes.error().message});
+    return std::unexpected(
+        Failure{"Could not download the WebView2 Runtime: " + download_cause(bytes.error().message) + ".",
+                bytes.error().message});
   }
   const std::wstring path = folder + L"\\" + kBootstrapperName;
   if (auto written = write_file(path, *bytes); !written) {
