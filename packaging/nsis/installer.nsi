@@ -269,9 +269,9 @@ Function FinishPagePre
   ${EndIf}
   ${If} $RuntimeFailed = 1
     StrCpy $FinishTitle "${PRODUCT} is installed, but the WebView2 Runtime is not"
-    ; The technical detail is in the installation's details: the page's text has room for a few lines only (the
+    ; The technical detail is in the installation's details: the page's text has room for five lines only (the
     ; room of the "Run" box stays taken), and a label breaks no word, so the address stands on a line of its own.
-    StrCpy $FinishText "$RuntimeReason$\r$\n$\r$\n${PRODUCT} needs the runtime to show its window; get it from$\r$\n${RUNTIME_DOWNLOAD_LINK}"
+    StrCpy $FinishText "$RuntimeReason$\r$\n$\r$\nInstall it from$\r$\n${RUNTIME_DOWNLOAD_LINK}"
   ${Else}
     StrCpy $FinishTitle "Completing ${PRODUCT} Setup"
     StrCpy $FinishText "${PRODUCT} has been installed on your computer.$\r$\n$\r$\nClick Finish to close Setup."
