@@ -5,6 +5,10 @@
 // without sharing, at most 30 seconds, and otherwise ends the installation, before anything has changed, with a message
 // saying why.
 //
+// RefuseOldWindows (after LaunchConditions, not on removal): ERVO Studio needs 64-bit Windows 10 version 1607 (build
+// 14393) or later; on an older system the installation ends at once with a message saying so. The version comes from
+// RtlGetVersion, which, unlike GetVersionEx and the installer's VersionNT, does not depend on a manifest.
+//
 // LaunchApp (msi.dll's immediate DLL action, run after InstallFinalize when
 // AUTOLAUNCHAPP is "True"): starts the installed shell with the arguments of LAUNCHAPPARGS, decoded as the inverse
 // of the self-updater's MSI escaping and quoted again for the shell's own Windows argument splitting. It never
@@ -83,7 +87,30 @@ bool launch(MSIHANDLE install) {
   return true;
 }
 
+// The system's build number, or 0 when it cannot be told.
+DWORD windows_build() {
+  using RtlGetVersion = LONG(WINAPI*)(OSVERSIONINFOW*);
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  if (ntdll == nullptr) return 0;
+  const auto get_version = reinterpret_cast<RtlGetVersion>(  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+      reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")));
+  if (get_version == nullptr) return 0;
+  OSVERSIONINFOW version{};
+  version.dwOSVersionInfoSize = sizeof version;
+  if (get_version(&version) != 0) return 0;
+  if (version.dwMajorVersion < 10) return 0;
+  return version.dwBuildNumber;
+}
+
 }  // namespace
+
+extern "C" __declspec(dllexport) UINT __stdcall RefuseOldWindows(MSIHANDLE install) {
+  constexpr DWORD kWindows10Version1607 = 14393;
+  if (windows_build() >= kWindows10Version1607) return ERROR_SUCCESS;
+  show(install, static_cast<INSTALLMESSAGE>(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR),
+       L"ERVO Studio needs Windows 10 version 1607 or later. This computer has an older version of Windows.");
+  return ERROR_INSTALL_FAILURE;
+}
 
 extern "C" __declspec(dllexport) UINT __stdcall WaitUntilFilesFree(MSIHANDLE install) {
   constexpr int kRounds = 60;  // of half a second

@@ -24,6 +24,7 @@ RequestExecutionLevel user
 !include MUI2.nsh
 !include LogicLib.nsh
 !include FileFunc.nsh
+!include WinVer.nsh
 
 !ifndef VERSION | SHELL_EXE | LOADER_DLL | RUNTIME_SETUP | BOOTSTRAPPER_URL | BOOTSTRAPPER_SIGNER | ICON | OUTFILE
   !error "VERSION, SHELL_EXE, LOADER_DLL, RUNTIME_SETUP, BOOTSTRAPPER_URL, BOOTSTRAPPER_SIGNER, ICON and OUTFILE must be defined"
@@ -35,6 +36,8 @@ RequestExecutionLevel user
 !define LOADER "WebView2Loader.dll"
 !define UNINSTALLER "uninstall.exe"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\${PRODUCT}"
+; The registry value the MSI package keeps while it is installed (its shell component's key path).
+!define MSI_KEY "Software\${PUBLISHER}\${PRODUCT}"
 ; The WebView2 Runtime's client id under EdgeUpdate, per machine and per user.
 !define RUNTIME_CLIENT "Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 ; How long the files of a shell that is still exiting may stay in use: rounds of half a second.
@@ -78,8 +81,6 @@ Var FinishText
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
-; The release carries no legal notice.
-!pragma warning disable 9100
 VIProductVersion "${VERSION}.0"
 VIFileVersion "${VERSION}.0"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductName" "${PRODUCT}"
@@ -87,6 +88,8 @@ VIAddVersionKey /LANG=${LANG_ENGLISH} "CompanyName" "${PUBLISHER}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "FileDescription" "${PRODUCT} Setup"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=${LANG_ENGLISH} "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "LegalCopyright" "Copyright ${PUBLISHER}"
+VIAddVersionKey /LANG=${LANG_ENGLISH} "OriginalFilename" "ERVO-Studio_${VERSION}_x64-setup.exe"
 
 ; ---- The command line ----------------------------------------------------------------------------------------------
 
@@ -253,6 +256,22 @@ Function .onInit
   ${EndIf}
   ${If} $Passive = 1
     SetAutoClose true
+  ${EndIf}
+  ; The shell needs Windows 10 version 1607 (build 14393) or later.
+  ${IfNot} ${AtLeastWin10}
+  ${OrIfNot} ${AtLeastBuild} 14393
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} needs Windows 10 version 1607 or later. This computer has an older version of Windows." /SD IDOK
+    SetErrorLevel 6
+    Quit
+  ${EndIf}
+  ; One installation per user: the MSI package's key path means ERVO Studio is installed in that kind, in the same
+  ; folder; this installer then refuses before anything changes, and says what to do.
+  ClearErrors
+  ReadRegDWORD $R0 HKCU "${MSI_KEY}" "Shell"
+  ${IfNot} ${Errors}
+    MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} is already installed on this computer from its MSI package, in the same folder. Uninstall that installation first (Settings, Apps), or keep using the MSI package." /SD IDOK
+    SetErrorLevel 5
+    Quit
   ${EndIf}
 FunctionEnd
 

@@ -20,6 +20,7 @@ HTTPS site https://studio.test with the test CA) and under Xvfb:
 
 import argparse
 import base64
+import contextlib
 import glob
 import io
 import json
@@ -84,12 +85,14 @@ class WinePrefix:
     with a home folder of the test's own, which must stay empty: whatever wine writes about the prefix's shortcuts
     (desktop entries, menus, icons) would otherwise land in the real home of whoever runs the tests."""
 
-    def __init__(self, scratch):
+    def __init__(self, scratch, windows_version):
         self.path = os.path.join(scratch, "wineprefix")
         self.home = os.path.join(scratch, "home")
         os.makedirs(self.home)
         subprocess.run([os.path.join(SCRIPTS, "wine-prefix.sh"), "create", self.path], check=True,
                        env=self.private_home_env())
+        # A new prefix says it is Windows 7; the installers need Windows 10 version 1607 or later.
+        assert self.run(["reg", "add", r"HKCU\Software\Wine", "/v", "Version", "/d", windows_version, "/f"]) == 0
         users = [u for u in glob.glob(os.path.join(self.path, "drive_c", "users", "*")) if not u.endswith("Public")]
         self.local_app_data = os.path.join(users[0], "AppData", "Local")
         self.start_menu = os.path.join(users[0], "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs")
@@ -136,6 +139,12 @@ class WinePrefix:
         subprocess.run([os.path.join(SCRIPTS, "wine-prefix.sh"), "stop", self.path], check=False)
 
 
+def windows_install_dir(prefix):
+    """The install folder as Windows names it."""
+    user = os.path.basename(os.path.dirname(os.path.dirname(prefix.local_app_data)))
+    return "C:\\users\\%s\\AppData\\Local\\Programs\\ERVO Studio" % user
+
+
 def wait_until(predicate, what):
     deadline = time.monotonic() + GUARD_SECONDS
     while time.monotonic() < deadline:
@@ -147,6 +156,7 @@ def wait_until(predicate, what):
 
 class PrefixCase(unittest.TestCase):
     runtime_installed = True
+    windows_version = "win10"
 
     @classmethod
     def setUpClass(cls):
@@ -154,7 +164,7 @@ class PrefixCase(unittest.TestCase):
         cls.ca = os.environ["ERVO_TEST_CA_DIR"]
         cls.server = TestServer({}, os.environ["ERVO_TEST_ADDR"], 443, os.path.join(cls.ca, "server.pem"),
                                 os.path.join(cls.ca, "server.key")).start()
-        cls.prefix = WinePrefix(cls.scratch)
+        cls.prefix = WinePrefix(cls.scratch, cls.windows_version)
         if cls.runtime_installed:
             assert cls.prefix.run(["reg", "add", RUNTIME_KEY, "/v", "pv", "/d", "120.0.2210.91", "/f"]) == 0
 
@@ -207,6 +217,24 @@ class PrefixCase(unittest.TestCase):
             status = process.wait(timeout=GUARD_SECONDS)
         with open(err_path, encoding="utf-8", errors="replace") as seen:
             return status, [line for line in seen.read().splitlines() if line.startswith("[update] ")]
+
+    @contextlib.contextmanager
+    def running_shell(self):
+        """The installed shell, started and running (it has asked for updates) until the block ends."""
+        # An earlier case's hand-off to a newer release holds off updates for some minutes: this one starts without.
+        for folder in glob.glob(os.path.join(self.prefix.path, "drive_c", "users", "**", "*-updater-*"), recursive=True):
+            shutil.rmtree(folder, ignore_errors=True)
+        self.server.set_routes({MANIFEST_PATH: {"status": 204}, "*": {"body": "<!doctype html><title>studio</title>"}})
+        asked = self.requests_to(MANIFEST_PATH)
+        shell = subprocess.Popen(["wine", os.path.join(self.prefix.install_dir, "ervo-studio.exe")],
+                                 env=self.prefix.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: self.requests_to(MANIFEST_PATH) > asked, "the shell's start")
+            yield shell
+        finally:
+            subprocess.run(["wineserver", "-k"], env=self.prefix.env(), check=False)
+            shell.wait(timeout=GUARD_SECONDS)
 
     def requests_to(self, path):
         return sum(1 for r in self.server.requests if r["path"] == path)
@@ -270,8 +298,7 @@ class NsisCycle(PrefixCase):
         self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 0)
         self.assert_installed(ARGS.version)
         entry = self.prefix.registry(UNINSTALL_KEY)
-        install_dir = "C:\\users\\%s\\AppData\\Local\\Programs\\ERVO Studio" % os.path.basename(
-            os.path.dirname(os.path.dirname(self.prefix.local_app_data)))
+        install_dir = windows_install_dir(self.prefix)
         self.assertEqual({k: entry.get(k) for k in ("DisplayName", "DisplayVersion", "Publisher", "InstallLocation",
                                                      "DisplayIcon", "UninstallString", "QuietUninstallString")},
                          {"DisplayName": "ERVO Studio", "DisplayVersion": ARGS.version, "Publisher": "halvette",
@@ -299,32 +326,44 @@ class NsisCycle(PrefixCase):
 
 
     def test_running_shell_keeps_its_files_and_the_installer_says_so(self):
-        # An earlier case's hand-off to a newer release holds off updates for some minutes: this case starts without.
-        for folder in glob.glob(os.path.join(self.prefix.path, "drive_c", "users", "**", "*-updater-*"), recursive=True):
-            shutil.rmtree(folder, ignore_errors=True)
         self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 0)
-        self.server.set_routes({MANIFEST_PATH: {"status": 204}, "*": {"body": "<!doctype html><title>studio</title>"}})
-        asked = self.requests_to(MANIFEST_PATH)
-        shell = subprocess.Popen(["wine", os.path.join(self.prefix.install_dir, "ervo-studio.exe")],
-                                 env=self.prefix.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
-        try:
-            wait_until(lambda: self.requests_to(MANIFEST_PATH) > asked, "the shell's start")
+        with self.running_shell():
             # Exit code 4 after the bounded wait, and nothing replaced.
             self.assertEqual(self.prefix.run([ARGS.next_nsis, "/S"]), 4)
             self.assertEqual(self.installed_version(), ARGS.version + ".0")
-        finally:
-            subprocess.run(["wineserver", "-k"], env=self.prefix.env(), check=False)
-            shell.wait(timeout=GUARD_SECONDS)
 
 
 class MsiCycle(PrefixCase):
     def msiexec(self, *words):
         return self.prefix.run(["msiexec"] + list(words))
 
+    def product_entries(self):
+        """The MSI package's Programs and Features entries (per user or per machine): key -> values."""
+        entries = {}
+        for root in ("HKCU", "HKLM"):
+            result = subprocess.run(["wine", "reg", "query", root + UNINSTALL_KEY[4:].rsplit("\\", 1)[0], "/s"],
+                                    env=self.prefix.env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                    errors="replace", timeout=GUARD_SECONDS)
+            key = None
+            for line in result.stdout.splitlines():
+                if line.startswith("HKEY_"):
+                    key = line.strip()
+                    entries[key] = {}
+                    continue
+                parts = line.strip().split(None, 2)
+                if key and len(parts) >= 2 and parts[1].startswith("REG_"):
+                    entries[key][parts[0]] = parts[2] if len(parts) == 3 else ""
+        # An MSI product's entry is named by its product code; the NSIS installer's is "ERVO Studio".
+        return {k: v for k, v in entries.items() if v.get("DisplayName") == "ERVO Studio" and k.endswith("}")}
+
     def test_install_update_downgrade_uninstall(self):
         self.assertEqual(self.msiexec("/i", windows_path(ARGS.msi), "/qn"), 0)
         self.assert_installed(ARGS.version)
+        entries = list(self.product_entries().values())
+        self.assertEqual(len(entries), 1, entries)
+        self.assertEqual((entries[0].get("InstallLocation", "").rstrip("\\"), entries[0].get("Publisher"),
+                          entries[0].get("DisplayVersion")),
+                         (windows_install_dir(self.prefix), "halvette", ARGS.version), entries[0])
 
         self.run_update_cycle("windows-x86_64-msi", ARGS.next_msi, MSI_SHELL_ARGS)
 
@@ -335,6 +374,43 @@ class MsiCycle(PrefixCase):
         kept = self.keep_profile()
         self.assertEqual(self.msiexec("/x", windows_path(ARGS.msi), "/qn"), 0)
         self.assert_uninstalled(kept)
+
+
+    def test_kinds_never_share_the_folder(self):
+        # The NSIS installation first: the MSI package refuses and changes nothing.
+        self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 0)
+        self.assertNotEqual(self.msiexec("/i", windows_path(ARGS.msi), "/qn"), 0)
+        self.assertEqual(self.product_entries(), {})
+        self.assertIsNotNone(self.prefix.registry(UNINSTALL_KEY))
+        self.assertEqual(self.prefix.run([windows_path(os.path.join(self.prefix.install_dir, "uninstall.exe")), "/S"]),
+                         0)
+        # The MSI installation first: the NSIS installer refuses with exit code 5 and changes nothing.
+        self.assertEqual(self.msiexec("/i", windows_path(ARGS.msi), "/qn"), 0)
+        self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 5)
+        self.assertIsNone(self.prefix.registry(UNINSTALL_KEY))
+        self.assertFalse(os.path.exists(os.path.join(self.prefix.install_dir, "uninstall.exe")))
+        self.assertEqual(self.msiexec("/x", windows_path(ARGS.msi), "/qn"), 0)
+
+    def test_running_shell_keeps_its_files_on_uninstall(self):
+        self.assertEqual(self.msiexec("/i", windows_path(ARGS.msi), "/qn"), 0)
+        with self.running_shell():
+            # The removal waits for the shell's files, then fails before anything changed.
+            self.assertNotEqual(self.msiexec("/x", windows_path(ARGS.msi), "/qn"), 0)
+            self.assert_installed(ARGS.version)
+            self.assertEqual(len(self.product_entries()), 1)
+        self.assertEqual(self.msiexec("/x", windows_path(ARGS.msi), "/qn"), 0)
+        self.assertEqual(self.product_entries(), {})
+
+
+class OlderWindows(PrefixCase):
+    """A prefix that says it is Windows 8.1: both installers refuse before anything is installed."""
+    windows_version = "win81"
+
+    def test_both_installers_refuse(self):
+        self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 6)
+        self.assertNotEqual(self.prefix.run(["msiexec", "/i", windows_path(ARGS.msi), "/qn"]), 0)
+        self.assertFalse(os.path.exists(self.prefix.install_dir))
+        self.assertIsNone(self.prefix.registry(UNINSTALL_KEY))
 
 
 class RuntimeBootstrapper(PrefixCase):
