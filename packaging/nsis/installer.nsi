@@ -15,6 +15,13 @@
 ;
 ; Only the words before /ARGS are options: nothing after it is ever read as one, whatever quotes it holds.
 
+; With -DSIGN_COMMAND="..." (a command that signs the file whose path follows it, in place), the uninstaller that the
+; installer carries and the installer itself are signed as makensis writes them.
+!ifdef SIGN_COMMAND
+  !uninstfinalize '${SIGN_COMMAND} "%1"' = 0
+  !finalize '${SIGN_COMMAND} "%1"' = 0
+!endif
+
 Unicode true
 Target amd64-unicode
 ManifestDPIAware true
