@@ -466,6 +466,28 @@ class RuntimeBootstrapper(PrefixCase):
                 self.assertEqual(self.requests_to(BOOTSTRAPPER_PATH), fetched + 1)
                 self.assert_installed(ARGS.version)
 
+    def test_msi_package_installs_the_runtime_or_refuses(self):
+        # One installation per user: an earlier case's NSIS installation goes first.
+        uninstaller = os.path.join(self.prefix.install_dir, "uninstall.exe")
+        if os.path.exists(uninstaller):
+            self.assertEqual(self.prefix.run([windows_path(uninstaller), "/S"]), 0)
+        record = os.path.join(self.scratch, "bootstrapper-msi.json")
+        self.serve_bootstrapper(self.stand_in(BOOTSTRAPPER_SIGNER))
+        self.assertEqual(self.prefix.run(["msiexec", "/i", windows_path(ARGS.msi), "/qn"],
+                                         ERVO_RECORD_TO=windows_path(record)), 0)
+        with open(record, encoding="utf-8") as recorded:
+            run = json.load(recorded)
+        self.assertEqual(run["argv"][1:], ["/silent", "/install"], run["command_line"])
+        self.assert_installed(ARGS.version)
+        self.assertEqual(self.prefix.run(["msiexec", "/x", windows_path(ARGS.msi), "/qn"]), 0)
+        # A bootstrapper that is not genuine is not run, and the package refuses before anything is installed.
+        unsigned_record = os.path.join(self.scratch, "bootstrapper-msi-unsigned.json")
+        self.serve_bootstrapper(self.stand_in(None))
+        self.assertNotEqual(self.prefix.run(["msiexec", "/i", windows_path(ARGS.msi), "/qn"],
+                                            ERVO_RECORD_TO=windows_path(unsigned_record)), 0)
+        self.assertFalse(os.path.exists(unsigned_record), "the bootstrapper must not run")
+        self.assertFalse(os.path.exists(os.path.join(self.prefix.install_dir, "ervo-studio.exe")))
+
     def test_download_that_cannot_go_on_ends_with_words_for_a_person(self):
         # The runtime step itself, as the installer runs it: it ends (the installer waits for it) and says why.
         big = base64.b64encode(b"MZ" + bytes(1 << 20)).decode()
