@@ -46,6 +46,16 @@ std::wstring property(MSIHANDLE install, const wchar_t* name) {
   return value;
 }
 
+// Names what the installation is doing now, in the progress dialog's action line (and the log).
+void show_action(MSIHANDLE install, const wchar_t* action, const std::wstring& description) {
+  const MSIHANDLE record = ::MsiCreateRecord(3);
+  if (record == 0) return;
+  ::MsiRecordSetStringW(record, 1, action);
+  ::MsiRecordSetStringW(record, 2, description.c_str());
+  ::MsiProcessMessage(install, INSTALLMESSAGE_ACTIONSTART, record);
+  ::MsiCloseHandle(record);
+}
+
 void show(MSIHANDLE install, INSTALLMESSAGE kind, const std::wstring& text) {
   const MSIHANDLE record = ::MsiCreateRecord(1);
   if (record == 0) return;
@@ -241,7 +251,7 @@ extern "C" __declspec(dllexport) UINT __stdcall RefuseOldWindows(MSIHANDLE insta
 
 extern "C" __declspec(dllexport) UINT __stdcall InstallRuntime(MSIHANDLE install) {
   if (runtime_installed()) return ERROR_SUCCESS;
-  show(install, INSTALLMESSAGE_ACTIONDATA, L"Installing the WebView2 Runtime...");
+  show_action(install, L"InstallRuntime", L"Installing the WebView2 Runtime...");
   const std::wstring failure = install_runtime(install);
   if (failure.empty()) return ERROR_SUCCESS;
   show(install, static_cast<INSTALLMESSAGE>(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR),
@@ -256,7 +266,10 @@ extern "C" __declspec(dllexport) UINT __stdcall WaitUntilFilesFree(MSIHANDLE ins
   if (folder.empty()) return ERROR_SUCCESS;
   for (int round = 0; round < kRounds; ++round) {
     if (!in_use(folder + L"ervo-studio.exe") && !in_use(folder + L"WebView2Loader.dll")) return ERROR_SUCCESS;
-    if (round == 0) show(install, INSTALLMESSAGE_INFO, L"Waiting for ERVO Studio to close...");
+    if (round == 0) {
+      show_action(install, L"WaitUntilFilesFree",
+                  L"Waiting for ERVO Studio to close: its files in " + folder + L" are in use (at most 30 seconds)...");
+    }
     ::Sleep(500);
   }
   show(install, static_cast<INSTALLMESSAGE>(INSTALLMESSAGE_ERROR | MB_OK | MB_ICONERROR),

@@ -356,6 +356,46 @@ class MsiCycle(PrefixCase):
         # An MSI product's entry is named by its product code; the NSIS installer's is "ERVO Studio".
         return {k: v for k, v in entries.items() if v.get("DisplayName") == "ERVO Studio" and k.endswith("}")}
 
+    def setup_window(self, installer):
+        """Waits until msiexec shows a window named "ERVO Studio Setup" (the dialogs' title) and gives its id; fails
+        when msiexec ends first, having shown nothing."""
+        deadline = time.monotonic() + GUARD_SECONDS
+        while time.monotonic() < deadline:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^ERVO Studio Setup$"],
+                                   capture_output=True, text=True)
+            if found.stdout.split():
+                return found.stdout.split()[0]
+            self.assertIsNone(installer.poll(), "msiexec ended without showing anything")
+            time.sleep(0.2)
+        raise AssertionError("no setup window")
+
+    def press_enter(self, window):
+        subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "Return"], check=True, timeout=GUARD_SECONDS)
+
+    def test_double_click_shows_a_welcome_and_a_finish(self):
+        # msiexec /i with its full user interface, as a double-click on the package starts it.
+        installer = subprocess.Popen(["wine", "msiexec", "/i", windows_path(ARGS.msi)], env=self.prefix.env(),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            welcome = self.setup_window(installer)
+            self.assertFalse(os.path.exists(os.path.join(self.prefix.install_dir, "ervo-studio.exe")),
+                             "nothing is installed before Install is clicked")
+            self.press_enter(welcome)
+            wait_until(lambda: len(self.product_entries()) == 1, "the installation")
+            # The finish dialog waits for its button.
+            wait_until(lambda: installer.poll() is None and subprocess.run(
+                ["xdotool", "search", "--onlyvisible", "--name", "^ERVO Studio Setup$"],
+                capture_output=True).returncode == 0 and os.path.exists(
+                os.path.join(self.prefix.install_dir, "ervo-studio.exe")), "the finish dialog")
+            self.press_enter(self.setup_window(installer))
+            self.assertEqual(installer.wait(timeout=GUARD_SECONDS), 0)
+        finally:
+            if installer.poll() is None:
+                installer.kill()
+                installer.wait()
+        self.assert_installed(ARGS.version)
+        self.assertEqual(self.msiexec("/x", windows_path(ARGS.msi), "/qn"), 0)
+
     def test_install_update_downgrade_uninstall(self):
         self.assertEqual(self.msiexec("/i", windows_path(ARGS.msi), "/qn"), 0)
         self.assert_installed(ARGS.version)
