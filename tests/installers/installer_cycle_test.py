@@ -236,6 +236,22 @@ class PrefixCase(unittest.TestCase):
             subprocess.run(["wineserver", "-k"], env=self.prefix.env(), check=False)
             shell.wait(timeout=GUARD_SECONDS)
 
+    def setup_window(self, installer):
+        """Waits until the installer shows a window named "ERVO Studio Setup" (its pages' and dialogs' title) and
+        gives its id; fails when the installer ends first, having shown nothing."""
+        deadline = time.monotonic() + GUARD_SECONDS
+        while time.monotonic() < deadline:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^ERVO Studio Setup *$"],
+                                   capture_output=True, text=True)
+            if found.stdout.split():
+                return found.stdout.split()[0]
+            self.assertIsNone(installer.poll(), "the installer ended without showing anything")
+            time.sleep(0.2)
+        raise AssertionError("no setup window")
+
+    def press_enter(self, window):
+        subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "Return"], check=True, timeout=GUARD_SECONDS)
+
     def requests_to(self, path):
         return sum(1 for r in self.server.requests if r["path"] == path)
 
@@ -356,22 +372,6 @@ class MsiCycle(PrefixCase):
         # An MSI product's entry is named by its product code; the NSIS installer's is "ERVO Studio".
         return {k: v for k, v in entries.items() if v.get("DisplayName") == "ERVO Studio" and k.endswith("}")}
 
-    def setup_window(self, installer):
-        """Waits until msiexec shows a window named "ERVO Studio Setup" (the dialogs' title) and gives its id; fails
-        when msiexec ends first, having shown nothing."""
-        deadline = time.monotonic() + GUARD_SECONDS
-        while time.monotonic() < deadline:
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^ERVO Studio Setup$"],
-                                   capture_output=True, text=True)
-            if found.stdout.split():
-                return found.stdout.split()[0]
-            self.assertIsNone(installer.poll(), "msiexec ended without showing anything")
-            time.sleep(0.2)
-        raise AssertionError("no setup window")
-
-    def press_enter(self, window):
-        subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "Return"], check=True, timeout=GUARD_SECONDS)
-
     def test_double_click_shows_a_welcome_and_a_finish(self):
         # msiexec /i with its full user interface, as a double-click on the package starts it.
         installer = subprocess.Popen(["wine", "msiexec", "/i", windows_path(ARGS.msi)], env=self.prefix.env(),
@@ -384,7 +384,7 @@ class MsiCycle(PrefixCase):
             wait_until(lambda: len(self.product_entries()) == 1, "the installation")
             # The finish dialog waits for its button.
             wait_until(lambda: installer.poll() is None and subprocess.run(
-                ["xdotool", "search", "--onlyvisible", "--name", "^ERVO Studio Setup$"],
+                ["xdotool", "search", "--onlyvisible", "--name", "^ERVO Studio Setup *$"],
                 capture_output=True).returncode == 0 and os.path.exists(
                 os.path.join(self.prefix.install_dir, "ervo-studio.exe")), "the finish dialog")
             self.press_enter(self.setup_window(installer))
@@ -505,6 +505,33 @@ class RuntimeBootstrapper(PrefixCase):
                 self.assertFalse(os.path.exists(record), "the bootstrapper must not run")
                 self.assertEqual(self.requests_to(BOOTSTRAPPER_PATH), fetched + 1)
                 self.assert_installed(ARGS.version)
+
+    def test_failed_step_with_pages_offers_no_run(self):
+        # The pages: Enter on the folder page installs; the runtime step fails (an unsigned bootstrapper); Enter on
+        # the finish page ends the installer, which, with nothing ticked, starts no shell.
+        self.serve_bootstrapper(self.stand_in(None))
+        installer = subprocess.Popen(["wine", ARGS.nsis], env=self.prefix.env(), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.press_enter(self.setup_window(installer))
+            deadline = time.monotonic() + GUARD_SECONDS
+            while installer.poll() is None and time.monotonic() < deadline:
+                # The progress page ignores it; the finish page ends with it.
+                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^ERVO Studio Setup *$"],
+                                       capture_output=True, text=True).stdout.split()
+                if found:
+                    subprocess.run(["xdotool", "windowfocus", "--sync", found[0], "key", "Return"],
+                                   timeout=GUARD_SECONDS, check=False)
+                time.sleep(0.5)
+            self.assertEqual(installer.wait(timeout=GUARD_SECONDS), 3, "exit code 3: installed without the runtime")
+        finally:
+            if installer.poll() is None:
+                installer.kill()
+                installer.wait()
+        self.assert_installed(ARGS.version)
+        # A shell that Finish had started would hold its files, and the uninstaller would end with exit code 4.
+        self.assertEqual(self.prefix.run([windows_path(os.path.join(self.prefix.install_dir, "uninstall.exe")), "/S"]),
+                         0, "no shell was started")
 
     def test_msi_package_installs_the_runtime_or_refuses(self):
         # One installation per user: an earlier case's NSIS installation goes first.
