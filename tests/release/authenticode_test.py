@@ -145,12 +145,15 @@ class Authenticode(unittest.TestCase):
         stage = os.path.dirname(self.copy(self.program, "msi/ervo-studio.exe"))
         self.copy(self.library, "msi/WebView2Loader.dll")
         self.copy(self.library, "msi/ervo-msi-actions.dll")
+        self.copy(self.program, "msi/ervo-webview2-setup.exe")
         self.copy(ICON, "msi/icon.ico")
-        self.sign(self.pem_signer(), os.path.join(stage, "ervo-studio.exe"), os.path.join(stage, "ervo-msi-actions.dll"))
+        self.sign(self.pem_signer(), *(os.path.join(stage, name) for name in ("ervo-studio.exe", "ervo-msi-actions.dll",
+                                                                              "ervo-webview2-setup.exe")))
         package = self.path("package.msi")
         made = run(["wixl", "-a", "x64", "-D", "Version=1.2.3", "-D", "ShellExe=ervo-studio.exe", "-D",
-                    "LoaderDll=WebView2Loader.dll", "-D", "LaunchAction=ervo-msi-actions.dll", "-D", "Icon=icon.ico",
-                    "-o", package, WXS], cwd=stage)
+                    "LoaderDll=WebView2Loader.dll", "-D", "LaunchAction=ervo-msi-actions.dll", "-D",
+                    "RuntimeSetup=ervo-webview2-setup.exe", "-D", "BootstrapperUrl=https://studio.test/setup.exe", "-D",
+                    "BootstrapperSigner=ERVO Test", "-D", "Icon=icon.ico", "-o", package, WXS], cwd=stage)
         self.assertEqual(made.returncode, 0, made.stderr)
         self.sign(self.pem_signer(), package)
         self.assert_signed(package)
@@ -160,12 +163,14 @@ class Authenticode(unittest.TestCase):
         shells = glob.glob(os.path.join(extracted, "**", "ervo-studio.exe"), recursive=True)
         self.assertEqual(len(shells), 1)
         self.assert_signed(shells[0])
-        actions = self.path("actions.dll")
-        with open(actions, "wb") as out:
-            taken = subprocess.run(["msiinfo", "extract", package, "Binary.LaunchAction"], stdout=out,
-                                   stdin=subprocess.DEVNULL, timeout=GUARD_SECONDS)
-        self.assertEqual(taken.returncode, 0)
-        self.assert_signed(actions)
+        # The programs of the Binary table: the custom actions and the runtime step.
+        for stream in ("Binary.LaunchAction", "Binary.RuntimeSetup"):
+            taken_path = self.path(stream)
+            with open(taken_path, "wb") as out:
+                taken = subprocess.run(["msiinfo", "extract", package, stream], stdout=out,
+                                       stdin=subprocess.DEVNULL, timeout=GUARD_SECONDS)
+            self.assertEqual(taken.returncode, 0, stream)
+            self.assert_signed(taken_path)
 
 
 if __name__ == "__main__":
