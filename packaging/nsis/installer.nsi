@@ -424,7 +424,12 @@ Function InstallRuntime
   DetailPrint "Installing the WebView2 Runtime..."
   ; The registry reads before left the error flag set.
   ClearErrors
-  ExecWait '"$PLUGINSDIR\ervo-webview2-setup.exe" "${BOOTSTRAPPER_URL}" "${BOOTSTRAPPER_SIGNER}" "$PLUGINSDIR"' $R0
+  ; With the pages or the progress, the step shows its own window with Cancel.
+  StrCpy $R1 "--window"
+  ${If} ${Silent}
+    StrCpy $R1 ""
+  ${EndIf}
+  ExecWait '"$PLUGINSDIR\ervo-webview2-setup.exe" "${BOOTSTRAPPER_URL}" "${BOOTSTRAPPER_SIGNER}" "$PLUGINSDIR" $R1' $R0
   ${If} ${Errors}
   ${OrIf} $R0 != 0
     ; The step's file: a line for a person, then the technical detail.

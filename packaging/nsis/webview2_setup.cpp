@@ -1,4 +1,4 @@
-// ervo-webview2-setup URL SIGNER FOLDER
+// ervo-webview2-setup URL SIGNER FOLDER [--window]
 //
 // The NSIS installer's step for a machine without the WebView2 Runtime: downloads the runtime's bootstrapper from URL
 // (https only, at most 16 MiB, a Windows executable) into FOLDER, checks its Authenticode signature (valid, a chain
@@ -6,7 +6,9 @@
 // 0 when the bootstrapper ended with 0; otherwise 1, with two lines in FOLDER\webview2-setup.txt, which the installer
 // shows: what failed, written for a person, then the technical detail (both also on standard error). The download
 // cannot hang: it ends when connecting or any wait for more of the answer takes 30 seconds, and when fewer than
-// 30 KiB arrive in 30 seconds (a server that sends a few bytes now and then). Runs on its main thread only.
+// 30 KiB arrive in 30 seconds (a server that sends a few bytes now and then). With --window (the installer's pages or
+// progress) it shows a small window of its own while it works, whose Cancel ends the step at once, also while the
+// download waits for a server. The step runs on a worker thread; the window and its messages on the main thread.
 #include <windows.h>
 #include <winhttp.h>
 // The trust headers need the types of windows.h.
@@ -14,11 +16,14 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "os/http/http_client.hpp"
@@ -221,6 +226,12 @@ Status run_bootstrapper(const std::wstring& path) {
   return {};
 }
 
+// The step's window, once it exists (the worker tells it when the bootstrapper starts and when the step is done).
+std::atomic<HWND> g_window{nullptr};
+constexpr UINT kBootstrapperStarts = WM_APP + 1;
+constexpr UINT kStepDone = WM_APP + 2;
+constexpr int kCancelled = 3;
+
 std::expected<void, Failure> install_runtime(const std::string& url, const std::wstring& signer,
                                              const std::wstring& folder) {
   auto bytes = download(url);
@@ -238,6 +249,7 @@ std::expected<void, Failure> install_runtime(const std::string& url, const std::
     return std::unexpected(Failure{"The downloaded WebView2 Runtime installer is not genuine, so it was not run.",
                                    "the bootstrapper from " + url + " was not run: " + signature.error().message});
   }
+  if (HWND window = g_window.load()) ::PostMessageW(window, kBootstrapperStarts, 0, 0);
   if (auto ran = run_bootstrapper(path); !ran) {
     return std::unexpected(Failure{"The WebView2 Runtime's installer failed.", ran.error().message});
   }
@@ -262,11 +274,88 @@ void report(const std::wstring& folder, const Failure& failure) {
   ::WriteFile(file.get(), lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr);
 }
 
+constexpr int kTextId = 100;
+
+LRESULT CALLBACK step_window_procedure(HWND window, UINT message, WPARAM w_param, LPARAM l_param) {
+  switch (message) {
+    case WM_COMMAND:
+      if (LOWORD(w_param) == IDCANCEL) ::PostQuitMessage(kCancelled);
+      return 0;
+    case WM_CLOSE:
+      ::PostQuitMessage(kCancelled);
+      return 0;
+    case kBootstrapperStarts:
+      // The bootstrapper runs on its own once started: there is nothing left to cancel.
+      ::EnableWindow(::GetDlgItem(window, IDCANCEL), FALSE);
+      ::SetDlgItemTextW(window, kTextId, L"Installing the WebView2 Runtime, which ERVO Studio needs...");
+      return 0;
+    case kStepDone:
+      ::PostQuitMessage(0);
+      return 0;
+    default:
+      return ::DefWindowProcW(window, message, w_param, l_param);
+  }
+}
+
+// Runs the step on a worker thread under a window with Cancel; the step's result, or a cancelled download.
+std::expected<void, Failure> install_runtime_in_window(const std::string& url, const std::wstring& signer,
+                                                       const std::wstring& folder) {
+  const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = step_window_procedure;
+  window_class.hInstance = instance;
+  window_class.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);  // NOLINT(performance-no-int-to-ptr)
+  window_class.lpszClassName = L"ErvoWebView2Setup";
+  ::RegisterClassW(&window_class);
+  HWND window = ::CreateWindowExW(WS_EX_DLGMODALFRAME | WS_EX_TOPMOST, window_class.lpszClassName,
+                                  L"ERVO Studio Setup: WebView2 Runtime", WS_CAPTION | WS_SYSMENU, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, 420, 150, nullptr, nullptr, instance, nullptr);
+  if (window == nullptr) return install_runtime(url, signer, folder);
+  const auto font = reinterpret_cast<WPARAM>(::GetStockObject(DEFAULT_GUI_FONT));
+  HWND text = ::CreateWindowExW(0, L"STATIC", L"Downloading the WebView2 Runtime, which ERVO Studio needs...",
+                                WS_CHILD | WS_VISIBLE, 16, 16, 380, 40, window,
+                                reinterpret_cast<HMENU>(static_cast<INT_PTR>(kTextId)), instance, nullptr);
+  HWND cancel =
+      ::CreateWindowExW(0, L"BUTTON", L"Cancel", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_DEFPUSHBUTTON, 300, 70, 90, 26,
+                        window, reinterpret_cast<HMENU>(static_cast<INT_PTR>(IDCANCEL)), instance, nullptr);
+  ::SendMessageW(text, WM_SETFONT, font, TRUE);
+  ::SendMessageW(cancel, WM_SETFONT, font, TRUE);
+  ::ShowWindow(window, SW_SHOW);
+  ::SetForegroundWindow(window);
+  ::SetFocus(cancel);
+  g_window.store(window);
+
+  std::expected<void, Failure> result;
+  std::thread worker([&] {
+    result = install_runtime(url, signer, folder);
+    ::PostMessageW(window, kStepDone, 0, 0);
+  });
+  MSG message{};
+  while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
+    if (!::IsDialogMessageW(window, &message)) {
+      ::TranslateMessage(&message);
+      ::DispatchMessageW(&message);
+    }
+  }
+  if (static_cast<int>(message.wParam) == kCancelled) {
+    // The download may be waiting for a server: the step ends here, and the process with it.
+    worker.detach();
+    return std::unexpected(Failure{"Could not download the WebView2 Runtime: the download was cancelled.",
+                                   "cancelled from the step's window while downloading " + url});
+  }
+  worker.join();
+  ::DestroyWindow(window);
+  return result;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 4) {
-    report({}, {"The WebView2 Runtime step was started wrongly.", "usage: ervo-webview2-setup URL SIGNER FOLDER"});
+  const bool with_window = argc == 5 && std::wstring_view(argv[4]) == L"--window";
+  if (argc != 4 && !with_window) {
+    report({}, {"The WebView2 Runtime step was started wrongly.",
+                "usage: ervo-webview2-setup URL SIGNER FOLDER [--window]"});
     return 2;
   }
   const std::wstring folder = argv[3];
@@ -275,9 +364,12 @@ int wmain(int argc, wchar_t** argv) {
     report(folder, {"Could not download the WebView2 Runtime.", "the bootstrapper address is not valid text"});
     return 1;
   }
-  if (auto status = install_runtime(*url, argv[2], folder); !status) {
+  auto status = with_window ? install_runtime_in_window(*url, argv[2], folder) : install_runtime(*url, argv[2], folder);
+  if (!status) {
     report(folder, status.error());
-    return 1;
+    // A cancelled download's worker may still wait for its server: the process ends without waiting for it.
+    std::fflush(stderr);
+    ::ExitProcess(1);
   }
   return 0;
 }

@@ -236,12 +236,12 @@ class PrefixCase(unittest.TestCase):
             subprocess.run(["wineserver", "-k"], env=self.prefix.env(), check=False)
             shell.wait(timeout=GUARD_SECONDS)
 
-    def setup_window(self, installer):
+    def setup_window(self, installer, name="^ERVO Studio Setup *$"):
         """Waits until the installer shows a window named "ERVO Studio Setup" (its pages' and dialogs' title) and
         gives its id; fails when the installer ends first, having shown nothing."""
         deadline = time.monotonic() + GUARD_SECONDS
         while time.monotonic() < deadline:
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^ERVO Studio Setup *$"],
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
                                    capture_output=True, text=True)
             if found.stdout.split():
                 return found.stdout.split()[0]
@@ -462,6 +462,8 @@ class RuntimeBootstrapper(PrefixCase):
         if signer is None:
             shutil.copy(ARGS.recorder, path)
             return path
+        if os.path.exists(path):
+            os.remove(path)  # an earlier case's copy (osslsigncode writes no file that exists)
         key, csr, cert, ext = (os.path.join(self.scratch, "signer." + s) for s in ("key", "csr", "pem", "ext"))
         subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-subj",
                         "/CN=" + signer, "-out", csr], check=True, capture_output=True)
@@ -554,6 +556,26 @@ class RuntimeBootstrapper(PrefixCase):
                                             ERVO_RECORD_TO=windows_path(unsigned_record)), 0)
         self.assertFalse(os.path.exists(unsigned_record), "the bootstrapper must not run")
         self.assertFalse(os.path.exists(os.path.join(self.prefix.install_dir, "ervo-studio.exe")))
+
+    def test_cancel_ends_a_download_that_waits(self):
+        # The step's own window, as the installer's pages and progress show it, over a download that waits for a
+        # stalled server: Cancel (its default button) ends the step at once.
+        self.server.set_routes({BOOTSTRAPPER_PATH: {"body_base64": base64.b64encode(b"MZ" + bytes(1 << 20)).decode(),
+                                                    "stall": 64}})
+        folder = tempfile.mkdtemp(dir=self.scratch)
+        step = subprocess.Popen(["wine", ARGS.runtime_setup, "https://studio.test" + BOOTSTRAPPER_PATH,
+                                 BOOTSTRAPPER_SIGNER, windows_path(folder), "--window"], env=self.prefix.env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.press_enter(self.setup_window(step, "^ERVO Studio Setup: WebView2 Runtime$"))
+            self.assertEqual(step.wait(timeout=GUARD_SECONDS), 1)
+        finally:
+            if step.poll() is None:
+                step.kill()
+                step.wait()
+        with open(os.path.join(folder, "webview2-setup.txt"), encoding="ascii") as told:
+            person, _ = told.read().splitlines()
+        self.assertEqual(person, "Could not download the WebView2 Runtime: the download was cancelled.")
 
     def test_download_that_cannot_go_on_ends_with_words_for_a_person(self):
         # The runtime step itself, as the installer runs it: it ends (the installer waits for it) and says why.
