@@ -6,11 +6,12 @@
 #
 # A fresh prefix each run matters: wine copies the host's trusted roots into the prefix registry, so a test CA that
 # one run trusted would stay trusted in the next. Mono and Gecko are not installed (nothing here needs them, and
-# their installers would wait for a click).
+# their installers would wait for a click). Wine's menu builder is off (entries of WINEDLLOVERRIDES are separated by
+# ";"): it would write desktop entries, menus and icons for the prefix's shortcuts into the user's real home.
 set -euo pipefail
 action=${1:?create or stop}
 dir=${2:?prefix folder}
-export WINEPREFIX=$dir WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=$dir WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 case $action in
 create)
   if [ -d "$dir" ]; then

@@ -6,7 +6,7 @@
 #   scripts/wine-run.sh PROGRAM.exe [ARGUMENT...]
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 if [ -n "${ERVO_WINEPREFIX:-}" ]; then
   export WINEPREFIX=$ERVO_WINEPREFIX
   exec wine "$@"

@@ -15,6 +15,7 @@
 #include "os/password_input.hpp"
 #include "os/whole_file.hpp"
 #include "release/apt_repository.hpp"
+#include "release/authenticode.hpp"
 #include "release/base64_encode.hpp"
 #include "release/command_line.hpp"
 #include "release/files.hpp"
@@ -41,12 +42,13 @@ constexpr std::string_view kMainHelp =
     "installs updates from.\n"
     "\n"
     "Commands:\n"
-    "  keygen     make a key pair\n"
-    "  sign       sign release artifacts (FILE.sig beside each)\n"
-    "  manifest   write the release manifest (latest.json) to standard output\n"
-    "  verify     check a signature as the shell does\n"
-    "  apt-keygen make the OpenPGP key that signs the APT repository\n"
-    "  apt        write the signed APT repository of the Debian packages\n"
+    "  keygen        make a key pair\n"
+    "  sign          sign release artifacts (FILE.sig beside each)\n"
+    "  manifest      write the release manifest (latest.json) to standard output\n"
+    "  verify        check a signature as the shell does\n"
+    "  apt-keygen    make the OpenPGP key that signs the APT repository\n"
+    "  apt           write the signed APT repository of the Debian packages\n"
+    "  authenticode  sign Windows programs and packages with the maker's code-signing certificate\n"
     "\n"
     "'ervo-release COMMAND --help' describes a command. Exit status: 0 ok, 1 failure, 2 wrong usage.\n";
 
@@ -104,6 +106,19 @@ constexpr std::string_view kVerifyHelp =
     "  -P, --pubkey PUBKEY        the public key: the ERVO_UPDATER_PUBKEY value or a public-key line\n"
     "  -p, --public-key PUBFILE   the public key, as a public-key file\n"
     "      --version V            the version the signature must name\n";
+
+constexpr std::string_view kAuthenticodeHelp =
+    "Usage: ervo-release authenticode (--pkcs12 FILE | --key KEY --certs CHAIN) [--password-file F]\n"
+    "                                 [--timestamp URL] FILE...\n"
+    "\n"
+    "Signs each FILE (a Windows program, DLL or MSI package) in place with the maker's Authenticode certificate,\n"
+    "through osslsigncode (SHA-256), so that Windows names the maker as its publisher.\n"
+    "\n"
+    "      --pkcs12 FILE          the certificate, its chain and its key as a PKCS#12 file\n"
+    "      --key KEY              the key in PEM (with --certs)\n"
+    "      --certs CHAIN          the signing certificate and its chain in PEM, signing certificate first\n"
+    "      --password-file F      the password of the PKCS#12 file or of the key (its first line)\n"
+    "      --timestamp URL        an RFC 3161 timestamp server, so that the signature outlives the certificate\n";
 
 // A failure of the command (exit 1) or a wrong use of it (exit 2).
 struct CommandError {
@@ -460,6 +475,24 @@ CommandStatus run_apt_command(const ParsedOptions& options,
   return {};
 }
 
+// --- authenticode -----------------------------------------------------------------------------------------------
+
+CommandStatus authenticode(const ParsedOptions& options) {
+  if (options.operands.empty()) return usage("authenticode needs at least one FILE");
+  AuthenticodeCertificate certificate;
+  certificate.pkcs12 = options.value("pkcs12");
+  certificate.key = options.value("key");
+  certificate.certificates = options.value("certs");
+  certificate.password_file = options.value("password-file");
+  certificate.timestamp_url = options.value("timestamp");
+  if (auto checked = check_certificate(certificate); !checked) return usage(checked.error().message);
+  for (const std::string& file : options.operands) {
+    if (auto signed_file = sign_windows_file(certificate, file); !signed_file) return failure(signed_file.error());
+    write_out(file + "\n");
+  }
+  return {};
+}
+
 // --- dispatch -------------------------------------------------------------------------------------------------
 
 struct Command {
@@ -498,6 +531,10 @@ const std::vector<Command>& commands() {
        [](const ParsedOptions& options) { return run_apt_command(options, apt::keygen); }},
       {"apt", apt::kRepositoryHelp, apt::repository_options(),
        [](const ParsedOptions& options) { return run_apt_command(options, apt::write_repository); }},
+      {"authenticode",
+       kAuthenticodeHelp,
+       {{"pkcs12", 0, true}, {"key", 0, true}, {"certs", 0, true}, {"password-file", 0, true}, {"timestamp", 0, true}},
+       authenticode},
   };
   return all;
 }

@@ -15,10 +15,12 @@ HTTPS site https://studio.test with the test CA) and under Xvfb:
 
     installer_cycle_test.py --nsis SETUP.exe --next-nsis SETUP.exe --msi PACKAGE.msi --next-msi PACKAGE.msi
                             --version V --next-version V --recorder ARGV_RECORDER.exe --secret-key TESTSITE_KEY
+                            --runtime-setup ERVO_WEBVIEW2_SETUP.exe
 """
 
 import argparse
 import base64
+import contextlib
 import glob
 import io
 import json
@@ -37,9 +39,11 @@ sys.path.insert(0, os.environ.get("ERVO_TEST_SUPPORT_DIR", os.path.join(os.path.
 from https_server import TestServer  # noqa: E402
 
 parser = argparse.ArgumentParser()
-for name in ("nsis", "next-nsis", "msi", "next-msi", "version", "next-version", "recorder", "secret-key"):
+for name in ("nsis", "next-nsis", "msi", "next-msi", "version", "next-version", "recorder", "secret-key",
+             "runtime-setup"):
     parser.add_argument("--" + name, required=True)
-ARGS, _ = parser.parse_known_args()
+# Anything else names the cases to run (unittest's names), for running one at a time.
+ARGS, CASES = parser.parse_known_args()
 
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts")
 GUARD_SECONDS = 180  # a hang guard only; nothing is asserted about time
@@ -48,8 +52,12 @@ BOOTSTRAPPER_PATH = "/webview2/MicrosoftEdgeWebview2Setup.exe"
 BOOTSTRAPPER_SIGNER = "ERVO Test Bootstrapper"
 RUNTIME_KEY = r"HKCU\Software\Microsoft\EdgeUpdate\Clients\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}"
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\ERVO Studio"
-# Spaces, double quotes, backslashes, a trailing backslash, a "/", an option with "=".
-SHELL_ARGS = ["two words", 'say "hi"', "C:\\some dir\\", "back\\slash", "/flag", "--opt=a b"]
+# Arguments that would be installer options if the installer read them (silent mode, a folder, a second "/ARGS"),
+# first, where nothing before them can change how they are read; then spaces, double quotes, backslashes, a trailing
+# backslash, a "/", an option with "=".
+EVIL_FOLDER = "C:\\evil x"
+SHELL_ARGS = ['b" /S y', 'a" /D=' + EVIL_FOLDER, "c /ARGS d", "/ARGS", "two words", 'say "hi"', "C:\\some dir\\",
+              "back\\slash", "/flag", "--opt=a b"]
 # Wine's msiexec drops every double quote of its command line (LAUNCHAPPARGS="""two words""" arrives as two words),
 # so through it only arguments without spaces and quotes keep their bounds; the quoted forms of LAUNCHAPPARGS are
 # read back in launch_arguments_test.cpp.
@@ -73,23 +81,40 @@ def file_version(path):
 
 
 class WinePrefix:
-    """A fresh prefix made inside the test network, so that wine takes the test CA into its trusted roots."""
+    """A fresh prefix made inside the test network, so that wine takes the test CA into its trusted roots. Wine runs
+    with a home folder of the test's own, which must stay empty: whatever wine writes about the prefix's shortcuts
+    (desktop entries, menus, icons) would otherwise land in the real home of whoever runs the tests."""
 
-    def __init__(self, scratch):
+    def __init__(self, scratch, windows_version):
         self.path = os.path.join(scratch, "wineprefix")
-        subprocess.run([os.path.join(SCRIPTS, "wine-prefix.sh"), "create", self.path], check=True)
+        self.home = os.path.join(scratch, "home")
+        os.makedirs(self.home)
+        subprocess.run([os.path.join(SCRIPTS, "wine-prefix.sh"), "create", self.path], check=True,
+                       env=self.private_home_env())
+        # A new prefix says it is Windows 7; the installers need Windows 10 version 1607 or later.
+        assert self.run(["reg", "add", r"HKCU\Software\Wine", "/v", "Version", "/d", windows_version, "/f"]) == 0
         users = [u for u in glob.glob(os.path.join(self.path, "drive_c", "users", "*")) if not u.endswith("Public")]
         self.local_app_data = os.path.join(users[0], "AppData", "Local")
         self.start_menu = os.path.join(users[0], "AppData", "Roaming", "Microsoft", "Windows", "Start Menu", "Programs")
         self.install_dir = os.path.join(self.local_app_data, "Programs", "ERVO Studio")
         self.profile_dir = os.path.join(self.local_app_data, "com.halvette.studio")
 
+    def private_home_env(self):
+        env = dict(os.environ, HOME=self.home)
+        for name in ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DESKTOP_DIR"):
+            env.pop(name, None)
+        return env
+
     def env(self, **extra):
-        env = dict(os.environ, WINEPREFIX=self.path, WINEDEBUG="-all",
-                   WINEDLLOVERRIDES="mscoree,mshtml=,winemenubuilder.exe=d", **extra)
+        env = dict(self.private_home_env(), WINEPREFIX=self.path, WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d", **extra)
         env.pop("ERVO_STUDIO_URL", None)
         env.pop("ERVO_WINEPREFIX", None)
         return env
+
+    def files_in_home(self):
+        return sorted(os.path.relpath(os.path.join(folder, name), self.home)
+                      for folder, _, names in os.walk(self.home) for name in names)
 
     def run(self, argv, **extra):
         """Runs a Windows program to its end; its exit status."""
@@ -114,6 +139,12 @@ class WinePrefix:
         subprocess.run([os.path.join(SCRIPTS, "wine-prefix.sh"), "stop", self.path], check=False)
 
 
+def windows_install_dir(prefix):
+    """The install folder as Windows names it."""
+    user = os.path.basename(os.path.dirname(os.path.dirname(prefix.local_app_data)))
+    return "C:\\users\\%s\\AppData\\Local\\Programs\\ERVO Studio" % user
+
+
 def wait_until(predicate, what):
     deadline = time.monotonic() + GUARD_SECONDS
     while time.monotonic() < deadline:
@@ -125,6 +156,7 @@ def wait_until(predicate, what):
 
 class PrefixCase(unittest.TestCase):
     runtime_installed = True
+    windows_version = "win10"
 
     @classmethod
     def setUpClass(cls):
@@ -132,7 +164,7 @@ class PrefixCase(unittest.TestCase):
         cls.ca = os.environ["ERVO_TEST_CA_DIR"]
         cls.server = TestServer({}, os.environ["ERVO_TEST_ADDR"], 443, os.path.join(cls.ca, "server.pem"),
                                 os.path.join(cls.ca, "server.key")).start()
-        cls.prefix = WinePrefix(cls.scratch)
+        cls.prefix = WinePrefix(cls.scratch, cls.windows_version)
         if cls.runtime_installed:
             assert cls.prefix.run(["reg", "add", RUNTIME_KEY, "/v", "pv", "/d", "120.0.2210.91", "/f"]) == 0
 
@@ -186,6 +218,40 @@ class PrefixCase(unittest.TestCase):
         with open(err_path, encoding="utf-8", errors="replace") as seen:
             return status, [line for line in seen.read().splitlines() if line.startswith("[update] ")]
 
+    @contextlib.contextmanager
+    def running_shell(self):
+        """The installed shell, started and running (it has asked for updates) until the block ends."""
+        # An earlier case's hand-off to a newer release holds off updates for some minutes: this one starts without.
+        for folder in glob.glob(os.path.join(self.prefix.path, "drive_c", "users", "**", "*-updater-*"), recursive=True):
+            shutil.rmtree(folder, ignore_errors=True)
+        self.server.set_routes({MANIFEST_PATH: {"status": 204}, "*": {"body": "<!doctype html><title>studio</title>"}})
+        asked = self.requests_to(MANIFEST_PATH)
+        shell = subprocess.Popen(["wine", os.path.join(self.prefix.install_dir, "ervo-studio.exe")],
+                                 env=self.prefix.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: self.requests_to(MANIFEST_PATH) > asked, "the shell's start")
+            yield shell
+        finally:
+            subprocess.run(["wineserver", "-k"], env=self.prefix.env(), check=False)
+            shell.wait(timeout=GUARD_SECONDS)
+
+    def setup_window(self, installer, name="^ERVO Studio Setup *$"):
+        """Waits until the installer shows a window named "ERVO Studio Setup" (its pages' and dialogs' title) and
+        gives its id; fails when the installer ends first, having shown nothing."""
+        deadline = time.monotonic() + GUARD_SECONDS
+        while time.monotonic() < deadline:
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", name],
+                                   capture_output=True, text=True)
+            if found.stdout.split():
+                return found.stdout.split()[0]
+            self.assertIsNone(installer.poll(), "the installer ended without showing anything")
+            time.sleep(0.2)
+        raise AssertionError("no setup window")
+
+    def press_enter(self, window):
+        subprocess.run(["xdotool", "windowfocus", "--sync", window, "key", "Return"], check=True, timeout=GUARD_SECONDS)
+
     def requests_to(self, path):
         return sum(1 for r in self.server.requests if r["path"] == path)
 
@@ -233,12 +299,22 @@ class PrefixCase(unittest.TestCase):
 
 
 class NsisCycle(PrefixCase):
+    def test_handed_on_arguments_are_never_options(self):
+        # Runs first, on a prefix where nothing is installed: a folder in the arguments after /ARGS would be taken.
+        self.assertIsNone(self.prefix.registry(UNINSTALL_KEY))
+        self.assertEqual(self.prefix.run([ARGS.nsis, "/S", "/ARGS"] + SHELL_ARGS[:2]), 0)
+        self.assert_installed(ARGS.version)
+        self.assertFalse(glob.glob(os.path.join(self.prefix.path, "drive_c", "evil*")), "no folder from an argument")
+        kept = self.keep_profile()
+        self.assertEqual(self.prefix.run([windows_path(os.path.join(self.prefix.install_dir, "uninstall.exe")), "/S"]),
+                         0)
+        self.assert_uninstalled(kept)
+
     def test_install_update_downgrade_uninstall(self):
         self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 0)
         self.assert_installed(ARGS.version)
         entry = self.prefix.registry(UNINSTALL_KEY)
-        install_dir = "C:\\users\\%s\\AppData\\Local\\Programs\\ERVO Studio" % os.path.basename(
-            os.path.dirname(os.path.dirname(self.prefix.local_app_data)))
+        install_dir = windows_install_dir(self.prefix)
         self.assertEqual({k: entry.get(k) for k in ("DisplayName", "DisplayVersion", "Publisher", "InstallLocation",
                                                      "DisplayIcon", "UninstallString", "QuietUninstallString")},
                          {"DisplayName": "ERVO Studio", "DisplayVersion": ARGS.version, "Publisher": "halvette",
@@ -248,7 +324,10 @@ class NsisCycle(PrefixCase):
         self.assertGreater(int(entry["EstimatedSize"], 16), 0)
 
         self.run_update_cycle("windows-x86_64-nsis", ARGS.next_nsis, SHELL_ARGS)
-        self.assertEqual(self.prefix.registry(UNINSTALL_KEY)["DisplayVersion"], ARGS.next_version)
+        updated = self.prefix.registry(UNINSTALL_KEY)
+        self.assertEqual((updated["DisplayVersion"], updated["InstallLocation"]), (ARGS.next_version, install_dir),
+                         "the update stays in the registered folder")
+        self.assertFalse(glob.glob(os.path.join(self.prefix.path, "drive_c", "evil*")), "no folder from an argument")
 
         self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 0, "an older version installs over a newer one")
         self.assert_installed(ARGS.version)
@@ -259,35 +338,72 @@ class NsisCycle(PrefixCase):
                          0)
         self.assert_uninstalled(kept)
         self.assertIsNone(self.prefix.registry(UNINSTALL_KEY))
+        self.assertEqual(self.prefix.files_in_home(), [], "wine wrote into the home folder")
 
 
     def test_running_shell_keeps_its_files_and_the_installer_says_so(self):
-        # An earlier case's hand-off to a newer release holds off updates for some minutes: this case starts without.
-        for folder in glob.glob(os.path.join(self.prefix.path, "drive_c", "users", "**", "*-updater-*"), recursive=True):
-            shutil.rmtree(folder, ignore_errors=True)
         self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 0)
-        self.server.set_routes({MANIFEST_PATH: {"status": 204}, "*": {"body": "<!doctype html><title>studio</title>"}})
-        asked = self.requests_to(MANIFEST_PATH)
-        shell = subprocess.Popen(["wine", os.path.join(self.prefix.install_dir, "ervo-studio.exe")],
-                                 env=self.prefix.env(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                 stderr=subprocess.DEVNULL)
-        try:
-            wait_until(lambda: self.requests_to(MANIFEST_PATH) > asked, "the shell's start")
+        with self.running_shell():
             # Exit code 4 after the bounded wait, and nothing replaced.
             self.assertEqual(self.prefix.run([ARGS.next_nsis, "/S"]), 4)
             self.assertEqual(self.installed_version(), ARGS.version + ".0")
-        finally:
-            subprocess.run(["wineserver", "-k"], env=self.prefix.env(), check=False)
-            shell.wait(timeout=GUARD_SECONDS)
 
 
 class MsiCycle(PrefixCase):
     def msiexec(self, *words):
         return self.prefix.run(["msiexec"] + list(words))
 
+    def product_entries(self):
+        """The MSI package's Programs and Features entries (per user or per machine): key -> values."""
+        entries = {}
+        for root in ("HKCU", "HKLM"):
+            result = subprocess.run(["wine", "reg", "query", root + UNINSTALL_KEY[4:].rsplit("\\", 1)[0], "/s"],
+                                    env=self.prefix.env(), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                    errors="replace", timeout=GUARD_SECONDS)
+            key = None
+            for line in result.stdout.splitlines():
+                if line.startswith("HKEY_"):
+                    key = line.strip()
+                    entries[key] = {}
+                    continue
+                parts = line.strip().split(None, 2)
+                if key and len(parts) >= 2 and parts[1].startswith("REG_"):
+                    entries[key][parts[0]] = parts[2] if len(parts) == 3 else ""
+        # An MSI product's entry is named by its product code; the NSIS installer's is "ERVO Studio".
+        return {k: v for k, v in entries.items() if v.get("DisplayName") == "ERVO Studio" and k.endswith("}")}
+
+    def test_double_click_shows_a_welcome_and_a_finish(self):
+        # msiexec /i with its full user interface, as a double-click on the package starts it.
+        installer = subprocess.Popen(["wine", "msiexec", "/i", windows_path(ARGS.msi)], env=self.prefix.env(),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            welcome = self.setup_window(installer)
+            self.assertFalse(os.path.exists(os.path.join(self.prefix.install_dir, "ervo-studio.exe")),
+                             "nothing is installed before Install is clicked")
+            self.press_enter(welcome)
+            wait_until(lambda: len(self.product_entries()) == 1, "the installation")
+            # The finish dialog waits for its button.
+            wait_until(lambda: installer.poll() is None and subprocess.run(
+                ["xdotool", "search", "--onlyvisible", "--name", "^ERVO Studio Setup *$"],
+                capture_output=True).returncode == 0 and os.path.exists(
+                os.path.join(self.prefix.install_dir, "ervo-studio.exe")), "the finish dialog")
+            self.press_enter(self.setup_window(installer))
+            self.assertEqual(installer.wait(timeout=GUARD_SECONDS), 0)
+        finally:
+            if installer.poll() is None:
+                installer.kill()
+                installer.wait()
+        self.assert_installed(ARGS.version)
+        self.assertEqual(self.msiexec("/x", windows_path(ARGS.msi), "/qn"), 0)
+
     def test_install_update_downgrade_uninstall(self):
         self.assertEqual(self.msiexec("/i", windows_path(ARGS.msi), "/qn"), 0)
         self.assert_installed(ARGS.version)
+        entries = list(self.product_entries().values())
+        self.assertEqual(len(entries), 1, entries)
+        self.assertEqual((entries[0].get("InstallLocation", "").rstrip("\\"), entries[0].get("Publisher"),
+                          entries[0].get("DisplayVersion")),
+                         (windows_install_dir(self.prefix), "halvette", ARGS.version), entries[0])
 
         self.run_update_cycle("windows-x86_64-msi", ARGS.next_msi, MSI_SHELL_ARGS)
 
@@ -300,6 +416,43 @@ class MsiCycle(PrefixCase):
         self.assert_uninstalled(kept)
 
 
+    def test_kinds_never_share_the_folder(self):
+        # The NSIS installation first: the MSI package refuses and changes nothing.
+        self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 0)
+        self.assertNotEqual(self.msiexec("/i", windows_path(ARGS.msi), "/qn"), 0)
+        self.assertEqual(self.product_entries(), {})
+        self.assertIsNotNone(self.prefix.registry(UNINSTALL_KEY))
+        self.assertEqual(self.prefix.run([windows_path(os.path.join(self.prefix.install_dir, "uninstall.exe")), "/S"]),
+                         0)
+        # The MSI installation first: the NSIS installer refuses with exit code 5 and changes nothing.
+        self.assertEqual(self.msiexec("/i", windows_path(ARGS.msi), "/qn"), 0)
+        self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 5)
+        self.assertIsNone(self.prefix.registry(UNINSTALL_KEY))
+        self.assertFalse(os.path.exists(os.path.join(self.prefix.install_dir, "uninstall.exe")))
+        self.assertEqual(self.msiexec("/x", windows_path(ARGS.msi), "/qn"), 0)
+
+    def test_running_shell_keeps_its_files_on_uninstall(self):
+        self.assertEqual(self.msiexec("/i", windows_path(ARGS.msi), "/qn"), 0)
+        with self.running_shell():
+            # The removal waits for the shell's files, then fails before anything changed.
+            self.assertNotEqual(self.msiexec("/x", windows_path(ARGS.msi), "/qn"), 0)
+            self.assert_installed(ARGS.version)
+            self.assertEqual(len(self.product_entries()), 1)
+        self.assertEqual(self.msiexec("/x", windows_path(ARGS.msi), "/qn"), 0)
+        self.assertEqual(self.product_entries(), {})
+
+
+class OlderWindows(PrefixCase):
+    """A prefix that says it is Windows 8.1: both installers refuse before anything is installed."""
+    windows_version = "win81"
+
+    def test_both_installers_refuse(self):
+        self.assertEqual(self.prefix.run([ARGS.nsis, "/S"]), 6)
+        self.assertNotEqual(self.prefix.run(["msiexec", "/i", windows_path(ARGS.msi), "/qn"]), 0)
+        self.assertFalse(os.path.exists(self.prefix.install_dir))
+        self.assertIsNone(self.prefix.registry(UNINSTALL_KEY))
+
+
 class RuntimeBootstrapper(PrefixCase):
     runtime_installed = False
 
@@ -309,6 +462,8 @@ class RuntimeBootstrapper(PrefixCase):
         if signer is None:
             shutil.copy(ARGS.recorder, path)
             return path
+        if os.path.exists(path):
+            os.remove(path)  # an earlier case's copy (osslsigncode writes no file that exists)
         key, csr, cert, ext = (os.path.join(self.scratch, "signer." + s) for s in ("key", "csr", "pem", "ext"))
         subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-subj",
                         "/CN=" + signer, "-out", csr], check=True, capture_output=True)
@@ -353,5 +508,94 @@ class RuntimeBootstrapper(PrefixCase):
                 self.assertEqual(self.requests_to(BOOTSTRAPPER_PATH), fetched + 1)
                 self.assert_installed(ARGS.version)
 
+    def test_failed_step_with_pages_offers_no_run(self):
+        # The pages: Enter on the folder page installs; the runtime step fails (an unsigned bootstrapper); Enter on
+        # the finish page ends the installer, which, with nothing ticked, starts no shell.
+        self.serve_bootstrapper(self.stand_in(None))
+        installer = subprocess.Popen(["wine", ARGS.nsis], env=self.prefix.env(), stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.press_enter(self.setup_window(installer))
+            deadline = time.monotonic() + GUARD_SECONDS
+            while installer.poll() is None and time.monotonic() < deadline:
+                # The progress page ignores it; the finish page ends with it.
+                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^ERVO Studio Setup *$"],
+                                       capture_output=True, text=True).stdout.split()
+                if found:
+                    subprocess.run(["xdotool", "windowfocus", "--sync", found[0], "key", "Return"],
+                                   timeout=GUARD_SECONDS, check=False)
+                time.sleep(0.5)
+            self.assertEqual(installer.wait(timeout=GUARD_SECONDS), 3, "exit code 3: installed without the runtime")
+        finally:
+            if installer.poll() is None:
+                installer.kill()
+                installer.wait()
+        self.assert_installed(ARGS.version)
+        # A shell that Finish had started would hold its files, and the uninstaller would end with exit code 4.
+        self.assertEqual(self.prefix.run([windows_path(os.path.join(self.prefix.install_dir, "uninstall.exe")), "/S"]),
+                         0, "no shell was started")
+
+    def test_msi_package_installs_the_runtime_or_refuses(self):
+        # One installation per user: an earlier case's NSIS installation goes first.
+        uninstaller = os.path.join(self.prefix.install_dir, "uninstall.exe")
+        if os.path.exists(uninstaller):
+            self.assertEqual(self.prefix.run([windows_path(uninstaller), "/S"]), 0)
+        record = os.path.join(self.scratch, "bootstrapper-msi.json")
+        self.serve_bootstrapper(self.stand_in(BOOTSTRAPPER_SIGNER))
+        self.assertEqual(self.prefix.run(["msiexec", "/i", windows_path(ARGS.msi), "/qn"],
+                                         ERVO_RECORD_TO=windows_path(record)), 0)
+        with open(record, encoding="utf-8") as recorded:
+            run = json.load(recorded)
+        self.assertEqual(run["argv"][1:], ["/silent", "/install"], run["command_line"])
+        self.assert_installed(ARGS.version)
+        self.assertEqual(self.prefix.run(["msiexec", "/x", windows_path(ARGS.msi), "/qn"]), 0)
+        # A bootstrapper that is not genuine is not run, and the package refuses before anything is installed.
+        unsigned_record = os.path.join(self.scratch, "bootstrapper-msi-unsigned.json")
+        self.serve_bootstrapper(self.stand_in(None))
+        self.assertNotEqual(self.prefix.run(["msiexec", "/i", windows_path(ARGS.msi), "/qn"],
+                                            ERVO_RECORD_TO=windows_path(unsigned_record)), 0)
+        self.assertFalse(os.path.exists(unsigned_record), "the bootstrapper must not run")
+        self.assertFalse(os.path.exists(os.path.join(self.prefix.install_dir, "ervo-studio.exe")))
+
+    def test_cancel_ends_a_download_that_waits(self):
+        # The step's own window, as the installer's pages and progress show it, over a download that waits for a
+        # stalled server: Cancel (its default button) ends the step at once.
+        self.server.set_routes({BOOTSTRAPPER_PATH: {"body_base64": base64.b64encode(b"MZ" + bytes(1 << 20)).decode(),
+                                                    "stall": 64}})
+        folder = tempfile.mkdtemp(dir=self.scratch)
+        step = subprocess.Popen(["wine", ARGS.runtime_setup, "https://studio.test" + BOOTSTRAPPER_PATH,
+                                 BOOTSTRAPPER_SIGNER, windows_path(folder), "--window"], env=self.prefix.env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.press_enter(self.setup_window(step, "^ERVO Studio Setup: WebView2 Runtime$"))
+            self.assertEqual(step.wait(timeout=GUARD_SECONDS), 1)
+        finally:
+            if step.poll() is None:
+                step.kill()
+                step.wait()
+        with open(os.path.join(folder, "webview2-setup.txt"), encoding="ascii") as told:
+            person, _ = told.read().splitlines()
+        self.assertEqual(person, "Could not download the WebView2 Runtime: the download was cancelled.")
+
+    def test_download_that_cannot_go_on_ends_with_words_for_a_person(self):
+        # The runtime step itself, as the installer runs it: it ends (the installer waits for it) and says why.
+        big = base64.b64encode(b"MZ" + bytes(1 << 20)).decode()
+        cases = [("a stalled server", "https://studio.test" + BOOTSTRAPPER_PATH, {"body_base64": big, "stall": 64},
+                  "the download server stopped answering for 30 seconds"),
+                 ("64 bytes a second", "https://studio.test" + BOOTSTRAPPER_PATH, {"body_base64": big, "trickle": 64},
+                  "the connection is too slow"),
+                 ("no network", "https://nowhere.invalid/setup.exe", {}, "no network connection")]
+        for what, url, route, cause in cases:
+            with self.subTest(what):
+                self.server.set_routes({BOOTSTRAPPER_PATH: route})
+                folder = tempfile.mkdtemp(dir=self.scratch)
+                self.assertEqual(self.prefix.run([ARGS.runtime_setup, url, BOOTSTRAPPER_SIGNER, windows_path(folder)]),
+                                 1)
+                with open(os.path.join(folder, "webview2-setup.txt"), encoding="ascii") as told:
+                    person, detail = told.read().splitlines()
+                self.assertEqual(person, "Could not download the WebView2 Runtime: %s." % cause, detail)
+                self.assertIn(url, detail)
+
+
 if __name__ == "__main__":
-    unittest.main(argv=[sys.argv[0]], verbosity=2)
+    unittest.main(argv=[sys.argv[0]] + CASES, verbosity=2)

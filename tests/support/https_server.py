@@ -26,6 +26,8 @@ so a test may rewrite it while the server runs. A response is an object:
   stall       N: announce the whole Content-Length, send N body bytes, then hold the connection until the server
               stops (a transfer that is still running)
   endless     true: send the body again and again, chunked, until the client goes away
+  trickle     N: announce the whole Content-Length, then send N body bytes a second (a connection that is alive but
+              slower than anyone can wait for)
   delay       seconds to wait before answering (for manual experiments; tests must not depend on timing)
 
 Every request is appended to the --log file as one JSON line: {"method", "path", "headers" (lower-case names),
@@ -205,6 +207,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body[:int(response["stall"])])
             self.wfile.flush()
             self.server.stopped.wait()
+            self.close_connection = True
+            return
+        if "trickle" in response:
+            size = int(response["trickle"])
+            try:
+                for start in range(0, len(body), size):
+                    self.wfile.write(body[start:start + size])
+                    self.wfile.flush()
+                    if self.server.stopped.wait(1):
+                        break
+            except OSError:
+                pass
             self.close_connection = True
             return
         if "truncate" in response:

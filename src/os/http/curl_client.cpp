@@ -185,6 +185,13 @@ Result<EasyHandle> configured_handle(const AbsoluteUrl& url, const RequestOption
   // set to the largest value curl takes (about 24 days). A hanging endpoint holds only the update task.
   set(curl_easy_setopt(h, CURLOPT_TIMEOUT, 0L));
   set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(std::numeric_limits<int>::max() / 1000)));
+  if (options.stall_limit_seconds > 0) {
+    // A limit asked for: connecting, and no byte at all for that long.
+    const long limit = static_cast<long>(std::min(options.stall_limit_seconds, 24U * 3600U));
+    set(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limit));
+    set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L));
+    set(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limit));
+  }
   // A proxy's answer to CONNECT is not a response of the server: keep it out of the head bookkeeping.
   set(curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   set(curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kReceiveBufferBytes));

@@ -12,7 +12,7 @@
 //   http_proxy for http ones, all_proxy/ALL_PROXY, no_proxy/NO_PROXY; curl ignores the upper-case HTTP_PROXY because
 //   a CGI request header can set it, so the curl client honours it itself for http addresses unless http_proxy is
 //   set or REQUEST_METHOD says the process runs as a CGI program).
-// - No time limit: a hanging server holds only the update task.
+// - No time limit unless RequestOptions::stall_limit_seconds sets one: a hanging server holds only the update task.
 // - Headers: RequestOptions::headers as given, then "Accept: " + default_accept when those hold no Accept header and
 //   default_accept is not empty, and a User-Agent of RequestOptions::user_agent. No content coding is asked for, so the
 //   body arrives as the server sent it.
@@ -72,6 +72,9 @@ struct RequestOptions {
   // Only the updater's two "dangerous" settings turn these on.
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
+  // Longest wait, in seconds, for connecting and for each further piece of the answer (a kSendError or kBodyError
+  // saying the operation timed out); 0: none. The installer's runtime step, which a person waits for, sets one.
+  unsigned stall_limit_seconds = 0;
 };
 
 // The head of the final response, the one whose body follows (after redirects; interim 1xx responses never count).

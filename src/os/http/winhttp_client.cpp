@@ -3,6 +3,7 @@
 // winhttp.h needs the types of windows.h.
 #include <winhttp.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -344,8 +345,10 @@ Status get(const AbsoluteUrl& url, const RequestOptions& options, ResponseSink& 
                                        proxy.proxy.empty() ? WINHTTP_NO_PROXY_NAME : proxy.proxy.c_str(),
                                        proxy.bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : proxy.bypass.c_str(), 0));
   if (!session) return send_error(winhttp_error_text(::GetLastError()));
-  // No time limit: a hanging server holds only the update task.
-  ::WinHttpSetTimeouts(session.get(), 0, 0, 0, 0);
+  // No time limit unless one is asked for: a hanging server holds only the update task. A limit covers resolving,
+  // connecting, sending, and each wait for more of the answer.
+  const int limit_ms = static_cast<int>(std::min(options.stall_limit_seconds, 24U * 3600U) * 1000U);
+  ::WinHttpSetTimeouts(session.get(), limit_ms, limit_ms, limit_ms, limit_ms);
   InternetHandle connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
   if (!connection) return send_error(winhttp_error_text(::GetLastError()));
   InternetHandle request(::WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
@@ -429,8 +432,15 @@ Status get(const AbsoluteUrl& url, const RequestOptions& options, ResponseSink& 
   std::vector<std::uint8_t> buffer(kReceiveBufferBytes);
   std::uint64_t received = 0;
   for (;;) {
+    // Only what has arrived is read: a read of a whole buffer waits until the buffer is full, however slowly the
+    // bytes come, and the sink would not see a slow body until then.
+    DWORD available = 0;
+    if (!::WinHttpQueryDataAvailable(request.get(), &available)) {
+      return fail(error_for_url(kBodyError, url.display, winhttp_error_text(::GetLastError())));
+    }
+    if (available == 0) break;
     DWORD got = 0;
-    if (!::WinHttpReadData(request.get(), buffer.data(), kReceiveBufferBytes, &got)) {
+    if (!::WinHttpReadData(request.get(), buffer.data(), std::min(available, kReceiveBufferBytes), &got)) {
       return fail(error_for_url(kBodyError, url.display, winhttp_error_text(::GetLastError())));
     }
     if (got == 0) break;

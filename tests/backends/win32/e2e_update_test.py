@@ -93,7 +93,8 @@ class WindowsUpdate(unittest.TestCase):
                                 "*": {"body": "<!doctype html><title>studio</title>"}})
 
     def run_shell(self, wait_for_exit, windows_env=None):
-        env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+        env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all",
+                   WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d",
                    ERVO_RECORD_TO=windows_path(self.record))
         command = ["wine", SHELL] + SHELL_ARGS
         if windows_env:
