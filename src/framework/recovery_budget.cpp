@@ -29,8 +29,9 @@ std::optional<RecoveryBackoff> parse_recovery_backoff(std::string_view text) {
   if (comma == std::string_view::npos) return std::nullopt;
   const auto whole_number = [](std::string_view digits) -> std::optional<long long> {
     long long value = 0;
-    const auto* end = digits.data() + digits.size();
-    const auto [at, error] = std::from_chars(digits.data(), end, value);
+    const char* const begin = digits.data();
+    const char* const end = begin + digits.size();
+    const auto [at, error] = std::from_chars(begin, end, value);
     // At most an hour: the backends hand the wait to 32-bit millisecond timers.
     if (digits.empty() || error != std::errc{} || at != end || value < 1 || value > 3'600'000) return std::nullopt;
     return value;
