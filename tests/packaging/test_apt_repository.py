@@ -32,6 +32,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 from https_server import TestServer  # noqa: E402
 from machine_lock import INSTALL_LOCK, machine_wide_lock  # noqa: E402
+import private_tmp  # noqa: E402
 
 PACKAGE = "ervo-studio"
 SOURCE_FILE = "/etc/apt/sources.list.d/ervo-studio.sources"
@@ -153,7 +154,10 @@ def isolate_system(layers):
         os.makedirs(work)
         mount("-t", "overlay", "ervo-apt-test-" + folder[1:], "-o",
               "lowerdir=%s,upperdir=%s,workdir=%s" % (folder, upper, work), folder)
-    mount("-t", "tmpfs", "-o", "mode=1777", "ervo-apt-test-tmp", "/tmp")
+    # A checkout under /tmp (a clone, say) keeps its build, its release tool and this test's scratch files.
+    in_use = [os.path.abspath(__file__), ARGS.release_tool, ARGS.build, ARGS.next_build, ARGS.scratch]
+    in_use += [os.environ[name] for name in ("ERVO_TEST_CA_DIR",) if os.environ.get(name)]
+    private_tmp.mount_tmpfs_keeping("/tmp", in_use, "mode=1777", source="ervo-apt-test-tmp")
     with open("/etc/hosts", "wb") as hosts:
         hosts.write(test_hosts)
     with open("/etc/ssl/certs/ca-certificates.crt", "wb") as bundle:

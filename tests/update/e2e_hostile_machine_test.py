@@ -25,6 +25,7 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import e2e_fixture  # noqa: E402
+import private_tmp  # noqa: E402
 from e2e_fixture import (DIRECTORY_NAME, GUARD_SECONDS, MANIFEST_PATH, PRODUCT_NAME, TEST_NAMES,  # noqa: E402
                          ShellUpdateCase, harness, make_zip)
 
@@ -79,33 +80,18 @@ def vm_hwm_kib(pid):
     return None
 
 
-def folders_in_use_below(folder):
-    """The entries of `folder` that this run lives in: the checkout, the build and its scratch files (a clone under
-    /tmp holds all of them)."""
+def folders_in_use():
+    """The paths this run lives in: the checkout, the build and its scratch files (a clone under /tmp holds all of
+    them)."""
     used = [os.path.abspath(__file__), os.path.abspath(sys.argv[0]), tempfile.gettempdir()]
     used += [os.path.abspath(path) for path in sys.argv[1:5]]
     used += [os.environ[name] for name in ("ERVO_TEST_CA_DIR", "ERVO_E2E_SCRATCH_PARENT") if os.environ.get(name)]
-    names = set()
-    for path in used:
-        relative = os.path.relpath(os.path.realpath(path), folder)
-        if relative != "." and not relative.startswith(".."):
-            names.add(relative.split(os.sep, 1)[0])
-    return sorted(names)
+    return used
 
 
 def mount_private(folder):
     """A fresh tmpfs on `folder`, through which the entries this run lives in stay reachable (bound back in)."""
-    kept = folders_in_use_below(folder)
-    original = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        mount("-t", "tmpfs", "-o", "size=256m,mode=1777", "tmpfs", folder)
-        for name in kept:
-            target = os.path.join(folder, name)
-            os.mkdir(target)
-            # The descriptor still names the folder under the new mount (as a path, it would name the new one).
-            mount("--no-canonicalize", "--bind", "/proc/%d/fd/%d/%s" % (os.getpid(), original, name), target)
-    finally:
-        os.close(original)
+    private_tmp.mount_tmpfs_keeping(folder, folders_in_use(), "size=256m,mode=1777")
 
 
 class HostileMachine(ShellUpdateCase):

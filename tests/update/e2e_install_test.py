@@ -221,9 +221,10 @@ class InstallEndToEnd(ShellUpdateCase):
                         found[os.path.join(root, name)] = number.read()
         return found
 
-    def run_until_the_helper_is_done(self):
+    def run_until_the_helper_is_done(self, handed_off=False):
         """Starts the shell and waits for its check and for its update helper to end (the flow is over then, with or
-        without an update). Returns (status or None, update lines, the manifest requests it made)."""
+        without an update), and with `handed_off` for the shell's own exit or a line, which come a moment after the
+        helper's end. Returns (status or None, update lines, the manifest requests it made)."""
         helper = os.path.realpath(os.path.join(os.path.dirname(self.shell_path), "ervo-update"))
         before = len(self.server.requests)
         run = self.start_shell()
@@ -233,6 +234,8 @@ class InstallEndToEnd(ShellUpdateCase):
                          timeout=GUARD_SECONDS)
             harness.poll("the update helper's end", lambda: not harness.processes_of(helper),
                          timeout=GUARD_SECONDS)
+            if handed_off:
+                run.wait_for_line_or_exit()
             status = run.poll()
         finally:
             run.stop()
@@ -248,10 +251,10 @@ class InstallEndToEnd(ShellUpdateCase):
                   "*": e2e_fixture.PAGE}
         manifest_requests = []
 
-        def start(percent, artifact_path="/artifacts/missing.bin"):
+        def start(percent, artifact_path="/artifacts/missing.bin", handed_off=False):
             self.server.set_routes(dict(routes, **{e2e_fixture.MANIFEST_PATH: self.rollout_manifest(
                 percent, artifact_path, signature)}))
-            status, lines, requests = self.run_until_the_helper_is_done()
+            status, lines, requests = self.run_until_the_helper_is_done(handed_off)
             manifest_requests.extend(r for r in requests if r["path"].split("?")[0] == e2e_fixture.MANIFEST_PATH)
             return status, lines, requests
 
@@ -272,7 +275,7 @@ class InstallEndToEnd(ShellUpdateCase):
         # Restarted at exactly its number: still not offered; one above: offered, installed, the number unchanged.
         if number > 0:
             self.assertEqual(start(number)[:2], (None, []))
-        status, lines, requests = start(number + 1, "/artifacts/update.bin")
+        status, lines, requests = start(number + 1, "/artifacts/update.bin", handed_off=True)
         self.assertEqual((status, lines), (0, []))
         harness.poll("the installer's record", lambda: os.path.exists(self.record), timeout=GUARD_SECONDS)
         self.assertEqual(self.rollout_numbers(), numbers)
