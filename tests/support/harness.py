@@ -106,7 +106,9 @@ def free_loopback_port():
         return probe.getsockname()[1]
 
 
-def web_processes(parent):
+def child_processes(parent, matches):
+    """The processes whose parent is `parent` and for which `matches(pid)` holds (it may raise OSError: a process
+    that has just ended)."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -114,13 +116,19 @@ def web_processes(parent):
         try:
             with open("/proc/%s/stat" % entry) as stat:
                 fields = stat.read().rsplit(")", 1)[1].split()
-            with open("/proc/%s/comm" % entry) as comm:
-                name = comm.read().strip()
-        except OSError:
+            if int(fields[1]) == parent and matches(int(entry)):
+                found.append(int(entry))
+        except (OSError, IndexError, ValueError):
             continue
-        if int(fields[1]) == parent and name.startswith("WebKitWebProces"):
-            found.append(int(entry))
     return found
+
+
+def web_processes(parent):
+    def is_web_process(pid):
+        with open("/proc/%d/comm" % pid) as comm:
+            return comm.read().strip().startswith("WebKitWebProces")
+
+    return child_processes(parent, is_web_process)
 
 
 class Desktop:

@@ -55,18 +55,8 @@ def mount(*args):
 
 def helper_pids(shell_pid):
     """The update helpers that the shell `shell_pid` started and that still run."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as stat:
-                fields = stat.read().rsplit(")", 1)[1].split()
-            if int(fields[1]) == shell_pid and os.path.basename(os.readlink("/proc/%s/exe" % entry)) == "ervo-update":
-                found.append(int(entry))
-        except (OSError, IndexError, ValueError):
-            pass
-    return found
+    return harness.child_processes(
+        shell_pid, lambda pid: os.path.basename(os.readlink("/proc/%d/exe" % pid)) == "ervo-update")
 
 
 def vm_hwm_kib(pid):
