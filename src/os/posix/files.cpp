@@ -212,6 +212,17 @@ Result<NewFile> NewFile::open_written(const std::filesystem::path& path) {
   return file;
 }
 
+Result<NewFile> NewFile::open_to_continue(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return os_error(errno);
+  NewFile file(fd);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return os_error(errno);
+  if (!S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) return os_error(EINVAL);
+  if (::lseek(fd, 0, SEEK_END) < 0) return os_error(errno);
+  return file;
+}
+
 NewFile::NewFile(NewFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
@@ -237,6 +248,15 @@ Status NewFile::write_all(std::span<const std::uint8_t> bytes) {
     if (written == 0) return os_error(ENOSPC);
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
+  return {};
+}
+
+Status NewFile::truncate_to(std::uint64_t length) {
+  auto size = this->size();
+  if (!size) return std::unexpected(size.error());
+  if (length > *size) return os_error(EINVAL);
+  if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)) != 0) return os_error(errno);
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(length), SEEK_SET) < 0) return os_error(errno);
   return {};
 }
 

@@ -174,6 +174,22 @@ Result<NewFile> NewFile::open_written(const std::filesystem::path& path) {
   return file;
 }
 
+Result<NewFile> NewFile::open_to_continue(const std::filesystem::path& path) {
+  HANDLE handle =
+      ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return last_error();
+  NewFile file(reinterpret_cast<std::intptr_t>(handle));
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!::GetFileInformationByHandle(handle, &information)) return last_error();
+  if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    return fail(win32::os_error_text(ERROR_INVALID_PARAMETER));
+  }
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(handle, zero, nullptr, FILE_END)) return last_error();
+  return file;
+}
+
 NewFile::NewFile(NewFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 
 NewFile& NewFile::operator=(NewFile&& other) noexcept {
@@ -196,6 +212,17 @@ Status NewFile::write_all(std::span<const std::uint8_t> bytes) {
     if (written == 0) return fail(win32::os_error_text(ERROR_DISK_FULL));
     bytes = bytes.subspan(written);
   }
+  return {};
+}
+
+Status NewFile::truncate_to(std::uint64_t length) {
+  auto size = this->size();
+  if (!size) return std::unexpected(size.error());
+  if (length > *size) return fail(win32::os_error_text(ERROR_INVALID_PARAMETER));
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(length);
+  if (!::SetFilePointerEx(as_handle(handle_), at, nullptr, FILE_BEGIN)) return last_error();
+  if (!::SetEndOfFile(as_handle(handle_))) return last_error();
   return {};
 }
 
