@@ -107,6 +107,8 @@ class NewFile {
 
  private:
   explicit NewFile(std::intptr_t handle) : handle_(handle) {}
+  // A plain file of this user's that exists, opened for reading, and for writing at its end when `writable`.
+  static Result<NewFile> open_existing(const std::filesystem::path& path, bool writable);
   std::intptr_t handle_ = -1;  // the native descriptor or handle
 };
 

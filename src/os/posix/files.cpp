@@ -201,25 +201,19 @@ Result<NewFile> NewFile::create(const std::filesystem::path& path) {
   return NewFile(fd);
 }
 
-Result<NewFile> NewFile::open_written(const std::filesystem::path& path) {
-  // O_NONBLOCK: a FIFO in its place must not hold the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return os_error(errno);
-  NewFile file(fd);
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0) return os_error(errno);
-  if (!S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) return os_error(EINVAL);
-  return file;
-}
+Result<NewFile> NewFile::open_written(const std::filesystem::path& path) { return open_existing(path, false); }
 
-Result<NewFile> NewFile::open_to_continue(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+Result<NewFile> NewFile::open_to_continue(const std::filesystem::path& path) { return open_existing(path, true); }
+
+Result<NewFile> NewFile::open_existing(const std::filesystem::path& path, bool writable) {
+  // O_NONBLOCK: a FIFO in its place must not hold the open.
+  const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return os_error(errno);
   NewFile file(fd);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return os_error(errno);
   if (!S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) return os_error(EINVAL);
-  if (::lseek(fd, 0, SEEK_END) < 0) return os_error(errno);
+  if (writable && ::lseek(fd, 0, SEEK_END) < 0) return os_error(errno);
   return file;
 }
 
