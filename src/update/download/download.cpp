@@ -93,10 +93,12 @@ class FileSink final : public os::http::ResponseSink {
       auto free = callbacks_.free_bytes();
       if (!free) return fail(file_step_error("cannot read the free space for", folder(), free.error().message));
       if (!fits_with_margin(*free, *length_ - kept, *length_)) {
-        return fail(file_step_error("not enough free space for the download in", folder(),
-                                    std::to_string(*length_ - kept) + " bytes to come of " + std::to_string(*length_) +
-                                        ", " + std::to_string(*free) + " bytes free, of which an update keeps " +
-                                        mebibytes(margin())));
+        const std::string needed = kept == 0 ? std::to_string(*length_) + " bytes announced"
+                                             : std::to_string(*length_ - kept) + " bytes to come of " +
+                                                   std::to_string(*length_) + " announced";
+        return fail(file_step_error(
+            "not enough free space for the download in", folder(),
+            needed + ", " + std::to_string(*free) + " bytes free, of which an update keeps " + mebibytes(margin())));
       }
     }
     if (resume_) {
