@@ -82,6 +82,9 @@ class NewFile {
   static Result<NewFile> create(const std::filesystem::path& path);
   // Opens, for reading only, a file that this user wrote earlier: a plain file (not a link) of the user's.
   static Result<NewFile> open_written(const std::filesystem::path& path);
+  // Opens, for reading and writing, a file that this user wrote earlier (as open_written), to write on where it
+  // ends: a download that goes on in a later run.
+  static Result<NewFile> open_to_continue(const std::filesystem::path& path);
 
   NewFile(NewFile&& other) noexcept;
   NewFile& operator=(NewFile&& other) noexcept;
@@ -91,6 +94,8 @@ class NewFile {
 
   // Appends `bytes` (all of them, or an error such as a full disk).
   Status write_all(std::span<const std::uint8_t> bytes);
+  // Cuts the file to `length` bytes (at most its size); the next write_all() appends there.
+  Status truncate_to(std::uint64_t length);
   // Maps what was written so far, read-only, from this same open file.
   Result<FileMapping> map() const;
   // Reads up to `into.size()` bytes at `offset` (fewer only at the end of the file; 0 at or past it).
@@ -102,6 +107,8 @@ class NewFile {
 
  private:
   explicit NewFile(std::intptr_t handle) : handle_(handle) {}
+  // A plain file of this user's that exists, opened for reading, and for writing at its end when `writable`.
+  static Result<NewFile> open_existing(const std::filesystem::path& path, bool writable);
   std::intptr_t handle_ = -1;  // the native descriptor or handle
 };
 

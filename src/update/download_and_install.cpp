@@ -1,5 +1,6 @@
 #include "update/download_and_install.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
@@ -112,6 +113,8 @@ std::optional<WrittenArtifact> take_kept_artifact(const Updater& updater, const 
          directories_of_version(folder.path, hand_off.product_name, hand_off.version, hand_off.installation)) {
       // Whatever runs from it is left alone (a second start, after the guard, of a slow installer).
       if (record.installer && os::is_running(*record.installer)) continue;
+      // A partial download of this update is left for take_partial_download.
+      if (record.state == UpdateRecord::State::kPartial && record.artifact == hand_off.artifact) continue;
       if (!kept && record.artifact == hand_off.artifact) {
         auto in_use = hold_update_directory(directory);
         const auto file = kept_artifact_file(directory, hand_off);
@@ -134,6 +137,43 @@ std::optional<WrittenArtifact> take_kept_artifact(const Updater& updater, const 
     }
   }
   return kept;
+}
+
+// A partial download of this update that an earlier start left: its directory, held, its file opened to go on, and
+// what to ask the server for. Another partial directory of the same update, or one whose file does not fit its
+// record (empty, or not shorter than the artifact), is removed; the download then starts afresh.
+struct PartialDownload {
+  std::filesystem::path directory;
+  UpdateRecord record;
+  os::NewFile file;
+  os::FileLock in_use;
+  ResumeFrom resume;
+};
+
+std::optional<PartialDownload> take_partial_download(const HandOff& hand_off,
+                                                     std::span<const CandidateFolder> parents) {
+  std::optional<PartialDownload> partial;
+  for (const CandidateFolder& folder : parents) {
+    for (auto& [directory, record] :
+         directories_of_version(folder.path, hand_off.product_name, hand_off.version, hand_off.installation)) {
+      if (record.state != UpdateRecord::State::kPartial || record.artifact != hand_off.artifact) continue;
+      auto in_use = hold_update_directory(directory);
+      if (!in_use) continue;  // another process is at work in it
+      if (!partial) {
+        auto file = os::NewFile::open_to_continue(directory / artifact_file_name(hand_off));
+        const auto size = file ? file->size() : std::unexpected(file.error());
+        if (size && *size > 0 && *size < record.length) {
+          ResumeFrom resume{.kept_bytes = *size, .length = record.length, .validator = record.validator};
+          partial =
+              PartialDownload{directory, std::move(record), std::move(*file), std::move(*in_use), std::move(resume)};
+          continue;
+        }
+      }
+      std::error_code ignored;
+      std::filesystem::remove_all(directory, ignored);
+    }
+  }
+  return partial;
 }
 
 }  // namespace
@@ -188,16 +228,34 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
   // arrive; their errors still come after the download's.
   ArtifactVerifier verifier(settings.pubkey, offered.signature);
 
-  // Chosen before anything is fetched: a folder where the installer could not run, or that is (nearly) full, is
-  // passed over.
-  auto directory = create_update_directory_in(parents, hand_off.product_name, hand_off.version);
-  if (!directory) return std::unexpected(directory.error());
-  DirectoryGuard guard(*directory);
-  auto in_use = hold_update_directory(*directory);
-  if (!in_use) return std::unexpected(in_use.error());
-  const std::filesystem::path file_path = *directory / artifact_file_name(hand_off);
-  auto file = os::NewFile::create(file_path);
-  if (!file) return fail(file_step_error("cannot create the download file", file_path, file.error().message));
+  // A download of this update that an earlier start began goes on where it ended; otherwise the folder is chosen
+  // before anything is fetched: a folder where the installer could not run, or that is (nearly) full, is passed
+  // over.
+  std::optional<PartialDownload> partial = take_partial_download(hand_off, parents);
+  std::filesystem::path directory;
+  std::optional<os::NewFile> file;
+  std::optional<os::FileLock> in_use;
+  if (partial) {
+    directory = partial->directory;
+    file.emplace(std::move(partial->file));
+    in_use.emplace(std::move(partial->in_use));
+  } else {
+    auto made = create_update_directory_in(parents, hand_off.product_name, hand_off.version);
+    if (!made) return std::unexpected(made.error());
+    directory = *made;
+  }
+  DirectoryGuard guard(directory);
+  if (!in_use) {
+    auto held = hold_update_directory(directory);
+    if (!held) return std::unexpected(held.error());
+    in_use.emplace(std::move(*held));
+  }
+  const std::filesystem::path file_path = directory / artifact_file_name(hand_off);
+  if (!file) {
+    auto created = os::NewFile::create(file_path);
+    if (!created) return fail(file_step_error("cannot create the download file", file_path, created.error().message));
+    file.emplace(std::move(*created));
+  }
 
   os::http::RequestOptions request_options;
   request_options.headers = updater.options.extra_headers;
@@ -205,15 +263,39 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
   request_options.user_agent = updater_user_agent();
   request_options.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
   request_options.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
-  const std::filesystem::path folder = *directory;
+  // Once the body begins, the folder records what a later start needs to ask for the rest (when the server gave a
+  // validator and the length); a transfer that then breaks off keeps the folder, and a killed shell leaves it.
+  bool resumable = false;
+  const auto record_start = [&](const DownloadStart& start) -> Status {
+    resumable = start.length && *start.length > 0 && !start.validator.empty() &&
+                start.validator.size() <= kMaximumValidatorBytes;
+    if (!resumable) return partial ? remove_update_record(directory) : Status{};
+    UpdateRecord record{.state = UpdateRecord::State::kPartial,
+                        .at = start.continued
+                                  ? partial->record.at
+                                  : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()),
+                        .installation = hand_off.installation,
+                        .artifact = hand_off.artifact,
+                        .installer = std::nullopt,
+                        .told = false,
+                        .validator = start.validator,
+                        .length = *start.length};
+    return write_update_record(directory, record);
+  };
   const ArtifactCallbacks callbacks{
+      .on_start = record_start,
       .on_bytes = [&verifier](std::span<const std::uint8_t> chunk) { verifier.update(chunk); },
       .on_chunk = on_chunk,
       .on_finished = on_finished,
-      .free_bytes = [folder] { return os::free_bytes(folder); },
+      .on_broken_off =
+          [&guard, &resumable] {
+            if (resumable) guard.keep();
+          },
+      .free_bytes = [directory] { return os::free_bytes(directory); },
       .file_path = file_path,
   };
-  auto downloaded = download_artifact(*url, request_options, *file, callbacks, max_artifact_bytes());
+  auto downloaded = download_artifact(*url, request_options, *file, callbacks, max_artifact_bytes(),
+                                      partial ? std::optional<ResumeFrom>(partial->resume) : std::nullopt);
   if (!downloaded) return std::unexpected(downloaded.error());
 
   // Verified over exactly the bytes written to the file (hashed on their way), and only then is anything in it
@@ -224,7 +306,7 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
 
   guard.keep();  // the written hand-off owns the directory from here
   return hand_off_written_installer(
-      hand_off, WrittenArtifact{*directory, file_path, std::move(*file), std::move(*in_use), *downloaded});
+      hand_off, WrittenArtifact{directory, file_path, std::move(*file), std::move(*in_use), *downloaded});
 }
 
 }  // namespace ervo::update

@@ -29,9 +29,13 @@ so a test may rewrite it while the server runs. A response is an object:
   trickle     N: announce the whole Content-Length, then send N body bytes a second (a connection that is alive but
               slower than anyone can wait for)
   delay       seconds to wait before answering (for manual experiments; tests must not depend on timing)
+  ranges      true: a request with "Range: bytes=N-" (N inside the body) gets 206 with the rest and its
+              Content-Range, unless its If-Range differs from the response's ETag header; "stall" then counts
+              bytes of that rest
 
 Every request is appended to the --log file as one JSON line: {"method", "path", "headers" (lower-case names),
-"body" (text, when the request had one), "tls" (bool)}.
+"body" (text, when the request had one), "tls" (bool)}. In the Python API's entries, "sent" then counts the body
+bytes written in answer (as far as the client took them).
 
 Python API (same behaviour, server in a background thread):
 
@@ -44,6 +48,7 @@ import base64
 import http.server
 import json
 import os
+import re
 import signal
 import socket
 import ssl
@@ -167,6 +172,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = body_of(response)
         status = int(response.get("status", 302 if "redirect" in response else 200))
         headers = dict(response.get("headers", {}))
+        entry["sent"] = 0
+        if response.get("ranges") and status == 200:
+            asked = re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range", "").strip())
+            etag = next((v for k, v in headers.items() if k.lower() == "etag"), None)
+            if_range = self.headers.get("If-Range")
+            if asked and int(asked.group(1)) < len(body) and (if_range is None or if_range == etag):
+                first = int(asked.group(1))
+                headers["Content-Range"] = "bytes %d-%d/%d" % (first, len(body) - 1, len(body))
+                body = body[first:]
+                status = 206
         if "json" in response:
             headers.setdefault("Content-Type", "application/json")
         if "redirect" in response:
@@ -206,6 +221,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if "stall" in response:
             self.wfile.write(body[:int(response["stall"])])
             self.wfile.flush()
+            entry["sent"] = min(len(body), int(response["stall"]))
             self.server.stopped.wait()
             self.close_connection = True
             return
@@ -227,6 +243,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.wfile.write(body)
+        entry["sent"] = len(body)
 
     do_GET = _handle
     do_POST = _handle

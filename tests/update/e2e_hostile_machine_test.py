@@ -17,6 +17,7 @@ import os
 import re
 import shutil
 import subprocess
+import signal
 import sys
 import tempfile
 import time
@@ -41,6 +42,35 @@ WATCH_SECONDS = 10
 
 
 SHELL_FOR_SANITIZER_CHECK = sys.argv[1] if len(sys.argv) > 1 else ""
+RESUMED_ARTIFACT_MIB = 256
+SIGNATURE_FAILED = "The signature verification failed"
+
+
+def write_installer_zip(path, record, mib):
+    """A stored ZIP of `mib` MiB and more whose installer.exe is a shell script that touches `record` and ends before
+    its padding of random bytes, which it never reads."""
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as archive:
+        info = zipfile.ZipInfo("installer.exe", date_time=(2026, 1, 1, 0, 0, 0))
+        info.external_attr = 0o100755 << 16
+        with archive.open(info, "w", force_zip64=True) as entry:
+            entry.write(("#!/bin/sh\ntouch '%s'\nexit 0\n" % record).encode())
+            block = os.urandom(1 << 20)
+            for _ in range(mib):
+                entry.write(block.replace(b"\n", b" "))
+
+
+def open_by_any_process(paths):
+    """Whether a process of this user has one of `paths` open."""
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) in paths:
+                    return True
+        except OSError:
+            continue  # ended meanwhile, or another user's
+    return False
 
 
 def links_a_sanitizer(program):
@@ -470,15 +500,7 @@ class HostileMachine(ShellUpdateCase):
         if links_a_sanitizer(e2e_fixture.UPDATE_HELPER or SHELL_FOR_SANITIZER_CHECK):
             self.skipTest("a sanitizer build's shadow memory and quarantine are no measure of the helper's size")
         artifact_file = os.path.join(self.case_dir, "large.zip")
-        with zipfile.ZipFile(artifact_file, "w", zipfile.ZIP_STORED) as archive:
-            info = zipfile.ZipInfo("installer.exe", date_time=(2026, 1, 1, 0, 0, 0))
-            info.external_attr = 0o100755 << 16
-            with archive.open(info, "w", force_zip64=True) as entry:
-                # A shell script that ends before the padding, which it never reads.
-                entry.write(("#!/bin/sh\ntouch '%s'\nexit 0\n" % self.record).encode())
-                block = os.urandom(1 << 20)
-                for _ in range(LARGE_ARTIFACT_MIB):
-                    entry.write(block.replace(b"\n", b" "))
+        write_installer_zip(artifact_file, self.record, LARGE_ARTIFACT_MIB)
         for legacy in (False, True):
             with self.subTest("legacy" if legacy else "prehashed"):
                 if os.path.exists(self.record):
@@ -504,6 +526,133 @@ class HostileMachine(ShellUpdateCase):
                 self.assertLess(helper_peak, HELPER_PEAK_LIMIT_KIB)
                 for entry in self.tmpdir_entries():
                     subprocess.run(["rm", "-rf", os.path.join(self.tmpdir, entry)], check=True)
+
+    # Resumable downloads: a download that a killed shell left goes on at the next start that is offered the same
+    # artifact, with one ranged request for the rest; whatever the server answers, what runs is what was verified.
+
+    def sign_file(self, path):
+        subprocess.run(["minisign", "-S", "-s", e2e_fixture.SECRET_KEY, "-m", path, "-x", path + ".minisig", "-t",
+                        "version:0.2.0"], check=True, stdout=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+        with open(path + ".minisig", "rb") as signature:
+            return base64.b64encode(signature.read()).decode()
+
+    def download_file(self):
+        entries = self.tmpdir_entries()
+        if len(entries) != 1:
+            return None
+        path = os.path.join(self.tmpdir, entries[0], PRODUCT_NAME + "-0.2.0-download")
+        return path if os.path.exists(path) else None
+
+    def kill_during_download(self, size):
+        """Starts the shell, waits until its download file holds `size` bytes (where the server stalls), kills the
+        shell and waits until its helper has let go of the folder. Returns the update folder."""
+        run = self.start_shell()
+        try:
+            harness.poll("the download's first part", lambda: self.download_file() is not None
+                         and os.path.getsize(self.download_file()) >= size, timeout=GUARD_SECONDS)
+        finally:
+            run.stop(sig=signal.SIGKILL)
+        folder = os.path.dirname(self.download_file())
+        held = {os.path.join(folder, name) for name in (".update-folder", PRODUCT_NAME + "-0.2.0-download")}
+        harness.poll("the helper's end", lambda: not open_by_any_process(held), timeout=GUARD_SECONDS)
+        with open(os.path.join(folder, ".update-record")) as record:
+            self.assertIn("state partial\n", record.read())
+        self.assertEqual(os.path.getsize(self.download_file()), size)
+        return folder
+
+    def assert_installed(self):
+        """Runs the shell: it must hand off (exit 0, no line) and the installer (write_installer_zip's) must run."""
+        status, lines = self.run_shell()
+        self.assertEqual((status, lines), (0, []))
+        harness.poll("the installer's mark", lambda: os.path.exists(self.record), timeout=GUARD_SECONDS)
+
+    def remove_update_folders(self):
+        for entry in self.tmpdir_entries():
+            subprocess.run(["rm", "-rf", os.path.join(self.tmpdir, entry)], check=True)
+
+    def interrupted_artifact(self, mib):
+        """A signed artifact of about `mib` MiB in the case's folder (removed after the case), its route that
+        honours ranges, and its length."""
+        artifact_file = os.path.join(self.case_dir, "resumed.zip")
+        write_installer_zip(artifact_file, self.record, mib)
+        self.addCleanup(os.remove, artifact_file)
+        route = {"body_file": artifact_file, "ranges": True,
+                 "headers": {"Content-Type": "application/octet-stream", "ETag": '"r1"'}}
+        return artifact_file, self.sign_file(artifact_file), route, os.path.getsize(artifact_file)
+
+    def test_a_killed_download_goes_on_with_one_ranged_request(self):
+        artifact_file, signed, route, length = self.interrupted_artifact(RESUMED_ARTIFACT_MIB)
+        half = length // 2
+        start = len(self.server.requests)
+        self.offer(None, signed, artifact_path=ARTIFACT_PATH, artifact_route=[dict(route, stall=half), route])
+        self.kill_during_download(half)
+
+        since = len(self.server.requests)
+        self.assert_installed()
+        asked = self.requests(ARTIFACT_PATH, since)
+        self.assertEqual(len(asked), 1, "one request for the rest")
+        self.assertEqual(asked[0]["headers"].get("range"), "bytes=%d-" % half)
+        self.assertEqual(asked[0]["headers"].get("if-range"), '"r1"')
+        served = sum(request["sent"] for request in self.requests(ARTIFACT_PATH, start))
+        print("served %d bytes for an artifact of %d (%.3f of it)" % (served, length, served / length),
+              file=sys.stderr)
+        self.assertLessEqual(served, 1.05 * length)
+        self.remove_update_folders()
+
+    def test_an_interrupted_download_whatever_the_server_answers_next(self):
+        """The second start's answer: the whole artifact (a server that ignores Range, or whose validator changed)
+        installs at once; a partial answer that does not continue the download, or a partial file changed between
+        runs, fails with one line and leaves nothing, and the start after it downloads afresh and installs."""
+        artifact_file, signed, route, length = self.interrupted_artifact(8)
+        half = length // 2
+        with open(artifact_file, "rb") as artifact:
+            rest = artifact.read()[half:]
+        partial = {"status": 206, "headers": {"ETag": '"r1"'}}
+        cases = [
+            ("ignores Range", dict(route, ranges=False), None, False),
+            ("validator changed", dict(route, headers=dict(route["headers"], ETag='"r2"')), None, False),
+            ("partial file tampered with", route, SIGNATURE_FAILED, True),
+            ("another range", dict(partial, body_base64=base64.b64encode(rest[1:]).decode(),
+                                   headers={"ETag": '"r1"', "Content-Range": "bytes %d-%d/%d" % (
+                                       half + 1, length - 1, length)}), "does not continue the download", False),
+            ("another length", dict(partial, body_base64=base64.b64encode(rest + b"x").decode(),
+                                    headers={"ETag": '"r1"', "Content-Range": "bytes %d-%d/%d" % (
+                                        half, length, length + 1)}), "does not continue the download", False),
+            ("validator gone", dict(partial, body_base64=base64.b64encode(rest).decode(),
+                                    headers={"Content-Range": "bytes %d-%d/%d" % (half, length - 1, length)}),
+             "does not continue the download", False),
+        ]
+        for name, second, failure, tamper in cases:
+            with self.subTest(name):
+                self.remove_update_folders()
+                if os.path.exists(self.record):
+                    os.remove(self.record)
+                self.offer(None, signed, artifact_path=ARTIFACT_PATH,
+                           artifact_route=[dict(route, stall=half), second, route])
+                folder = self.kill_during_download(half)
+                if tamper:
+                    with open(os.path.join(folder, PRODUCT_NAME + "-0.2.0-download"), "r+b") as kept:
+                        kept.seek(1000)
+                        byte = kept.read(1)
+                        kept.seek(1000)
+                        kept.write(bytes([byte[0] ^ 1]))
+                since = len(self.server.requests)
+                if failure:
+                    status, lines = self.run_shell()
+                    self.assertIsNone(status)
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertIn(failure, lines[0])
+                    self.assertEqual(self.tmpdir_entries(), [], "a bad partial download is not kept")
+                    self.assertFalse(os.path.exists(self.record))
+                self.assert_installed()
+                asked = self.requests(ARTIFACT_PATH, since)
+                self.assertEqual(asked[0]["headers"].get("range"), "bytes=%d-" % half)
+                if failure:
+                    self.assertEqual(len(asked), 2)
+                    self.assertNotIn("range", asked[1]["headers"], "the start after a failure begins afresh")
+                else:
+                    self.assertEqual(len(asked), 1)
+        self.remove_update_folders()
 
 
 if __name__ == "__main__":

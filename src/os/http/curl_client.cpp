@@ -92,8 +92,8 @@ struct Transfer {
   ResponseSink* sink = nullptr;
   const AbsoluteUrl* url = nullptr;
   bool in_head = false;
-  long head_status = 0;  // of the head being read or last completed
-  std::optional<std::uint64_t> content_length;
+  long head_status = 0;      // of the head being read or last completed
+  ResponseHead head;         // the headers of the head being read or last completed
   long completed_heads = 0;  // heads that are not interim (1xx) responses
   bool head_delivered = false;
   std::optional<Error> stopped;  // the error that stopped the transfer (a sink's, or an exception's)
@@ -119,7 +119,8 @@ struct Transfer {
 
   bool deliver_head() {
     head_delivered = true;
-    return run([this] { return sink->on_head(ResponseHead{head_status, content_length}); });
+    head.status = head_status;
+    return run([this] { return sink->on_head(head); });
   }
 };
 
@@ -128,7 +129,7 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
   const std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     transfer->in_head = true;
-    transfer->content_length.reset();
+    transfer->head = ResponseHead{};
   } else if (transfer->in_head && (line == "\r\n" || line == "\n")) {
     transfer->in_head = false;
     long status = 0;
@@ -138,8 +139,17 @@ std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void
       ++transfer->completed_heads;
     }
   } else if (const std::size_t colon = line.find(':'); transfer->in_head && colon != std::string_view::npos) {
-    if (equals_ignoring_case(trim_blanks(line.substr(0, colon)), "content-length")) {
-      transfer->content_length = parse_content_length(line.substr(colon + 1));
+    const std::string_view name = trim_blanks(line.substr(0, colon));
+    const std::string_view value = line.substr(colon + 1);
+    ResponseHead& head = transfer->head;
+    if (equals_ignoring_case(name, "content-length")) {
+      head.content_length = parse_content_length(value);
+    } else if (equals_ignoring_case(name, "content-range")) {
+      head.content_range = std::string(trim_blanks(value));
+    } else if (equals_ignoring_case(name, "etag")) {
+      head.etag = std::string(trim_blanks(value));
+    } else if (equals_ignoring_case(name, "last-modified")) {
+      head.last_modified = std::string(trim_blanks(value));
     }
   }
   return size * count;

@@ -83,6 +83,11 @@ struct ResponseHead {
   // The final response's Content-Length, when it is a plain decimal number (parse_content_length); for a response
   // with more than one Content-Length header, the last one.
   std::optional<std::uint64_t> content_length;
+  // The final response's Content-Range, ETag and Last-Modified values as sent (surrounding blanks removed), for a
+  // ranged request; for a header sent more than once, the last one.
+  std::optional<std::string> content_range;
+  std::optional<std::string> etag;
+  std::optional<std::string> last_modified;
 };
 
 // Receives one response. All calls come on the thread that called get(), in this order: on_head exactly once when

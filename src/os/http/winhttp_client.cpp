@@ -251,25 +251,32 @@ std::optional<std::wstring> query_header_text(HINTERNET request, DWORD query) {
   return text;
 }
 
-// The last Content-Length of the raw head (CR LF separated lines).
-std::optional<std::uint64_t> content_length_of(const std::wstring& raw_head) {
-  std::optional<std::uint64_t> length;
+// The value of the last `name` header (lower case, with its colon) of the raw head (CR LF separated lines), blanks
+// around it removed.
+std::optional<std::string> last_header_of(const std::wstring& raw_head, std::wstring_view name) {
+  std::optional<std::string> found;
   std::wstring_view rest(raw_head);
-  constexpr std::wstring_view kName = L"content-length:";
   while (!rest.empty()) {
     const auto end = rest.find(L"\r\n");
     const std::wstring_view line = rest.substr(0, end);
     rest = end == std::wstring_view::npos ? std::wstring_view() : rest.substr(end + 2);
-    bool named = line.size() >= kName.size();
-    for (std::size_t i = 0; named && i < kName.size(); ++i) {
+    bool named = line.size() >= name.size();
+    for (std::size_t i = 0; named && i < name.size(); ++i) {
       const wchar_t c = line[i];
-      named = (c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c) == kName[i];
+      named = (c >= L'A' && c <= L'Z' ? static_cast<wchar_t>(c - L'A' + L'a') : c) == name[i];
     }
     if (!named) continue;
-    const auto value = win32::to_utf8(line.substr(kName.size()));
-    length = value ? parse_content_length(*value) : std::nullopt;
+    auto value = win32::to_utf8(line.substr(name.size()));
+    if (!value) {
+      found.reset();
+      continue;
+    }
+    std::string_view trimmed(*value);
+    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
+    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
+    found = std::string(trimmed);
   }
-  return length;
+  return found;
 }
 
 std::optional<DWORD> status_code(HINTERNET request) {
@@ -425,7 +432,11 @@ Status get(const AbsoluteUrl& url, const RequestOptions& options, ResponseSink& 
   ResponseHead head;
   head.status = static_cast<long>(*status);
   if (auto raw = query_header_text(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF)) {
-    head.content_length = content_length_of(*raw);
+    const auto length = last_header_of(*raw, L"content-length:");
+    head.content_length = length ? parse_content_length(*length) : std::nullopt;
+    head.content_range = last_header_of(*raw, L"content-range:");
+    head.etag = last_header_of(*raw, L"etag:");
+    head.last_modified = last_header_of(*raw, L"last-modified:");
   }
   if (Status delivered = guarded(url, [&] { return sink.on_head(head); }); !delivered) return delivered;
 

@@ -201,14 +201,19 @@ Result<NewFile> NewFile::create(const std::filesystem::path& path) {
   return NewFile(fd);
 }
 
-Result<NewFile> NewFile::open_written(const std::filesystem::path& path) {
+Result<NewFile> NewFile::open_written(const std::filesystem::path& path) { return open_existing(path, false); }
+
+Result<NewFile> NewFile::open_to_continue(const std::filesystem::path& path) { return open_existing(path, true); }
+
+Result<NewFile> NewFile::open_existing(const std::filesystem::path& path, bool writable) {
   // O_NONBLOCK: a FIFO in its place must not hold the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return os_error(errno);
   NewFile file(fd);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return os_error(errno);
   if (!S_ISREG(opened.st_mode) || opened.st_uid != ::geteuid()) return os_error(EINVAL);
+  if (writable && ::lseek(fd, 0, SEEK_END) < 0) return os_error(errno);
   return file;
 }
 
@@ -237,6 +242,15 @@ Status NewFile::write_all(std::span<const std::uint8_t> bytes) {
     if (written == 0) return os_error(ENOSPC);
     bytes = bytes.subspan(static_cast<std::size_t>(written));
   }
+  return {};
+}
+
+Status NewFile::truncate_to(std::uint64_t length) {
+  auto size = this->size();
+  if (!size) return std::unexpected(size.error());
+  if (length > *size) return os_error(EINVAL);
+  if (::ftruncate(static_cast<int>(handle_), static_cast<off_t>(length)) != 0) return os_error(errno);
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(length), SEEK_SET) < 0) return os_error(errno);
   return {};
 }
 

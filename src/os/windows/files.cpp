@@ -160,10 +160,14 @@ Result<NewFile> NewFile::create(const std::filesystem::path& path) {
   return NewFile(reinterpret_cast<std::intptr_t>(handle));
 }
 
-Result<NewFile> NewFile::open_written(const std::filesystem::path& path) {
-  HANDLE handle =
-      ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+Result<NewFile> NewFile::open_written(const std::filesystem::path& path) { return open_existing(path, false); }
+
+Result<NewFile> NewFile::open_to_continue(const std::filesystem::path& path) { return open_existing(path, true); }
+
+Result<NewFile> NewFile::open_existing(const std::filesystem::path& path, bool writable) {
+  HANDLE handle = ::CreateFileW(
+      path.c_str(), writable ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return last_error();
   NewFile file(reinterpret_cast<std::intptr_t>(handle));
   BY_HANDLE_FILE_INFORMATION information{};
@@ -171,6 +175,8 @@ Result<NewFile> NewFile::open_written(const std::filesystem::path& path) {
   if ((information.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
     return fail(win32::os_error_text(ERROR_INVALID_PARAMETER));
   }
+  LARGE_INTEGER zero{};
+  if (writable && !::SetFilePointerEx(handle, zero, nullptr, FILE_END)) return last_error();
   return file;
 }
 
@@ -196,6 +202,17 @@ Status NewFile::write_all(std::span<const std::uint8_t> bytes) {
     if (written == 0) return fail(win32::os_error_text(ERROR_DISK_FULL));
     bytes = bytes.subspan(written);
   }
+  return {};
+}
+
+Status NewFile::truncate_to(std::uint64_t length) {
+  auto size = this->size();
+  if (!size) return std::unexpected(size.error());
+  if (length > *size) return fail(win32::os_error_text(ERROR_INVALID_PARAMETER));
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(length);
+  if (!::SetFilePointerEx(as_handle(handle_), at, nullptr, FILE_BEGIN)) return last_error();
+  if (!::SetEndOfFile(as_handle(handle_))) return last_error();
   return {};
 }
 

@@ -1,6 +1,8 @@
 #include "update/download/download.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "config/build_settings.hpp"
 #include "os/http/http_client.hpp"
@@ -23,32 +25,114 @@ std::string too_large_detail(std::uint64_t maximum) {
 // and to the byte callback (the hashing) and is gone.
 class FileSink final : public os::http::ResponseSink {
  public:
-  FileSink(const AbsoluteUrl& url, os::NewFile& file, const ArtifactCallbacks& callbacks, std::uint64_t maximum)
-      : url_(url), file_(file), callbacks_(callbacks), maximum_(maximum) {}
+  FileSink(const AbsoluteUrl& url, os::NewFile& file, const ArtifactCallbacks& callbacks, std::uint64_t maximum,
+           const std::optional<ResumeFrom>& resume)
+      : url_(url), file_(file), callbacks_(callbacks), maximum_(maximum), resume_(resume) {}
 
   Status on_head(const os::http::ResponseHead& head) override {
-    if (!is_success(head.status)) return fail(download_status_message(head.status));
-    content_length_ = head.content_length;
-    if (content_length_ && *content_length_ > maximum_) {
-      return fail(os::http::error_for_url(os::http::kBodyError, url_.display, too_large_detail(maximum_)));
+    if (Status taken = take_head(head); !taken) {
+      refused_ = true;
+      return taken;
     }
-    if (content_length_ && callbacks_.free_bytes) {
-      auto free = callbacks_.free_bytes();
-      if (!free) return fail(file_step_error("cannot read the free space for", folder(), free.error().message));
-      if (!fits_with_margin(*free, *content_length_, *content_length_)) {
-        return fail(file_step_error("not enough free space for the download in", folder(),
-                                    std::to_string(*content_length_) + " bytes announced, " + std::to_string(*free) +
-                                        " bytes free, of which an update keeps " + mebibytes(margin())));
-      }
-    }
+    started_ = true;
     return {};
   }
 
   Status on_body(std::span<const std::uint8_t> piece) override {
+    if (Status taken = take_piece(piece); !taken) {
+      refused_ = true;
+      return taken;
+    }
+    return {};
+  }
+
+  std::uint64_t received() const { return received_; }
+  // Whether fewer bytes came than the response's range or length said (a body without a Content-Length that ended
+  // early).
+  bool short_of_length() const { return length_ && received_ < *length_; }
+  // Whether the body began going into the file and only the transfer itself failed since.
+  bool broken_off() const { return started_ && !refused_; }
+
+ private:
+  Status take_head(const os::http::ResponseHead& head) {
+    if (!is_success(head.status)) return fail(download_status_message(head.status));
+    DownloadStart start;
+    start.validator = validator_of(head.etag, head.last_modified);
+    std::optional<std::uint64_t> body_length = head.content_length;
+    if (head.status == 206) {
+      const auto range = head.content_range ? parse_content_range(*head.content_range) : std::nullopt;
+      const bool whole = range && range->first == 0 && range->last + 1 == range->length;
+      const bool rest = range && resume_ && range->first == resume_->kept_bytes && range->last + 1 == range->length &&
+                        range->length == resume_->length && start.validator == resume_->validator;
+      if (!whole && !rest) {
+        std::string expected = resume_ ? "bytes " + std::to_string(resume_->kept_bytes) + "-" +
+                                             std::to_string(resume_->length - 1) + "/" +
+                                             std::to_string(resume_->length) + " of the validator it had"
+                                       : std::string("the whole artifact");
+        return fail(os::http::error_for_url(
+            os::http::kBodyError, url_.display,
+            "the server's partial answer does not continue the download: Content-Range " +
+                (head.content_range ? "\"" + *head.content_range + "\"" : std::string("missing")) + ", expected " +
+                expected));
+      }
+      start.continued = rest;
+      start.length = range->length;
+      if (body_length && *body_length != range->length - range->first) {
+        return fail(os::http::error_for_url(os::http::kBodyError, url_.display,
+                                            "the Content-Length does not match the Content-Range"));
+      }
+    } else {
+      start.length = body_length;
+    }
+    length_ = start.length;
+    if (length_ && *length_ > maximum_) {
+      return fail(os::http::error_for_url(os::http::kBodyError, url_.display, too_large_detail(maximum_)));
+    }
+    const std::uint64_t kept = start.continued ? resume_->kept_bytes : 0;
+    if (length_ && callbacks_.free_bytes) {
+      auto free = callbacks_.free_bytes();
+      if (!free) return fail(file_step_error("cannot read the free space for", folder(), free.error().message));
+      if (!fits_with_margin(*free, *length_ - kept, *length_)) {
+        const std::string needed = kept == 0 ? std::to_string(*length_) + " bytes announced"
+                                             : std::to_string(*length_ - kept) + " bytes to come of " +
+                                                   std::to_string(*length_) + " announced";
+        return fail(file_step_error(
+            "not enough free space for the download in", folder(),
+            needed + ", " + std::to_string(*free) + " bytes free, of which an update keeps " + mebibytes(margin())));
+      }
+    }
+    if (resume_) {
+      if (Status placed = start.continued ? take_kept_bytes() : file_.truncate_to(0); !placed) {
+        return fail(file_step_error("cannot continue the download file", callbacks_.file_path, placed.error().message));
+      }
+    }
+    if (callbacks_.on_start) return callbacks_.on_start(start);
+    return {};
+  }
+
+  // The kept bytes of a continued download, read back from the file for the signature check, which covers the whole
+  // artifact; the file is then cut to them, so that the rest follows exactly there.
+  Status take_kept_bytes() {
+    std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+    while (received_ < resume_->kept_bytes) {
+      const auto wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), resume_->kept_bytes - received_));
+      auto got = file_.read_at(received_, std::span(piece).first(wanted));
+      if (!got) return std::unexpected(got.error());
+      if (*got == 0) return fail("the file is shorter than it was");
+      const auto bytes = std::span<const std::uint8_t>(piece).first(*got);
+      if (callbacks_.on_bytes) callbacks_.on_bytes(bytes);
+      received_ += *got;
+    }
+    if (callbacks_.on_chunk) callbacks_.on_chunk(static_cast<std::size_t>(received_), length_);
+    return file_.truncate_to(received_);
+  }
+
+  Status take_piece(std::span<const std::uint8_t> piece) {
     if (piece.size() > maximum_ - received_) {
       return fail(os::http::error_for_url(os::http::kBodyError, url_.display, too_large_detail(maximum_)));
     }
-    if (content_length_ && piece.size() > *content_length_ - received_) {
+    if (length_ && piece.size() > *length_ - received_) {
       return fail(
           os::http::error_for_url(os::http::kBodyError, url_.display, "the body is longer than its Content-Length"));
     }
@@ -66,27 +150,32 @@ class FileSink final : public os::http::ResponseSink {
       }
     }
     if (callbacks_.on_bytes) callbacks_.on_bytes(piece);
-    if (callbacks_.on_chunk) callbacks_.on_chunk(piece.size(), content_length_);
+    if (callbacks_.on_chunk) callbacks_.on_chunk(piece.size(), length_);
     return {};
   }
 
-  std::uint64_t received() const { return received_; }
-
- private:
   std::filesystem::path folder() const { return callbacks_.file_path.parent_path(); }
   // The margin of the announced length; a body of unknown length may be any size and keeps the largest.
-  std::uint64_t margin() const {
-    return content_length_ ? free_space_margin(*content_length_) : kLargestFreeSpaceMargin;
-  }
+  std::uint64_t margin() const { return length_ ? free_space_margin(*length_) : kLargestFreeSpaceMargin; }
 
   const AbsoluteUrl& url_;
   os::NewFile& file_;
   const ArtifactCallbacks& callbacks_;
   const std::uint64_t maximum_;
-  std::optional<std::uint64_t> content_length_;
-  std::uint64_t received_ = 0;
+  const std::optional<ResumeFrom>& resume_;
+  std::optional<std::uint64_t> length_;  // of the whole artifact
+  std::uint64_t received_ = 0;           // of the whole artifact, kept bytes included
   std::uint64_t last_space_check_ = 0;
+  bool started_ = false;
+  bool refused_ = false;
 };
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return os::http::parse_content_length(text);
+}
 
 }  // namespace
 
@@ -228,11 +317,43 @@ std::string download_status_message(long status) {
          "`";
 }
 
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (!value.starts_with(kUnit)) return std::nullopt;
+  value.remove_prefix(kUnit.size());
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  const auto first = decimal(value.substr(0, dash));
+  const auto last = decimal(value.substr(dash + 1, slash - dash - 1));
+  const auto length = decimal(value.substr(slash + 1));
+  if (!first || !last || !length || *first > *last || *last >= *length) return std::nullopt;
+  return ContentRange{*first, *last, *length};
+}
+
+std::string validator_of(const std::optional<std::string>& etag, const std::optional<std::string>& last_modified) {
+  if (etag && etag->size() >= 2 && etag->front() == '"' && etag->back() == '"') return *etag;
+  if (last_modified && !last_modified->empty() && !etag) return *last_modified;
+  return {};
+}
+
 Result<std::uint64_t> download_artifact(const AbsoluteUrl& url, const os::http::RequestOptions& options,
                                         os::NewFile& file, const ArtifactCallbacks& callbacks,
-                                        std::uint64_t maximum_bytes) {
-  FileSink sink(url, file, callbacks, maximum_bytes);
-  if (Status received = os::http::get(url, options, sink); !received) return std::unexpected(received.error());
+                                        std::uint64_t maximum_bytes, const std::optional<ResumeFrom>& resume) {
+  FileSink sink(url, file, callbacks, maximum_bytes, resume);
+  os::http::RequestOptions ranged = options;
+  if (resume) {
+    ranged.headers.emplace_back("Range", "bytes=" + std::to_string(resume->kept_bytes) + "-");
+    ranged.headers.emplace_back("If-Range", resume->validator);
+  }
+  if (Status received = os::http::get(url, ranged, sink); !received) {
+    if (sink.broken_off() && callbacks.on_broken_off) callbacks.on_broken_off();
+    return std::unexpected(received.error());
+  }
+  if (sink.short_of_length()) {
+    if (callbacks.on_broken_off) callbacks.on_broken_off();
+    return fail(os::http::error_for_url(os::http::kBodyError, url.display, "the body ended before the artifact did"));
+  }
   if (callbacks.on_finished) callbacks.on_finished();
   return sink.received();
 }

@@ -129,7 +129,9 @@ Status hand_off_written_installer(const HandOff& hand_off, WrittenArtifact artif
                       .installation = hand_off.installation,
                       .artifact = hand_off.artifact,
                       .installer = std::nullopt,
-                      .told = false};
+                      .told = false,
+                      .validator = {},
+                      .length = 0};
   if (hand_off.cleanup_before_exit && !hand_off.cleanup_before_exit()) {
     // Its installer would find the other shell's files in use: the verified update waits for a start that runs
     // alone.

@@ -64,13 +64,32 @@ std::string hex(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
+std::optional<std::string> unhex(std::string_view text) {
+  if (text.size() % 2 != 0) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = digit(text[i]);
+    const int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    bytes += static_cast<char>((high << 4) | low);
+  }
+  return bytes;
+}
+
 std::int64_t seconds_of(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
 // A record's text: one "name value" line per field; every value is one word (hex digits, digits, the start text).
 std::string record_text(const UpdateRecord& record) {
-  std::string text = record.state == UpdateRecord::State::kHandedOff ? "state handed-off\n" : "state verified\n";
+  std::string text = record.state == UpdateRecord::State::kHandedOff  ? "state handed-off\n"
+                     : record.state == UpdateRecord::State::kVerified ? "state verified\n"
+                                                                      : "state partial\n";
   text += "at " + std::to_string(seconds_of(record.at)) + "\n";
   text += "installation " + record.installation + "\n";
   text += "artifact " + record.artifact + "\n";
@@ -78,6 +97,12 @@ std::string record_text(const UpdateRecord& record) {
     text += "installer " + std::to_string(record.installer->id) + " " + record.installer->start + "\n";
   }
   if (record.told) text += "told\n";
+  if (record.state == UpdateRecord::State::kPartial) {
+    text += "validator " +
+            hex(std::span(reinterpret_cast<const std::uint8_t*>(record.validator.data()), record.validator.size())) +
+            "\n";
+    text += "length " + std::to_string(record.length) + "\n";
+  }
   return text;
 }
 
@@ -103,8 +128,10 @@ std::optional<UpdateRecord> parse_record(std::string_view text) {
     const auto space = line.find(' ');
     const std::string_view name = line.substr(0, space);
     const std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
-    if (name == "state" && (value == "handed-off" || value == "verified")) {
-      record.state = value == "verified" ? UpdateRecord::State::kVerified : UpdateRecord::State::kHandedOff;
+    if (name == "state" && (value == "handed-off" || value == "verified" || value == "partial")) {
+      record.state = value == "verified"  ? UpdateRecord::State::kVerified
+                     : value == "partial" ? UpdateRecord::State::kPartial
+                                          : UpdateRecord::State::kHandedOff;
       has_state = true;
     } else if (name == "at") {
       const auto seconds = number_of<std::int64_t>(value);
@@ -123,11 +150,22 @@ std::optional<UpdateRecord> parse_record(std::string_view text) {
       record.installer = os::ProcessIdentity{.id = *id, .start = std::string(value.substr(gap + 1))};
     } else if (name == "told" && value.empty()) {
       record.told = true;
+    } else if (name == "validator") {
+      auto validator = unhex(value);
+      if (!validator || validator->empty() || validator->size() > kMaximumValidatorBytes) return std::nullopt;
+      record.validator = std::move(*validator);
+    } else if (name == "length") {
+      const auto length = number_of<std::uint64_t>(value);
+      if (!length) return std::nullopt;
+      record.length = *length;
     } else {
       return std::nullopt;
     }
   }
   if (!has_state || !has_at || record.installation.empty() || record.artifact.empty()) return std::nullopt;
+  if (record.state == UpdateRecord::State::kPartial && (record.validator.empty() || record.length == 0)) {
+    return std::nullopt;
+  }
   return record;
 }
 
@@ -253,6 +291,14 @@ std::optional<UpdateRecord> read_update_record(const std::filesystem::path& dire
   return parse_record(*text);
 }
 
+Status remove_update_record(const std::filesystem::path& directory) {
+  const std::filesystem::path path = directory / kRecordFileName;
+  std::error_code error;
+  std::filesystem::remove(path, error);
+  if (error) return fail(file_step_error("cannot remove the update record", path, os_error_message(error.value())));
+  return {};
+}
+
 bool is_update_directory_name(std::string_view name, std::string_view product_name) {
   constexpr std::string_view kMarker = "-updater-";
   constexpr std::size_t kSuffixLength = 6;
@@ -274,10 +320,12 @@ void remove_stale_update_directories(const std::filesystem::path& parent, std::s
                                      std::chrono::system_clock::time_point now) {
   for (const std::filesystem::path& path : marked_directories(parent, product_name)) {
     const auto record = read_update_record(path);
-    if (!record) {
-      // Unfinished: removed unless a running shell is still at work in it.
+    if (!record || record->state == UpdateRecord::State::kPartial) {
+      // Unfinished, or a partial download: removed (the latter once a day old) unless a running shell is still at
+      // work in it.
       auto free = os::FileLock::try_acquire(path / kMarkerFileName, os::FileLock::OnRelease::kKeep);
       if (!free || !*free) continue;
+      if (record && record->at <= now && now - record->at <= kHandedOffFolderAge) continue;
     } else if (record->installer && record->state == UpdateRecord::State::kHandedOff &&
                os::is_running(*record->installer)) {
       continue;

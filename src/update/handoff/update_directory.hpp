@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -44,16 +45,21 @@ inline constexpr char kMarkerFileName[] = ".update-folder";
 inline constexpr char kRecordFileName[] = ".update-record";
 inline constexpr char kPayloadFolderName[] = "payload";
 
-// What became of the update in a directory, once its artifact was verified: kept for a later start (another shell of
-// the installation was running), or handed to its installer.
+// What became of the update in a directory: downloaded in part (a download that a later start may go on with), or,
+// once its artifact was verified, kept for a later start (another shell of the installation was running), or handed
+// to its installer. Builds before the partial state read a partial record as none (an unfinished folder).
 struct UpdateRecord {
-  enum class State { kVerified, kHandedOff };
+  enum class State { kPartial, kVerified, kHandedOff };
   State state = State::kHandedOff;
   std::chrono::system_clock::time_point at;      // when it was written (whole seconds)
   std::string installation;                      // installation_key of the shell that made it
   std::string artifact;                          // artifact_key of the update
   std::optional<os::ProcessIdentity> installer;  // the installer started, when known
   bool told = false;                             // a later start has said that the installer ended without installing
+  // Of a partial download: the server's validator of the artifact (a strong ETag, else its Last-Modified, as sent)
+  // and the artifact's whole length.
+  std::string validator;
+  std::uint64_t length = 0;
 
   bool operator==(const UpdateRecord&) const = default;
 };
@@ -70,6 +76,12 @@ Status write_update_record(const std::filesystem::path& directory, const UpdateR
 
 // The record in `directory`; nothing when there is none or it is not one the updater wrote. Any thread.
 std::optional<UpdateRecord> read_update_record(const std::filesystem::path& directory);
+
+// Removes the record in `directory` (the folder then counts as unfinished). Any thread.
+Status remove_update_record(const std::filesystem::path& directory);
+
+// The longest validator a partial record keeps; a longer one is not used to resume.
+inline constexpr std::size_t kMaximumValidatorBytes = 1024;
 
 // What the marker file holds: "<product> update folder\n".
 std::string marker_text(std::string_view product_name);
@@ -97,10 +109,10 @@ bool is_marked_update_directory(const std::filesystem::path& directory, std::str
 inline constexpr std::chrono::hours kHandedOffFolderAge{24};
 
 // Removes the marked update directories of `product_name` directly in `parent` that were left behind: those without
-// a record (a closed window or a killed process during the download, the check or the extraction) that no running
-// process holds (hold_update_directory), and those whose record is more than kHandedOffFolderAge old or from the
-// future (a clock set back) -- but never one whose installer still runs. Anything without the marker stays, whatever
-// its name. Failures are ignored. Update worker.
+// a record (a closed window or a killed process during the check or the extraction) that no running process holds
+// (hold_update_directory), and those whose record (a partial download's too, unless held) is more than
+// kHandedOffFolderAge old or from the future (a clock set back) -- but never one whose installer still runs. Anything
+// without the marker stays, whatever its name. Failures are ignored. Update worker.
 void remove_stale_update_directories(const std::filesystem::path& parent, std::string_view product_name,
                                      std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

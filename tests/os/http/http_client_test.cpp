@@ -111,6 +111,43 @@ TEST_F(HttpClient, SinkSeesOneFinalHeadThenTheBody) {
   }
 }
 
+// A ranged request: the headers go out as given, and the final head (not a redirect's) brings its Content-Range
+// and validators; an If-Range that no longer holds gets the whole body.
+TEST_F(HttpClient, RangedRequestsBringTheirRangeAndValidators) {
+  const nlohmann::json validators = {{"ETag", "\"e1\""}, {"Last-Modified", "Tue, 05 Jan 2027 00:00:00 GMT"}};
+  server_->set_routes({
+      {"/ranged", {{"body", "0123456789abcdefghij"}, {"ranges", true}, {"headers", validators}}},
+      {"/to-ranged", {{"redirect", "/ranged"}, {"headers", {{"ETag", "\"moved\""}, {"Content-Range", "bytes 0-0/1"}}}}},
+  });
+  struct Case {
+    std::string path;
+    std::string if_range;
+    long status;
+    std::optional<std::string> content_range;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{{"/ranged", "\"e1\"", 206, "bytes 5-19/20", "56789abcdefghij"},
+                                         {"/to-ranged", "\"e1\"", 206, "bytes 5-19/20", "56789abcdefghij"},
+                                         {"/ranged", "\"e0\"", 200, std::nullopt, "0123456789abcdefghij"}}) {
+    SCOPED_TRACE(c.path + " " + c.if_range);
+    RecordingSink sink;
+    RequestOptions options;
+    options.headers = {{"Range", "bytes=5-"}, {"If-Range", c.if_range}};
+    auto url = update::parse_absolute_url("https://studio.test" + c.path);
+    ASSERT_TRUE(url);
+    const Status received = get(*url, options, sink);
+    ASSERT_TRUE(received) << received.error().message;
+    ASSERT_EQ(sink.heads.size(), 1u);
+    const ResponseHead& head = sink.heads[0];
+    EXPECT_EQ(head.status, c.status);
+    EXPECT_EQ(head.content_range, c.content_range);
+    EXPECT_EQ(head.etag, std::optional<std::string>("\"e1\""));
+    EXPECT_EQ(head.last_modified, std::optional<std::string>("Tue, 05 Jan 2027 00:00:00 GMT"));
+    EXPECT_EQ(head.content_length, std::optional<std::uint64_t>(c.body.size()));
+    EXPECT_EQ(sink.body, c.body);
+  }
+}
+
 TEST_F(HttpClient, FailuresComeBackInTheirForms) {
   server_->set_routes({
       {"/cut", {{"body", text_of(10000)}, {"truncate", 100}}},

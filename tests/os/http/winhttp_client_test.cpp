@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,34 @@ TEST(WinHttpClient, SendsTheUserAgentAndTheDefaultAcceptOnlyWhenNoneIsGiven) {
   EXPECT_EQ(second["headers"].value("accept", ""), "text/plain");
   EXPECT_EQ(second["headers"].value("x-extra", ""), "1");
   EXPECT_FALSE(first["headers"].contains("accept-encoding"));
+}
+
+// A ranged request: the headers go out as given, and the final head (not a redirect's) brings its Content-Range
+// and validators; an If-Range that no longer holds gets the whole body.
+TEST(WinHttpClient, RangedRequestsBringTheirRangeAndValidators) {
+  struct Case {
+    std::string path;
+    std::string if_range;
+    long status;
+    std::optional<std::string> content_range;
+    std::string body;
+  };
+  for (const Case& c : {Case{"/ranged", "\"e1\"", 206, "bytes 5-19/20", "56789abcdefghij"},
+                        Case{"/to-ranged", "\"e1\"", 206, "bytes 5-19/20", "56789abcdefghij"},
+                        Case{"/ranged", "\"e0\"", 200, std::nullopt, "0123456789abcdefghij"}}) {
+    ervo::os::http::RequestOptions options;
+    options.headers = {{"Range", "bytes=5-"}, {"If-Range", c.if_range}};
+    const auto outcome = fetch("https://studio.test" + c.path, options);
+    ASSERT_TRUE(outcome.status) << c.path << ": " << outcome.status.error().message;
+    ASSERT_EQ(outcome.recorded.heads.size(), 1u);
+    const auto& head = outcome.recorded.heads[0];
+    EXPECT_EQ(head.status, c.status) << c.path;
+    EXPECT_EQ(head.content_range, c.content_range) << c.path;
+    EXPECT_EQ(head.etag, std::optional<std::string>("\"e1\"")) << c.path;
+    EXPECT_EQ(head.last_modified, std::optional<std::string>("Tue, 05 Jan 2027 00:00:00 GMT")) << c.path;
+    EXPECT_EQ(head.content_length, std::optional<std::uint64_t>(c.body.size())) << c.path;
+    EXPECT_EQ(outcome.recorded.body, c.body) << c.path;
+  }
 }
 
 // Sets environment variables for one scope; every proxy variable the client reads starts unset.

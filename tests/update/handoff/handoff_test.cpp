@@ -135,7 +135,44 @@ UpdateRecord handed_off_record(std::chrono::system_clock::time_point at, std::op
                       .installation = std::string(installation),
                       .artifact = "ab12",
                       .installer = std::move(installer),
-                      .told = false};
+                      .told = false,
+                      .validator = {},
+                      .length = 0};
+}
+
+UpdateRecord partial_record(std::chrono::system_clock::time_point at) {
+  UpdateRecord record = handed_off_record(at, std::nullopt);
+  record.state = UpdateRecord::State::kPartial;
+  record.validator = "Tue, 05 Jan 2027 00:00:00 GMT";
+  record.length = 268435456;
+  return record;
+}
+
+// A partial download's record keeps the server's validator (any text, spaces included) and the whole length; one
+// without either, or with a validator that is not hex, is not ours.
+TEST(UpdateRecord, PartialDownloadIsWrittenAndReadBack) {
+  ervo::testing::ScratchDir scratch;
+  for (const std::string& validator : {std::string("Tue, 05 Jan 2027 00:00:00 GMT"), std::string("\"a b\nc\"")}) {
+    UpdateRecord record = partial_record(std::chrono::system_clock::now());
+    record.validator = validator;
+    ASSERT_TRUE(write_update_record(scratch.path(), record));
+    EXPECT_EQ(read_update_record(scratch.path()), record) << validator;
+  }
+  const std::string head = "state partial\nat 1\ninstallation a\nartifact b\n";
+  for (const std::string& text :
+       {head, head + "validator 2261\n", head + "length 5\n", head + "validator 2261\nlength 0\n",
+        head + "validator 22g1\nlength 5\n", head + "validator 226\nlength 5\n", head + "validator 2261\nlength -5\n",
+        head + "validator " + std::string(2 * 1025, 'a') + "\nlength 5\n"}) {
+    testing::write_file(scratch.path() / ".update-record", text);
+    EXPECT_FALSE(read_update_record(scratch.path())) << text;
+  }
+  testing::write_file(scratch.path() / ".update-record", head + "validator 2261\nlength 5\n");
+  const auto read = read_update_record(scratch.path());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->validator, "\"a");
+  EXPECT_EQ(read->length, 5U);
+  ASSERT_TRUE(remove_update_record(scratch.path()));
+  EXPECT_FALSE(fs::exists(scratch.path() / ".update-record"));
 }
 
 TEST(UpdateRecord, IsWrittenAndReadBack) {
@@ -194,6 +231,12 @@ TEST(UpdateDirectory, RemovesOnlyMarkedFoldersThatWereLeft) {
       {"ERVO Studio-0.1.3-updater-Ij90Kl", "ERVO Studio update folder", std::nullopt, std::nullopt,
        false},                                                                                     // other text
       {"Other-0.1.0-updater-Ef56Gh", "Other update folder\n", std::nullopt, std::nullopt, false},  // another product's
+      {"ERVO Studio-0.2.1-updater-Pa01Rt", marker, partial_record(now - hours(1)), std::nullopt,
+       false},  // a partial download a later start may go on with
+      {"ERVO Studio-0.2.2-updater-Pa02Rt", marker, partial_record(now - hours(25)), std::nullopt,
+       true},  // a partial download older than a day
+      {"ERVO Studio-0.2.3-updater-Pa03Rt", marker, partial_record(now + hours(1)), std::nullopt,
+       true},  // a partial download from the future
   };
   ervo::testing::ScratchDir scratch;
   for (const Folder& folder : folders) {
