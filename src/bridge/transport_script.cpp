@@ -1,4 +1,4 @@
-#include "framework/bridge/transport_script.hpp"
+#include "bridge/transport_script.hpp"
 
 #include <nlohmann/json.hpp>
 
