@@ -1,6 +1,6 @@
 // The WebView2 transport script with the bridge script, run in a real JavaScriptCore context whose
 // `chrome.webview` records what the page posts; its messages are read back with the window's own parser.
-#include "bridge/transport_script.hpp"
+#include "backends/win32/webview2/transport_script.hpp"
 
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
