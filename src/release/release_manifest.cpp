@@ -13,8 +13,8 @@
 #include "update/check/endpoint_url.hpp"
 #include "update/check/manifest.hpp"
 #include "update/check/rfc3339.hpp"
-#include "update/package_manager.hpp"
 #include "update/check/rollout.hpp"
+#include "update/package_manager.hpp"
 #include "update/updater.hpp"
 #include "update/verify/minisign.hpp"
 
