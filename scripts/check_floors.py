@@ -2,7 +2,7 @@
 """Checks the include rules of the shell's sources: every include points to the same floor or one below.
 
 Floors, bottom up (README "Architecture"):
-  os  <-  core  <-  framework/bridge  <-  config  <-  framework  <-  backends, commands  <-  update  <-  main, release,
+  os  <-  core  <-  bridge  <-  config  <-  framework  <-  backends, commands  <-  update  <-  main, release,
   packaging
 Folders on one floor do not include each other, and one backend never includes another. Within os, posix/ and
 linux/ never include a Win32 header of windows/ (its portable rules they may), windows/ never includes posix/ or
@@ -23,7 +23,7 @@ import sys
 FLOORS = [
     ("src/os", "os", 0),
     ("src/core", "core", 1),
-    ("src/framework/bridge", "framework/bridge", 2),
+    ("src/bridge", "bridge", 2),
     ("src/config", "config", 3),
     ("src/framework", "framework", 4),
     ("src/backends", "backends", 5),

@@ -19,10 +19,10 @@
 
 #include "backends/gtk/bridge/page_bridge.hpp"
 #include "backends/gtk/glib_ptr.hpp"
+#include "bridge/bridge.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/permissions.hpp"
 #include "core/stdio_lines.hpp"
-#include "framework/bridge/bridge.hpp"
 
 namespace {
 

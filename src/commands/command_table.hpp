@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "bridge/page_call.hpp"
 #include "config/permissions.hpp"
 #include "framework/app_handle.hpp"
-#include "framework/bridge/page_call.hpp"
 
 namespace ervo::commands {
 

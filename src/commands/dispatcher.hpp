@@ -2,9 +2,9 @@
 // (commands/command_table.hpp).
 #pragma once
 
+#include "bridge/page_call.hpp"
 #include "commands/command_table.hpp"
 #include "framework/application.hpp"
-#include "framework/bridge/page_call.hpp"
 
 namespace ervo::commands {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/bridge/page_call.hpp"
+#include "bridge/page_call.hpp"
 #include "os/error.hpp"
 
 namespace ervo::commands {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/bridge/permissions.hpp"
+#include "bridge/permissions.hpp"
 #include "os/error.hpp"
 
 namespace ervo::config {

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "bridge/bridge.hpp"
 #include "core/invoke_key.hpp"
 #include "core/stdio_lines.hpp"
-#include "framework/bridge/bridge.hpp"
 #include "framework/local_origin.hpp"
 
 namespace ervo::framework {

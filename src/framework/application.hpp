@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "bridge/page_call.hpp"
+#include "bridge/plugin.hpp"
 #include "config/configuration.hpp"
 #include "framework/app_handle.hpp"
-#include "framework/bridge/page_call.hpp"
-#include "framework/bridge/plugin.hpp"
 #include "framework/platform.hpp"
 #include "framework/window.hpp"
 #include "os/error.hpp"

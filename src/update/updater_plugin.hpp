@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/bridge/plugin.hpp"
+#include "bridge/plugin.hpp"
 #include "update/updater_settings.hpp"
 
 namespace ervo::update {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bridge.hpp"
 #include "config/build_settings.hpp"
 #include "config/configuration.hpp"
-#include "framework/bridge/bridge.hpp"
 
 namespace {
 

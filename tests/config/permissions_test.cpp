@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <string>
 
+#include "bridge/permissions.hpp"
 #include "commands/command_table.hpp"
-#include "framework/bridge/permissions.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include <thread>
 
+#include "bridge/bridge.hpp"
 #include "config/build_settings.hpp"
 #include "config/configuration.hpp"
-#include "framework/bridge/bridge.hpp"
 
 namespace ervo::framework {
 namespace {

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "framework/bridge/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "os/error.hpp"
 
 namespace ervo::backends::gtk {

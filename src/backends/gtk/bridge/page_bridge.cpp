@@ -9,8 +9,8 @@
 
 #include "backends/gtk/bridge/bridge_protocol.hpp"
 #include "backends/gtk/glib_ptr.hpp"
+#include "bridge/call_flood_guard.hpp"
 #include "core/stdio_lines.hpp"
-#include "framework/bridge/call_flood_guard.hpp"
 #include "os/executable_path.hpp"
 
 namespace ervo::backends::gtk {

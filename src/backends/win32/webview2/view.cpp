@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "backends/win32/webview2/com_object.hpp"
+#include "backends/win32/webview2/transport_script.hpp"
 #include "backends/win32/webview2/web_message.hpp"
 #include "backends/win32/webview2/wide_text.hpp"
-#include "framework/bridge/transport_script.hpp"
 #include "framework/developer_tools.hpp"
 #include "framework/download_name.hpp"
 #include "framework/local_origin.hpp"

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "framework/bridge/call_payload.hpp"
-#include "framework/bridge/page_call.hpp"
+#include "bridge/call_payload.hpp"
+#include "bridge/page_call.hpp"
 
 namespace ervo::backends::win32::webview2 {
 

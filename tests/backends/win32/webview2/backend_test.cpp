@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/bridge/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "recorded_engine.hpp"
 
 namespace ervo::webview2_test {

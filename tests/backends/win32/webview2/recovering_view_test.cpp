@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "backends/win32/webview2/message_pump.hpp"
-#include "framework/bridge/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "recorded_engine.hpp"
 
 namespace ervo::webview2_test {

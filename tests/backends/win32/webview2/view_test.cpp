@@ -11,11 +11,11 @@
 #include <optional>
 
 #include "backends/win32/webview2/web_message.hpp"
+#include "bridge/permissions.hpp"
 #include "commands/command_table.hpp"
 #include "config/build_settings.hpp"
 #include "config/embedded_resources.hpp"
 #include "config/permissions.hpp"
-#include "framework/bridge/permissions.hpp"
 #include "framework/developer_tools.hpp"
 #include "recorded_engine.hpp"
 

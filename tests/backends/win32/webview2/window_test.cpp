@@ -10,7 +10,7 @@
 #include "backends/win32/webview2/engine.hpp"
 #include "backends/win32/webview2/webview_host.hpp"
 #include "backends/win32/webview2/wide_text.hpp"
-#include "framework/bridge/bridge.hpp"
+#include "bridge/bridge.hpp"
 #include "recorded_engine.hpp"
 
 namespace ervo::webview2_test {

@@ -1,11 +1,11 @@
-#include "framework/bridge/bridge.hpp"
+#include "bridge/bridge.hpp"
 
 #include <utility>
 
+#include "bridge/bridge_script.hpp"
+#include "bridge/permissions.hpp"
 #include "core/stdio_lines.hpp"
 #include "core/text.hpp"
-#include "framework/bridge/bridge_script.hpp"
-#include "framework/bridge/permissions.hpp"
 
 namespace ervo::framework::bridge {
 namespace {

@@ -1,5 +1,5 @@
 // The bridge script, run in a real JavaScriptCore context with a recording native entry in place of the transport.
-#include "framework/bridge/bridge_script.hpp"
+#include "bridge/bridge_script.hpp"
 
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>

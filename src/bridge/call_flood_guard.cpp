@@ -1,4 +1,4 @@
-#include "framework/bridge/call_flood_guard.hpp"
+#include "bridge/call_flood_guard.hpp"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // The flood guard of the page bridge's transports: a burst of refusals, then a steady rate; one report per flood.
-#include "framework/bridge/call_flood_guard.hpp"
+#include "bridge/call_flood_guard.hpp"
 
 #include <gtest/gtest.h>
 

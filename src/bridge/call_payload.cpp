@@ -1,4 +1,4 @@
-#include "framework/bridge/call_payload.hpp"
+#include "bridge/call_payload.hpp"
 
 #include <nlohmann/json.hpp>
 #include <optional>

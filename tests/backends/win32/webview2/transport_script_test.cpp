@@ -1,6 +1,6 @@
 // The WebView2 transport script with the bridge script, run in a real JavaScriptCore context whose
 // `chrome.webview` records what the page posts; its messages are read back with the window's own parser.
-#include "framework/bridge/transport_script.hpp"
+#include "backends/win32/webview2/transport_script.hpp"
 
 #include <gtest/gtest.h>
 #include <jsc/jsc.h>
@@ -10,7 +10,7 @@
 
 #include "backends/gtk/glib_ptr.hpp"
 #include "backends/win32/webview2/web_message.hpp"
-#include "framework/bridge/bridge_script.hpp"
+#include "bridge/bridge_script.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "framework/bridge/permissions.hpp"
+#include "bridge/permissions.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 // The payload of an admitted call made well-formed and parsed: lone surrogates and ill-formed UTF-8 become U+FFFD,
 // as browsers convert text to UTF-8; everything else is left exactly as the page sent it.
-#include "framework/bridge/call_payload.hpp"
+#include "bridge/call_payload.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "framework/bridge/page_call.hpp"
+#include "bridge/page_call.hpp"
 #include "os/error.hpp"
 
 namespace ervo::framework {

@@ -1,4 +1,4 @@
-#include "framework/bridge/bridge_script.hpp"
+#include "bridge/bridge_script.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "framework/bridge/transport_script.hpp"
+#include "backends/win32/webview2/transport_script.hpp"
 
 #include <nlohmann/json.hpp>
 

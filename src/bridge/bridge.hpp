@@ -22,13 +22,13 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/bridge/call_payload.hpp"
-#include "framework/bridge/page_call.hpp"
-#include "framework/bridge/plugin.hpp"
+#include "bridge/call_payload.hpp"
+#include "bridge/page_call.hpp"
+#include "bridge/plugin.hpp"
 
 namespace ervo::framework::bridge {
 
-struct PermissionGrants;  // framework/bridge/permissions.hpp
+struct PermissionGrants;  // bridge/permissions.hpp
 
 // A scheme and host whose pages count as the shell's own (local) pages, for example {"ervo", "localhost"}.
 struct LocalOrigin {

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/bridge/bridge.hpp"
-#include "framework/bridge/permissions.hpp"
+#include "bridge/bridge.hpp"
+#include "bridge/permissions.hpp"
 
 namespace {
 

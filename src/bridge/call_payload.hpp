@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/bridge/page_call.hpp"
+#include "bridge/page_call.hpp"
 
 namespace ervo::framework::bridge {
 
