@@ -1,9 +1,10 @@
 #include "release/authenticode.hpp"
 
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
-#include "os/run_program.hpp"
+#include "os/tool_run.hpp"
 
 namespace ervo::release {
 
@@ -40,11 +41,17 @@ Status sign_windows_file(const AuthenticodeCertificate& certificate, const std::
   if (!fs::is_regular_file(file, error)) return fail(file + ": no such file");
   const std::string signed_copy = file + ".signing";
   fs::remove(signed_copy, error);
-  auto status = os::run_program("osslsigncode", osslsigncode_arguments(certificate, file, signed_copy));
-  if (!status || *status != 0) {
+  os::ToolRun run;
+  run.command = {"osslsigncode"};
+  const std::vector<std::string> arguments = osslsigncode_arguments(certificate, file, signed_copy);
+  run.command.insert(run.command.end(), arguments.begin(), arguments.end());
+  auto outcome = os::run_tool(run);
+  if (!outcome || outcome->exit_status != 0) {
     fs::remove(signed_copy, error);
-    if (!status) return fail("osslsigncode: " + status.error().message);
-    return fail(file + ": osslsigncode ended with exit status " + std::to_string(*status));
+    if (!outcome) return std::unexpected(outcome.error());
+    // What osslsigncode said comes first, as it would on a terminal; the line after it names the file.
+    std::fputs(outcome->errors.c_str(), stderr);
+    return fail(file + ": osslsigncode ended with exit status " + std::to_string(outcome->exit_status));
   }
   fs::rename(signed_copy, file, error);
   if (error) {
