@@ -89,14 +89,8 @@ Result<std::uint64_t> verify_kept_file(const Updater& updater, const OfferedUpda
   ArtifactVerifier verifier(updater.settings.pubkey, offered.signature);
   auto size = file.size();
   if (!size) return std::unexpected(size.error());
-  std::vector<std::uint8_t> piece(std::size_t{1} << 20);
-  for (std::uint64_t offset = 0; offset < *size;) {
-    auto got = file.read_at(offset, piece);
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) break;
-    verifier.update(std::span(piece).first(*got));
-    offset += *got;
-  }
+  auto read = read_back(file, *size, [&verifier](std::span<const std::uint8_t> piece) { verifier.update(piece); });
+  if (!read) return std::unexpected(read.error());
   if (auto verified = verifier.finish(*size, offered.version, updater.settings.require_signed_version); !verified) {
     return std::unexpected(verified.error());
   }

@@ -113,17 +113,11 @@ class FileSink final : public os::http::ResponseSink {
   // The kept bytes of a continued download, read back from the file for the signature check, which covers the whole
   // artifact; the file is then cut to them, so that the rest follows exactly there.
   Status take_kept_bytes() {
-    std::vector<std::uint8_t> piece(std::size_t{1} << 20);
-    while (received_ < resume_->kept_bytes) {
-      const auto wanted =
-          static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), resume_->kept_bytes - received_));
-      auto got = file_.read_at(received_, std::span(piece).first(wanted));
-      if (!got) return std::unexpected(got.error());
-      if (*got == 0) return fail("the file is shorter than it was");
-      const auto bytes = std::span<const std::uint8_t>(piece).first(*got);
+    auto kept = read_back(file_, resume_->kept_bytes, [this](std::span<const std::uint8_t> bytes) {
       if (callbacks_.on_bytes) callbacks_.on_bytes(bytes);
-      received_ += *got;
-    }
+      received_ += bytes.size();
+    });
+    if (!kept) return kept;
     if (callbacks_.on_chunk) callbacks_.on_chunk(static_cast<std::size_t>(received_), length_);
     return file_.truncate_to(received_);
   }
@@ -334,6 +328,20 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 std::string validator_of(const std::optional<std::string>& etag, const std::optional<std::string>& last_modified) {
   if (etag && etag->size() >= 2 && etag->front() == '"' && etag->back() == '"') return *etag;
   if (last_modified && !last_modified->empty() && !etag) return *last_modified;
+  return {};
+}
+
+Status read_back(const os::NewFile& file, std::uint64_t length,
+                 const std::function<void(std::span<const std::uint8_t>)>& take) {
+  std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+  for (std::uint64_t offset = 0; offset < length;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - offset));
+    auto got = file.read_at(offset, std::span(piece).first(wanted));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return fail("the file is shorter than it was");
+    take(std::span<const std::uint8_t>(piece).first(*got));
+    offset += *got;
+  }
   return {};
 }
 
