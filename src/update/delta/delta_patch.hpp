@@ -29,8 +29,9 @@ using RebuiltBytes = std::function<Status(std::span<const std::uint8_t> piece)>;
 Result<std::uint64_t> apply_delta(std::span<const std::uint8_t> base, const os::NewFile& patch,
                                   std::uint64_t patch_length, std::uint64_t max_output, const RebuiltBytes& out);
 
-// Makes the patch that rebuilds `target` from `base` (the release tool's side). Fails when `base` is larger than
-// kMaxDeltaBaseBytes.
+// Makes the patch that rebuilds `target` from `base` (the release tool's side: its own library,
+// ervo_update_delta_make, so that the shell links libzstd's decoder alone). Fails when `base` is larger than
+// kMaxDeltaBaseBytes. Time grows with the two sizes (seconds for a few MB); any thread.
 Result<std::vector<std::uint8_t>> make_delta(std::span<const std::uint8_t> base, std::span<const std::uint8_t> target);
 
 }  // namespace ervo::update
