@@ -13,6 +13,7 @@
 #include "update/check/check.hpp"
 #include "update/check/endpoint_url.hpp"
 #include "update/delta/delta_base.hpp"
+#include "update/delta/delta_update.hpp"
 #include "update/handoff/installer_handoff.hpp"
 #include "update/handoff/installer_launch.hpp"
 #include "update/handoff/update_directory.hpp"
@@ -221,6 +222,19 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
     return hand_off_written_installer(hand_off, std::move(*kept));
   }
 
+  os::http::RequestOptions request_options;
+  request_options.headers = updater.options.extra_headers;
+  request_options.default_accept = "application/octet-stream";
+  request_options.user_agent = updater_user_agent();
+  request_options.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
+  request_options.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
+
+  // A patch from the running version, applied to the artifact this installation kept of it; whatever fails there,
+  // the whole artifact follows in this same start.
+  if (auto rebuilt = rebuild_from_delta(updater, offered, hand_off, parents, request_options, on_chunk, on_finished)) {
+    return hand_off_written_installer(hand_off, std::move(*rebuilt));
+  }
+
   // The check has parsed the address already; the serialized form is what is requested.
   auto url = parse_absolute_url(offered.url);
   if (!url) return std::unexpected(url.error());
@@ -258,12 +272,6 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
     file.emplace(std::move(*created));
   }
 
-  os::http::RequestOptions request_options;
-  request_options.headers = updater.options.extra_headers;
-  request_options.default_accept = "application/octet-stream";
-  request_options.user_agent = updater_user_agent();
-  request_options.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
-  request_options.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
   // Once the body begins, the folder records what a later start needs to ask for the rest (when the server gave a
   // validator and the length); a transfer that then breaks off keeps the folder, and a killed shell leaves it.
   bool resumable = false;

@@ -51,7 +51,7 @@ std::optional<BaseRecord> parse_record(std::string_view text) {
   return record;
 }
 
-bool exists(const std::filesystem::path& path) {
+bool has_entry(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
 }
@@ -59,7 +59,7 @@ bool exists(const std::filesystem::path& path) {
 // Why the entry at `path` is not one the base may replace (anything but the user's own plain file); nothing when it
 // may, or when there is none.
 std::optional<std::string> foreign_entry(const std::filesystem::path& path) {
-  if (!exists(path)) return std::nullopt;
+  if (!has_entry(path)) return std::nullopt;
   if (!os::is_plain_file(path)) return "it is not a plain file";
   if (auto own = os::NewFile::open_written(path); !own) return own.error().message;
   return std::nullopt;
