@@ -243,5 +243,109 @@ class DeltaUpdate(ShellUpdateCase):
                     self.assertLessEqual(sum(r["sent"] for r in patches), PATCH_SHARE_LIMIT * len(new))
 
 
+    # --- the base kept at the first start of the installed version, across the processes -------------------------
+
+    def fresh_installation(self, name):
+        """Folders and an installed shell of their own for one row."""
+        root = os.path.join(self.case_dir, name)
+        self.tmpdir, self.home, self.runtime = (os.path.join(root, part) for part in ("tmp", "home", "runtime"))
+        for folder in (self.tmpdir, self.home):
+            os.makedirs(folder)
+        os.makedirs(self.runtime, mode=0o700)
+        self.record = os.path.join(root, "installer-record.json")
+        self.data_folder = os.path.join(self.home, "data", IDENTIFIER)
+        self.shell_path = harness.install_shell(os.path.join(root, "bin"), e2e_fixture.SHELL, [e2e_fixture.EXTENSION],
+                                                e2e_fixture.UPDATE_HELPER, name="ervo-studio-testsite")
+
+    def run_until_the_helper_is_done(self):
+        """Starts the shell, waits for its check and its update helper's end, and stops it. Gives its update lines."""
+        helper = os.path.realpath(os.path.join(os.path.dirname(self.shell_path), "ervo-update"))
+        since = len(self.server.requests)
+        run = self.start_shell()
+        try:
+            harness.poll("the update check", lambda: bool(self.served(MANIFEST_PATH, since)), timeout=GUARD_SECONDS)
+            harness.poll("the update helper's end", lambda: not harness.processes_of(helper), timeout=GUARD_SECONDS)
+            self.assertIsNone(run.poll())
+        finally:
+            run.stop()
+        return run.update_lines()
+
+    @staticmethod
+    def wait_for_end(pid):
+        def ended():
+            try:
+                with open("/proc/%d/stat" % pid) as stat_file:
+                    return stat_file.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+            except OSError:
+                return True
+        harness.poll("the installer's end", ended, timeout=GUARD_SECONDS)
+
+    def test_the_installed_versions_first_start_keeps_its_artifact_for_the_next_update(self):
+        if not NEXT_SHELL:
+            self.skipTest("no shell of the next version in this build")
+        installed_version = version_of(NEXT_SHELL)
+        next_version = minor_after(installed_version)
+        self.assertEqual(installed_version, self.offered)
+        # (name, a file system of its own for update-base: its size; None: the data folder's, which the temporary
+        # folder shares, kept)
+        rows = [("moved within one file system", None, True), ("copied to another file system", "64m", True),
+                ("another file system without room for it", "1m", False)]
+        for number, (name, size, kept) in enumerate(rows):
+            with self.subTest(name):
+                self.fresh_installation("row%d" % number)
+                base_folder = os.path.join(self.data_folder, "update-base")
+                if size:
+                    os.makedirs(base_folder)
+                    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%s,mode=0700" % size, "tmpfs", base_folder],
+                                   check=True)
+                    self.addCleanup(subprocess.run, ["umount", base_folder], check=True)
+
+                # The running version hands the next one off; its installer puts the next version's shell in place.
+                payload = os.urandom(PAYLOAD_BYTES)
+                first_path, first = self.release("first-%d.zip" % number, payload,
+                                                 put_in_place=(NEXT_SHELL, self.shell_path))
+                self.serve(installed_version, first, self.sign_file(first_path, installed_version))
+                seen = self.run_to_hand_off()
+                self.wait_for_end(seen["pid"])
+                with open(self.shell_path, "rb") as shell, open(NEXT_SHELL, "rb") as next_shell:
+                    self.assertTrue(shell.read() == next_shell.read(), "the next version is installed")
+                hand_off = self.update_folder()
+                download = os.path.join(hand_off, "%s-%s-download" % (PRODUCT_NAME, installed_version))
+                self.assertTrue(os.path.isfile(download))
+
+                # Its first start keeps the artifact it was installed from, and says nothing of it.
+                self.server.set_routes({MANIFEST_PATH: {"status": 204}, "*": e2e_fixture.PAGE})
+                self.assertEqual(self.run_until_the_helper_is_done(), [])
+                if kept:
+                    with open(os.path.join(base_folder, "artifact"), "rb") as base:
+                        self.assertTrue(base.read() == first, "the base is the installed version's artifact")
+                    with open(os.path.join(base_folder, "record")) as record:
+                        self.assertEqual(record.read(), "version %s\ninstallation %s\nlength %d\n" % (
+                            installed_version, self.installation_key(self.shell_path), len(first)))
+                    self.assertEqual(sorted(os.listdir(base_folder)), ["artifact", "record"])
+                    for entry in ("artifact", "record"):
+                        self.assertEqual(os.stat(os.path.join(base_folder, entry)).st_mode & 0o777, 0o600)
+                    self.assertFalse(os.path.exists(download), "moved, not copied and left")
+                else:
+                    self.assertEqual(os.listdir(base_folder), [], "nothing half-written is left")
+                    self.assertTrue(os.path.isfile(download))
+
+                # Its next update asks for the patch alone when it kept the base, else for the whole artifact.
+                next_payload = changed(payload, b"next")
+                second_path, second = self.release("second-%d.zip" % number, next_payload)
+                patch_path = os.path.join(self.case_dir, "second-%d.patch" % number)
+                patch = self.make_patch(first_path, second_path, patch_path)
+                self.serve(next_version, second, self.sign_file(second_path, next_version),
+                           [self.delta(installed_version, self.sign_file(patch_path, next_version))], patch)
+                since = len(self.server.requests)
+                seen = self.run_to_hand_off()
+                self.assertEqual(seen["payload"], hashlib.sha256(next_payload).hexdigest())
+                patches = self.served(PATCH_PATH, since)
+                artifacts = self.served(ARTIFACT_PATH, since)
+                self.assertEqual((len(patches), len(artifacts)), (1, 0) if kept else (0, 1))
+                if kept:
+                    self.assertEqual(patches[0]["sent"], len(patch))
+                    self.assertLessEqual(len(patch), PATCH_SHARE_LIMIT * len(second))
+
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1] + e2e_fixture.TEST_NAMES, verbosity=2)
