@@ -98,9 +98,10 @@ constexpr std::string_view kManifestHelp =
     "      --rollout PERCENT      offer the release to PERCENT of the installations only (0 to 100; 0 halts it\n"
     "                             for every installation that does not have it yet; default: all)\n"
     "      --platform KEY=URL,SIGFILE   one platform entry (repeat for more; split at the last comma)\n"
-    "      --delta KEY=FROM,URL,SIGFILE  a patch (ervo-release delta) in the entry KEY that rebuilds its artifact from\n"
-    "                             that of version FROM (repeat for more; split at the first and the last comma);\n"
-    "                             SIGFILE signs the patch for version V, checked on the patch beside it\n"
+    "      --delta KEY=FROM,URL,SIGFILE   a patch (ervo-release delta) in the entry KEY that rebuilds its\n"
+    "                             artifact from that of version FROM (repeat for more; split at the first and\n"
+    "                             the last comma); SIGFILE signs the patch for version V, checked on the patch\n"
+    "                             beside it\n"
     "  -P, --pubkey PUBKEY        the public key: the ERVO_UPDATER_PUBKEY value or a public-key line\n"
     "  -p, --public-key PUBFILE   the public key, as a public-key file\n";
 
@@ -637,10 +638,7 @@ const std::vector<Command>& commands() {
         {"public-key", 'p', true}},
        manifest},
       {"verify", kVerifyHelp, {{"pubkey", 'P', true}, {"public-key", 'p', true}, {"version", 0, true}}, verify},
-      {"delta",
-       kDeltaHelp,
-       {{"from", 0, true}, {"to", 0, true}, {"output", 'o', true}, {"force", 0, false}},
-       delta},
+      {"delta", kDeltaHelp, {{"from", 0, true}, {"to", 0, true}, {"output", 'o', true}, {"force", 0, false}}, delta},
       {"apt-keygen", apt::kKeygenHelp, apt::keygen_options(),
        [](const ParsedOptions& options) { return run_apt_command(options, apt::keygen); }},
       {"apt", apt::kRepositoryHelp, apt::repository_options(),

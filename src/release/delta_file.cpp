@@ -52,8 +52,8 @@ class TemporaryPatch {
 
   Status rename_to(const fs::path& output) {
     std::error_code error;
-    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
-                    error);
+    fs::permissions(
+        path_, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read, error);
     if (!error) fs::rename(path_, output, error);
     if (error) return fail("cannot write " + output.string() + ": " + error.message());
     made_ = false;

@@ -16,7 +16,7 @@ namespace ervo::release {
 struct DeltaRelease {
   std::string from;  // the earlier version, as given
   std::string url;
-  std::string signature_file_text;  // the patch's whole .sig file
+  std::string signature_file_text;                         // the patch's whole .sig file
   std::shared_ptr<const std::vector<std::uint8_t>> patch;  // to verify the signature on it
 };
 
