@@ -3,7 +3,7 @@
 HTTPS site https://studio.test with the test CA) and under Xvfb:
 
 - the NSIS cycle: a silent install of VERSION; the installed shell, started with arguments that need escaping, is
-  offered NEXT_VERSION as a signed NSIS installer, hands off and exits 0; the installer replaces the files and starts
+  offered NEXT_VERSION as a signed NSIS update installer (the uncompressed one the manifest names), hands off and exits 0; the installer replaces the files and starts
   the new shell, whose update request says NEXT_VERSION and which, offered a further release (a ZIP holding the argv
   recorder), hands the recorder exactly the arguments the first shell had; then VERSION installs over NEXT_VERSION,
   and the uninstaller removes the program and keeps the profile folder;
@@ -13,7 +13,8 @@ HTTPS site https://studio.test with the test CA) and under Xvfb:
   argv recorder stands in), and runs neither an unsigned one nor one of another signer;
 - a shell that keeps running: the installer waits for its files, then ends with exit code 4 and replaces nothing.
 
-    installer_cycle_test.py --nsis SETUP.exe --next-nsis SETUP.exe --msi PACKAGE.msi --next-msi PACKAGE.msi
+    installer_cycle_test.py --nsis SETUP.exe --next-nsis SETUP.exe --next-nsis-update UPDATE.exe
+                            --msi PACKAGE.msi --next-msi PACKAGE.msi
                             --version V --next-version V --recorder ARGV_RECORDER.exe --secret-key TESTSITE_KEY
                             --runtime-setup ERVO_WEBVIEW2_SETUP.exe
 """
@@ -39,8 +40,8 @@ sys.path.insert(0, os.environ.get("ERVO_TEST_SUPPORT_DIR", os.path.join(os.path.
 from https_server import TestServer  # noqa: E402
 
 parser = argparse.ArgumentParser()
-for name in ("nsis", "next-nsis", "msi", "next-msi", "version", "next-version", "recorder", "secret-key",
-             "runtime-setup"):
+for name in ("nsis", "next-nsis", "next-nsis-update", "msi", "next-msi", "version", "next-version", "recorder",
+             "secret-key", "runtime-setup"):
     parser.add_argument("--" + name, required=True)
 # Anything else names the cases to run (unittest's names), for running one at a time.
 ARGS, CASES = parser.parse_known_args()
@@ -323,7 +324,7 @@ class NsisCycle(PrefixCase):
                           "QuietUninstallString": '"%s\\uninstall.exe" /S' % install_dir})
         self.assertGreater(int(entry["EstimatedSize"], 16), 0)
 
-        self.run_update_cycle("windows-x86_64-nsis", ARGS.next_nsis, SHELL_ARGS)
+        self.run_update_cycle("windows-x86_64-nsis", ARGS.next_nsis_update, SHELL_ARGS)
         updated = self.prefix.registry(UNINSTALL_KEY)
         self.assertEqual((updated["DisplayVersion"], updated["InstallLocation"]), (ARGS.next_version, install_dir),
                          "the update stays in the registered folder")

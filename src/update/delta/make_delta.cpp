@@ -36,10 +36,10 @@ Result<std::vector<std::uint8_t>> make_delta(std::span<const std::uint8_t> base,
     return fail("the base of " + std::to_string(base.size()) + " bytes is larger than " +
                 std::to_string(kMaxDeltaBaseBytes / (1024 * 1024)) + " MiB");
   }
-  // A window that covers the larger of the two (so that the whole base stays reachable from the target), within the
-  // largest window the shell's decoder accepts.
-  const std::uint64_t reach = std::max<std::uint64_t>({base.size(), target.size(), 1});
-  const int window_log = std::clamp(static_cast<int>(std::bit_width(reach - 1)), kWindowLogMin,
+  // A window that reaches from the target's end back to the base's start, so that every part of the base can be
+  // matched from every part of the target, within the largest window the shell's decoder accepts.
+  const std::uint64_t reach = std::uint64_t{base.size()} + target.size();
+  const int window_log = std::clamp(static_cast<int>(std::bit_width(reach > 0 ? reach - 1 : 0)), kWindowLogMin,
                                     static_cast<int>(std::bit_width(kMaxDeltaBaseBytes - 1)));
 
   EncoderContext context(ZSTD_createCCtx());
