@@ -7,7 +7,8 @@ version that an installer installed keeps that installer's artifact in the data 
   e2e_delta_test.py SHELL_BINARY PAGE_BRIDGE_EXTENSION TESTSITE_SECRET_KEY [UPDATE_HELPER] [TEST...]
 
 ERVO_STUDIO_TESTSITE_NEXT_BINARY names the same test-site shell built as the next minor version, which the stand-in
-installer puts in place of the installed shell. Runs inside with-test-net, in a mount namespace of its own (the
+installer puts in place of the installed shell; ERVO_RELEASE_TOOL the release tool that makes and signs the patches
+(the artifacts are signed by minisign itself, a patch of another maker's key too). Runs inside with-test-net, in a mount namespace of its own (the
 cases that need another file system mount a tmpfs in their own folders). Fixtures in e2e_fixture.py.
 """
 
@@ -26,6 +27,7 @@ import e2e_fixture  # noqa: E402
 from e2e_fixture import GUARD_SECONDS, MANIFEST_PATH, PRODUCT_NAME, ShellUpdateCase, harness  # noqa: E402
 
 NEXT_SHELL = os.environ.get("ERVO_STUDIO_TESTSITE_NEXT_BINARY")
+RELEASE_TOOL = os.environ.get("ERVO_RELEASE_TOOL")
 IDENTIFIER = "com.halvette.studio"  # names the shell's data folder
 ARTIFACT_PATH = "/artifacts/update.zip"
 PATCH_PATH = "/artifacts/update.patch"
@@ -103,10 +105,18 @@ class DeltaUpdate(ShellUpdateCase):
             return base64.b64encode(signature.read()).decode()
 
     def make_patch(self, old_path, new_path, patch_path):
-        subprocess.run(["zstd", "-q", "-f", "-19", "--patch-from=" + old_path, new_path, "-o", patch_path],
-                       check=True, stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        """The maker's patch: `ervo-release delta`, which writes it only once it rebuilds NEW exactly."""
+        subprocess.run([RELEASE_TOOL, "delta", "--from", old_path, "--to", new_path, "-o", patch_path, "--force"],
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         with open(patch_path, "rb") as patch:
             return patch.read()
+
+    def sign_patch(self, path, version):
+        """The maker's signature of a patch: `ervo-release sign --version`, as base64 of the .sig file."""
+        subprocess.run([RELEASE_TOOL, "sign", "-s", e2e_fixture.SECRET_KEY, "--version", version, path], check=True,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        with open(path + ".sig", "rb") as signature:
+            return base64.b64encode(signature.read()).decode()
 
     def other_key(self):
         """A minisign key pair of its own (another maker's key); gives the secret key's path."""
@@ -176,14 +186,14 @@ class DeltaUpdate(ShellUpdateCase):
         signature = self.sign_file(new_path, self.offered)
         patch_path = os.path.join(self.case_dir, "update.patch")
         patch = self.make_patch(old_path, new_path, patch_path)
-        patch_signature = self.sign_file(patch_path, self.offered)
+        patch_signature = self.sign_patch(patch_path, self.offered)
         other_secret = self.other_key()
         installation = self.installation_key(self.shell_path)
 
         # A patch that rebuilds another artifact (the same base, another change), signed with the maker's key.
         elsewhere_path, _ = self.release("elsewhere.zip", changed(payload, b"elsewhere"))
         wrong_target = self.make_patch(old_path, elsewhere_path, os.path.join(self.case_dir, "elsewhere.patch"))
-        wrong_target_signature = self.sign_file(os.path.join(self.case_dir, "elsewhere.patch"), self.offered)
+        wrong_target_signature = self.sign_patch(os.path.join(self.case_dir, "elsewhere.patch"), self.offered)
         # The patch signed by another key; bytes that are no patch, signed by the maker.
         with open(os.path.join(self.case_dir, "other.patch"), "wb") as out:
             out.write(patch)
@@ -191,7 +201,7 @@ class DeltaUpdate(ShellUpdateCase):
         garbage = os.urandom(len(patch))
         with open(os.path.join(self.case_dir, "garbage.patch"), "wb") as out:
             out.write(garbage)
-        garbage_signature = self.sign_file(os.path.join(self.case_dir, "garbage.patch"), self.offered)
+        garbage_signature = self.sign_patch(os.path.join(self.case_dir, "garbage.patch"), self.offered)
         corrupted = bytearray(patch)
         corrupted[len(corrupted) // 2] ^= 0x01
 
@@ -336,7 +346,7 @@ class DeltaUpdate(ShellUpdateCase):
                 patch_path = os.path.join(self.case_dir, "second-%d.patch" % number)
                 patch = self.make_patch(first_path, second_path, patch_path)
                 self.serve(next_version, second, self.sign_file(second_path, next_version),
-                           [self.delta(installed_version, self.sign_file(patch_path, next_version))], patch)
+                           [self.delta(installed_version, self.sign_patch(patch_path, next_version))], patch)
                 since = len(self.server.requests)
                 seen = self.run_to_hand_off()
                 self.assertEqual(seen["payload"], hashlib.sha256(next_payload).hexdigest())
