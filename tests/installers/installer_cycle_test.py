@@ -5,7 +5,8 @@ HTTPS site https://studio.test with the test CA) and under Xvfb:
 - the NSIS cycle: a silent install of VERSION; the installed shell, started with arguments that need escaping, is
   offered NEXT_VERSION as a signed NSIS update installer (the uncompressed one the manifest names), hands off and exits 0; the installer replaces the files and starts
   the new shell, whose update request says NEXT_VERSION and which, offered a further release (a ZIP holding the argv
-  recorder), hands the recorder exactly the arguments the first shell had; then VERSION installs over NEXT_VERSION,
+  recorder), rebuilds that ZIP from the artifact it was installed from (kept at its first start) and a patch, and
+  hands the recorder exactly the arguments the first shell had; then VERSION installs over NEXT_VERSION,
   and the uninstaller removes the program and keeps the profile folder;
 - the same cycle with the MSI packages through wine's msiexec;
 - the WebView2 Runtime missing (as under wine): the NSIS installer fetches the bootstrapper from the test site and
@@ -64,6 +65,7 @@ SHELL_ARGS = ['b" /S y', 'a" /D=' + EVIL_FOLDER, "c /ARGS d", "/ARGS", "two word
 # read back in launch_arguments_test.cpp.
 MSI_SHELL_ARGS = ["C:\\dir\\", "back\\slash", "/flag", "--opt=1", "a=b"]
 FURTHER_VERSION = "9.0.0"
+DELTA_PATH = "/artifacts/further.patch"
 
 
 def windows_path(unix_path):
@@ -192,16 +194,27 @@ class PrefixCase(unittest.TestCase):
 
     def offer_update(self, platform_key, installer):
         """The first manifest request gets the next version (`installer`), the second a further one whose artifact
-        is a ZIP holding the argv recorder; both signed with the test-site key, both only under `platform_key`."""
+        is a ZIP holding the argv recorder; both signed with the test-site key, both only under `platform_key`. The
+        further one also lists a delta from the next version: a patch (zstd --patch-from, signed the same way) that
+        rebuilds its ZIP from `installer`, which the new shell keeps at its first start."""
         further = self.recorder_zip()
-        artifacts = {"/artifacts/next" + os.path.splitext(installer)[1]: installer, "/artifacts/further.zip": further}
+        patch = os.path.join(self.scratch, "further.patch")
+        subprocess.run(["zstd", "-q", "-f", "-19", "--patch-from=" + installer, further, "-o", patch], check=True,
+                       stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        artifacts = {"/artifacts/next" + os.path.splitext(installer)[1]: installer, "/artifacts/further.zip": further,
+                     DELTA_PATH: patch}
         versions = {installer: ARGS.next_version, further: FURTHER_VERSION}
         routes, manifests = {}, []
         for address, path in artifacts.items():
             with open(path, "rb") as artifact:
                 routes[address] = {"body_base64": base64.b64encode(artifact.read()).decode(),
                                    "headers": {"Content-Type": "application/octet-stream"}}
+            if path == patch:
+                continue
             entry = {"url": "https://studio.test" + address, "signature": self.signature_of(path, versions[path])}
+            if path == further:
+                entry["deltas"] = [{"from": ARGS.next_version, "url": "https://studio.test" + DELTA_PATH,
+                                    "signature": self.signature_of(patch, FURTHER_VERSION)}]
             manifests.append({"json": {"version": versions[path], "pub_date": "2026-12-01T10:00:00Z",
                                        "platforms": {platform_key: entry}}})
         routes[MANIFEST_PATH] = manifests
@@ -276,6 +289,12 @@ class PrefixCase(unittest.TestCase):
         self.assertEqual(self.manifest_agents(),
                          ["ervo-updater/" + ARGS.version, "ervo-updater/" + ARGS.next_version])
         self.assertEqual(self.installed_version(), ARGS.next_version + ".0")
+        # The new shell's first start kept the artifact it was installed from, and its update was rebuilt from that
+        # and the patch: the further release's ZIP itself was never asked for.
+        with open(next_installer, "rb") as artifact, \
+                open(os.path.join(self.prefix.profile_dir, "update-base", "artifact"), "rb") as base:
+            self.assertTrue(artifact.read() == base.read(), "the base is the next version's artifact")
+        self.assertEqual((self.requests_to(DELTA_PATH), self.requests_to("/artifacts/further.zip")), (1, 0))
 
     def assert_installed(self, version):
         for name in ("ervo-studio.exe", "WebView2Loader.dll"):
