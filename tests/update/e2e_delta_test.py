@@ -280,16 +280,6 @@ class DeltaUpdate(ShellUpdateCase):
             run.stop()
         return run.update_lines()
 
-    @staticmethod
-    def wait_for_end(pid):
-        def ended():
-            try:
-                with open("/proc/%d/stat" % pid) as stat_file:
-                    return stat_file.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-            except OSError:
-                return True
-        harness.poll("the installer's end", ended, timeout=GUARD_SECONDS)
-
     def test_the_installed_versions_first_start_keeps_its_artifact_for_the_next_update(self):
         if not NEXT_SHELL:
             self.skipTest("no shell of the next version in this build")
