@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_folder.hpp"
 #include "update/delta/delta_patch.hpp"
 
 namespace ervo::update {
@@ -19,24 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// A fresh folder below the temporary folder, removed with its contents at the end.
-class Scratch {
+// A folder of the test's own, removed with everything in it.
+class Scratch : public testing::ScratchFolder {
  public:
-  Scratch() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("ervo-delta-test-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directory(path_);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  Scratch() : ScratchFolder("ervo-delta-test") {}
 };
 
 Bytes random_bytes(std::size_t size, unsigned seed) {
