@@ -8,8 +8,9 @@ version that an installer installed keeps that installer's artifact in the data 
 
 ERVO_STUDIO_TESTSITE_NEXT_BINARY names the same test-site shell built as the next minor version, which the stand-in
 installer puts in place of the installed shell; ERVO_RELEASE_TOOL the release tool that makes and signs the patches
-(the artifacts are signed by minisign itself, a patch of another maker's key too). Runs inside with-test-net, in a mount namespace of its own (the
-cases that need another file system mount a tmpfs in their own folders). Fixtures in e2e_fixture.py.
+(the artifacts are signed by minisign itself, a patch of another maker's key too). Runs inside with-test-net, in a
+mount namespace of its own (the cases that need another file system mount a tmpfs in their own folders). Fixtures in
+e2e_fixture.py.
 """
 
 import base64
@@ -17,6 +18,7 @@ import hashlib
 import json
 import os
 import platform
+import shutil
 import subprocess
 import sys
 import unittest
@@ -225,15 +227,16 @@ class DeltaUpdate(ShellUpdateCase):
             ("no kept base", None, patch, patch_signature, v, 0, 1),
             ("a base of another installation", (old, v, "2f6f74686572", None), patch, patch_signature, v, 0, 1),
             ("a base of another version", (old, "0.0.1", installation, None), patch, patch_signature, v, 0, 1),
-            ("a base of another length than its record", (old, v, installation, len(old) + 1), patch, patch_signature, v, 0, 1),
+            ("a base of another length than its record", (old, v, installation, len(old) + 1), patch,
+             patch_signature, v, 0, 1),
             ("only a patch from another version", (old, v, installation, None), patch, patch_signature, "0.0.1", 0,
              1),
         ]
         for name, base, served_patch, delta_signature, from_version, patch_requests, artifact_requests in rows:
             with self.subTest(name):
                 for entry in self.tmpdir_entries():
-                    subprocess.run(["rm", "-rf", os.path.join(self.tmpdir, entry)], check=True)
-                subprocess.run(["rm", "-rf", os.path.join(self.data_folder, "update-base")], check=True)
+                    shutil.rmtree(os.path.join(self.tmpdir, entry))
+                shutil.rmtree(os.path.join(self.data_folder, "update-base"), ignore_errors=True)
                 if base is not None:
                     self.write_base(*base)
                 self.serve(self.offered, new, signature, [self.delta(from_version, delta_signature)], served_patch)
@@ -243,7 +246,7 @@ class DeltaUpdate(ShellUpdateCase):
                 self.assertEqual(seen["payload"], hashlib.sha256(new_payload).hexdigest())
                 folder = self.update_folder()
                 with open(os.path.join(folder, "%s-%s-download" % (PRODUCT_NAME, self.offered)), "rb") as kept:
-                    self.assertEqual(kept.read(), new)
+                    self.assertTrue(kept.read() == new, "the artifact handed off is the release's")
                 self.assertEqual([e for e in os.listdir(folder) if e.endswith("-patch")], [])
                 patches = self.served(PATCH_PATH, since)
                 artifacts = self.served(ARTIFACT_PATH, since)
