@@ -1,21 +1,26 @@
 # The build settings: every value a build is made with flows from here into one generated header per executable.
 #
 # ervo_add_build_settings(<target> [SITE_ORIGIN <https://host>] [PUBKEY <base64> | PUBKEY_FILE <file>]
-#                         [BUNDLE_TYPE <kind>] [PRODUCT_NAME <name>] [TEST_HOOKS])
+#                         [BUNDLE_TYPE <kind>] [PRODUCT_NAME <name>] [VERSION <X.Y.Z>] [TEST_HOOKS])
 #
 # Writes <target>'s settings header ervo_build_settings.hpp, and the same values as ervo_build_settings.json for the
 # tests that check what the build used, into <current binary folder>/<target>-settings/, and compiles
 # src/config/build_settings.cpp into <target> against that header. The product name, version and the artifact and
 # manifest limits are the release's (ERVO_PRODUCT_NAME, PROJECT_VERSION, ERVO_UPDATER_MAX_*_BYTES); the site origin,
 # public key and installer kind default to the release's (ERVO_SITE_ORIGIN, ERVO_UPDATER_PUBKEY, ERVO_BUNDLE_TYPE);
-# PRODUCT_NAME, for test programs that show the name is taken from the settings, defaults to ERVO_PRODUCT_NAME.
+# PRODUCT_NAME, for test programs that show the name is taken from the settings, defaults to ERVO_PRODUCT_NAME;
+# VERSION, for a test shell of another release (an update's seams across two versions), to PROJECT_VERSION.
 # PUBKEY_FILE names a public-key file that the build itself makes; its base64 is taken at build time. The JSON
 # file's path is the target's property ERVO_BUILD_SETTINGS_JSON. TEST_HOOKS marks a build made for the tests only: it
 # takes the test-only settings from its environment (ERVO_TEST_RECOVERY_BACKOFF_MS), which other builds never read.
 include(${PROJECT_SOURCE_DIR}/src/config/BuildSettingsFiles.cmake)
 
 function(ervo_add_build_settings target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "TEST_HOOKS" "SITE_ORIGIN;PUBKEY;PUBKEY_FILE;BUNDLE_TYPE;PRODUCT_NAME" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "TEST_HOOKS" "SITE_ORIGIN;PUBKEY;PUBKEY_FILE;BUNDLE_TYPE;PRODUCT_NAME;VERSION"
+                        "")
+  if(NOT arg_VERSION)
+    set(arg_VERSION "${PROJECT_VERSION}")
+  endif()
   if(arg_PRODUCT_NAME)
     set(ERVO_PRODUCT_NAME "${arg_PRODUCT_NAME}")
   endif()
@@ -45,7 +50,7 @@ function(ervo_add_build_settings target)
   set(json "${dir}/ervo_build_settings.json")
   # The values of the list in src/config/BuildSettingsFiles.cmake, the one writer of both files.
   set(ERVO_SETTING_product_name "${ERVO_PRODUCT_NAME}")
-  set(ERVO_SETTING_version "${PROJECT_VERSION}")
+  set(ERVO_SETTING_version "${arg_VERSION}")
   set(ERVO_SETTING_site_origin "${arg_SITE_ORIGIN}")
   set(ERVO_SETTING_updater_pubkey "${arg_PUBKEY}")
   set(ERVO_SETTING_bundle_type "${arg_BUNDLE_TYPE}")

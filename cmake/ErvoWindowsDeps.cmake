@@ -25,6 +25,7 @@ endfunction()
 find_library(ERVO_MINGW_ZLIB NAMES libz.a z REQUIRED)
 ervo_import_static_library(PkgConfig::SODIUM LIBRARIES sodium DEFINITIONS SODIUM_STATIC)
 ervo_import_static_library(PkgConfig::LIBZIP LIBRARIES zip LINK ${ERVO_MINGW_ZLIB} bcrypt)
+ervo_import_static_library(PkgConfig::ZSTD LIBRARIES zstd)
 ervo_import_static_library(PkgConfig::BROTLIDEC LIBRARIES brotlidec-static brotlicommon-static)
 ervo_import_static_library(PkgConfig::PCRE2 LIBRARIES pcre2-8 DEFINITIONS PCRE2_STATIC)
 

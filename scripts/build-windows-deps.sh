@@ -17,7 +17,7 @@ prefix=$top/prefix
 src=$top/src
 apt_state=$top/apt
 toolchain=$root/cmake/toolchains/mingw-w64-x86_64.cmake
-packages=(libsodium libzip brotli nlohmann-json3 googletest pcre2)
+packages=(libsodium libzip brotli nlohmann-json3 googletest pcre2 libzstd)
 mkdir -p "$prefix" "$src" "$apt_state/lists/partial" "$apt_state/cache/archives/partial"
 
 # The machine's binary sources, re-declared as deb-src in a private list.
@@ -97,6 +97,11 @@ build_package() {
   pcre2)
     cmake_build "$dir" "$build" -DPCRE2_BUILD_PCRE2_8=ON -DPCRE2_BUILD_PCRE2_16=ON -DPCRE2_BUILD_PCRE2_32=ON \
       -DPCRE2_SUPPORT_UNICODE=ON -DPCRE2_SUPPORT_JIT=ON -DPCRE2_BUILD_TESTS=OFF -DPCRE2_BUILD_PCRE2GREP=OFF -DPCRE2_STATIC_PIC=OFF
+    ;;
+  # The decoder and the encoder only (patches: src/update/delta), single-threaded, without the legacy formats.
+  libzstd)
+    cmake_build "$dir/build/cmake" "$build" -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_PROGRAMS=OFF \
+      -DZSTD_BUILD_TESTS=OFF -DZSTD_BUILD_CONTRIB=OFF -DZSTD_MULTITHREAD_SUPPORT=OFF -DZSTD_LEGACY_SUPPORT=OFF
     ;;
   *) echo "no recipe for $package" >&2 && return 1 ;;
   esac

@@ -54,7 +54,7 @@ ranges ratio regex scoped_allocator semaphore set shared_mutex source_location s
 stacktrace stdexcept stdfloat stop_token streambuf string string_view strstream syncstream system_error thread tuple
 type_traits typeindex typeinfo unordered_map unordered_set utility valarray variant vector version
 """.split())
-LIBRARY_HEADERS = re.compile(r"^(nlohmann|gtest|gmock|sodium|brotli|curl)/|^(sodium|zip|zipconf|pcre2|zlib)\.h$")
+LIBRARY_HEADERS = re.compile(r"^(nlohmann|gtest|gmock|sodium|brotli|curl)/|^(sodium|zip|zipconf|pcre2|zlib|zstd)\.h$")
 SYSTEM_FOLDERS = ("src/os/", "src/backends/", "packaging/")
 # Within os: the folders whose files must not include a given folder's files (for windows/, only its Win32 headers).
 OS_FOLDERS_APART = {

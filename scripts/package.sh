@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Makes a release's installers, on this Linux machine, into one folder:
 #   ERVO-Studio_<version>_x64-setup.exe    the NSIS installer (its executable records the bundle type "nsis")
+#   ERVO-Studio_<version>_x64-update.exe   the same NSIS installer, its data uncompressed: the updates' artifact, from
+#                                          which the next release's delta patch is made (ervo-release delta)
 #   ERVO-Studio_<version>_x64_en-US.msi    the MSI package (its executable records "msi")
 #   ervo-studio_<version>_amd64.deb        the Linux package that scripts/package-deb.sh makes (bundle type "deb")
 # The Windows executables come from a cross build of that version of its own (build/package-<version>); extra CMake
@@ -67,7 +69,8 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-
   -DCMAKE_BUILD_TYPE=Release -DERVO_BACKEND=win32 -DERVO_WARNINGS_AS_ERRORS=ON -DERVO_BUILD_TESTS=OFF \
   -DERVO_BUILD_BENCH=OFF -DERVO_VERSION="$version" -DERVO_AUTHENTICODE_SIGN="$sign_command" "$@" >/dev/null
 cmake --build "$build" --target ervo_installers -j "$jobs"
-cp "$build/packages/ERVO-Studio_${version}_x64-setup.exe" "$build/packages/ERVO-Studio_${version}_x64_en-US.msi" "$out/"
+cp "$build/packages/ERVO-Studio_${version}_x64-setup.exe" "$build/packages/ERVO-Studio_${version}_x64-update.exe" \
+  "$build/packages/ERVO-Studio_${version}_x64_en-US.msi" "$out/"
 
 # The same build settings, so that the .deb carries the same site and key as the Windows installers.
 ERVO_BUILD_JOBS=$jobs scripts/package-deb.sh "$version" "$out" -- "$@"

@@ -2,7 +2,10 @@
 ;
 ;   makensis -DVERSION=X.Y.Z -DSHELL_EXE=ervo-studio.exe -DLOADER_DLL=WebView2Loader.dll
 ;            -DRUNTIME_SETUP=ervo-webview2-setup.exe -DBOOTSTRAPPER_URL=https://... -DBOOTSTRAPPER_SIGNER=name
-;            -DICON=icon.ico -DOUTFILE=setup.exe installer.nsi
+;            -DICON=icon.ico -DOUTFILE=setup.exe [-DUNCOMPRESSED] installer.nsi
+;
+; With -DUNCOMPRESSED the installer's data is stored as it is: the update installer, of which a small change of the
+; program makes a small change of the file, so that a delta patch between two releases stays small.
 ;
 ; Command line of the installer:
 ;   /S          silent; /P passive (progress only, no questions); neither: the pages
@@ -25,7 +28,11 @@
 Unicode true
 Target amd64-unicode
 ManifestDPIAware true
-SetCompressor /SOLID lzma
+!ifdef UNCOMPRESSED
+  SetCompress off
+!else
+  SetCompressor /SOLID lzma
+!endif
 RequestExecutionLevel user
 
 !include MUI2.nsh

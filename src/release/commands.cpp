@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 #include "core/text.hpp"
 #include "os/password_input.hpp"
@@ -18,6 +19,7 @@
 #include "release/authenticode.hpp"
 #include "release/base64_encode.hpp"
 #include "release/command_line.hpp"
+#include "release/delta_file.hpp"
 #include "release/files.hpp"
 #include "release/key_files.hpp"
 #include "release/release_manifest.hpp"
@@ -46,6 +48,7 @@ constexpr std::string_view kMainHelp =
     "  sign          sign release artifacts (FILE.sig beside each)\n"
     "  manifest      write the release manifest (latest.json) to standard output\n"
     "  verify        check a signature as the shell does\n"
+    "  delta         make the patch that rebuilds a release's artifact from an earlier one\n"
     "  apt-keygen    make the OpenPGP key that signs the APT repository\n"
     "  apt           write the signed APT repository of the Debian packages\n"
     "  authenticode  sign Windows programs and packages with the maker's code-signing certificate\n"
@@ -80,7 +83,8 @@ constexpr std::string_view kSignHelp =
 
 constexpr std::string_view kManifestHelp =
     "Usage: ervo-release manifest --version V --notes-file F [--pub-date RFC3339] [--rollout PERCENT]\n"
-    "                             (-P PUBKEY | -p PUBFILE) --platform KEY=URL,SIGFILE... > latest.json\n"
+    "                             (-P PUBKEY | -p PUBFILE) --platform KEY=URL,SIGFILE...\n"
+    "                             [--delta KEY=FROM,URL,SIGFILE...] > latest.json\n"
     "\n"
     "Writes the release manifest to standard output, after checking it with the shell's own reader: each\n"
     "platform key must be one the shell asks for (TARGET-ARCH or TARGET-ARCH-INSTALLER, e.g. windows-x86_64-nsis,\n"
@@ -94,6 +98,10 @@ constexpr std::string_view kManifestHelp =
     "      --rollout PERCENT      offer the release to PERCENT of the installations only (0 to 100; 0 halts it\n"
     "                             for every installation that does not have it yet; default: all)\n"
     "      --platform KEY=URL,SIGFILE   one platform entry (repeat for more; split at the last comma)\n"
+    "      --delta KEY=FROM,URL,SIGFILE   a patch (ervo-release delta) in the entry KEY that rebuilds its\n"
+    "                             artifact from that of version FROM (repeat for more; split at the first and\n"
+    "                             the last comma); SIGFILE signs the patch for version V, checked on the patch\n"
+    "                             beside it\n"
     "  -P, --pubkey PUBKEY        the public key: the ERVO_UPDATER_PUBKEY value or a public-key line\n"
     "  -p, --public-key PUBFILE   the public key, as a public-key file\n";
 
@@ -106,6 +114,20 @@ constexpr std::string_view kVerifyHelp =
     "  -P, --pubkey PUBKEY        the public key: the ERVO_UPDATER_PUBKEY value or a public-key line\n"
     "  -p, --public-key PUBFILE   the public key, as a public-key file\n"
     "      --version V            the version the signature must name\n";
+
+constexpr std::string_view kDeltaHelp =
+    "Usage: ervo-release delta --from OLD --to NEW -o PATCH [--force]\n"
+    "\n"
+    "Makes the patch that rebuilds the artifact NEW from the artifact OLD of an earlier release (a zstd frame with\n"
+    "OLD as its reference prefix, level 19), checks that the shell's own code rebuilds NEW from it byte for byte,\n"
+    "and only then writes it to PATCH. Prints the sizes and the patch's share of NEW. OLD may be no larger than the\n"
+    "32 MiB a shell keeps as the base of a delta update. Sign PATCH with 'ervo-release sign --version V' for the\n"
+    "new release and list it with 'ervo-release manifest --delta'.\n"
+    "\n"
+    "      --from OLD             the earlier release's artifact (what the shell of that version kept)\n"
+    "      --to NEW               the new release's artifact\n"
+    "  -o, --output PATCH         where to write the patch\n"
+    "      --force                replace an existing PATCH\n";
 
 constexpr std::string_view kAuthenticodeHelp =
     "Usage: ervo-release authenticode (--pkcs12 FILE | --key KEY --certs CHAIN) [--password-file F]\n"
@@ -322,6 +344,42 @@ CommandStatus sign(const ParsedOptions& options) {
 // last ",".
 using LoadedArtifacts = std::map<fs::path, std::shared_ptr<const std::vector<std::uint8_t>>>;
 
+// A signature file and the file it signs, beside it (the signature file's name without .sig or .minisig); `what`
+// names them in messages ("platform `KEY`").
+struct SignedFile {
+  std::string signature_file_text;
+  std::shared_ptr<const std::vector<std::uint8_t>> signed_bytes;
+};
+
+Result<SignedFile> signed_file(const std::string& what, const fs::path& signature_path, LoadedArtifacts& loaded) {
+  fs::path artifact_path;
+  for (const std::string_view ending : {".sig", ".minisig"}) {
+    if (signature_path.string().ends_with(ending)) {
+      artifact_path = signature_path.string().substr(0, signature_path.string().size() - ending.size());
+    }
+  }
+  if (artifact_path.empty() || !artifact_path.has_filename()) {
+    return fail(what + ": the signature file " + signature_path.string() +
+                " must be named after its artifact with .sig or .minisig added");
+  }
+  auto signature = read_text_file(signature_path, kMaxKeyOrSignatureBytes);
+  if (!signature) return fail(what + ": " + signature.error().message);
+  SignedFile file{.signature_file_text = std::move(*signature), .signed_bytes = nullptr};
+  std::error_code ignored;
+  const fs::path same_file = fs::weakly_canonical(artifact_path, ignored);
+  if (const auto found = loaded.find(same_file); found != loaded.end() && !same_file.empty()) {
+    file.signed_bytes = found->second;
+    return file;
+  }
+  auto artifact = read_artifact(artifact_path);
+  if (!artifact) {
+    return fail(what + ": the signed artifact is needed to check the signature: " + artifact.error().message);
+  }
+  file.signed_bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*artifact));
+  if (!same_file.empty()) loaded.emplace(same_file, file.signed_bytes);
+  return file;
+}
+
 Result<PlatformRelease> platform_option(const std::string& value, LoadedArtifacts& loaded) {
   const std::size_t equals = value.find('=');
   const std::size_t comma = value.rfind(',');
@@ -330,34 +388,34 @@ Result<PlatformRelease> platform_option(const std::string& value, LoadedArtifact
   // A misspelt key is named before any file is read.
   if (auto known = check_platform_key(platform.key); !known) return std::unexpected(known.error());
   platform.url = value.substr(equals + 1, comma - equals - 1);
-  const fs::path signature_path = value.substr(comma + 1);
-  fs::path artifact_path;
-  for (const std::string_view ending : {".sig", ".minisig"}) {
-    if (signature_path.string().ends_with(ending)) {
-      artifact_path = signature_path.string().substr(0, signature_path.string().size() - ending.size());
-    }
-  }
-  if (artifact_path.empty() || !artifact_path.has_filename()) {
-    return fail("platform `" + platform.key + "`: the signature file " + signature_path.string() +
-                " must be named after its artifact with .sig or .minisig added");
-  }
-  auto signature = read_text_file(signature_path, kMaxKeyOrSignatureBytes);
-  if (!signature) return fail("platform `" + platform.key + "`: " + signature.error().message);
-  platform.signature_file_text = std::move(*signature);
-  std::error_code ignored;
-  const fs::path same_file = fs::weakly_canonical(artifact_path, ignored);
-  if (const auto found = loaded.find(same_file); found != loaded.end() && !same_file.empty()) {
-    platform.artifact = found->second;
-    return platform;
-  }
-  auto artifact = read_artifact(artifact_path);
-  if (!artifact) {
-    return fail("platform `" + platform.key +
-                "`: the signed artifact is needed to check the signature: " + artifact.error().message);
-  }
-  platform.artifact = std::make_shared<const std::vector<std::uint8_t>>(std::move(*artifact));
-  if (!same_file.empty()) loaded.emplace(same_file, platform.artifact);
+  auto file = signed_file("platform `" + platform.key + "`", value.substr(comma + 1), loaded);
+  if (!file) return std::unexpected(file.error());
+  platform.signature_file_text = std::move(file->signature_file_text);
+  platform.artifact = std::move(file->signed_bytes);
   return platform;
+}
+
+// "KEY=FROM,URL,SIGFILE" (its form already checked): the key ends at the first "=", FROM at the first "," after it,
+// and the signature file starts after the last ",".
+struct DeltaOption {
+  std::string key;
+  DeltaRelease delta;
+};
+
+Result<DeltaOption> delta_option(const std::string& value, LoadedArtifacts& loaded) {
+  const std::size_t equals = value.find('=');
+  const std::size_t first_comma = value.find(',', equals);
+  const std::size_t last_comma = value.rfind(',');
+  DeltaOption option;
+  option.key = value.substr(0, equals);
+  option.delta.from = value.substr(equals + 1, first_comma - equals - 1);
+  option.delta.url = value.substr(first_comma + 1, last_comma - first_comma - 1);
+  auto file = signed_file("platform `" + option.key + "`, delta from " + text::json_quote(option.delta.from),
+                          value.substr(last_comma + 1), loaded);
+  if (!file) return std::unexpected(file.error());
+  option.delta.signature_file_text = std::move(file->signature_file_text);
+  option.delta.patch = std::move(file->signed_bytes);
+  return option;
 }
 
 // A whole number from 0 to 100 in plain decimal digits ("050" too); nothing for anything else.
@@ -378,10 +436,22 @@ CommandStatus manifest(const ParsedOptions& options) {
   if (!notes_file) return usage("manifest needs --notes-file F");
   if (!options.has("platform")) return usage("manifest needs at least one --platform KEY=URL,SIGFILE");
   if (!options.operands.empty()) return usage("manifest takes no file operands; its output is standard output");
+  std::set<std::string> platform_keys;
   for (const std::string& value : options.all("platform")) {
     const std::size_t equals = value.find('=');
     if (equals == std::string::npos || value.rfind(',') == std::string::npos || value.rfind(',') < equals) {
       return usage("--platform needs KEY=URL,SIGFILE, not " + text::json_quote(value));
+    }
+    platform_keys.insert(value.substr(0, equals));
+  }
+  for (const std::string& value : options.all("delta")) {
+    const std::size_t equals = value.find('=');
+    const std::size_t first_comma = equals == std::string::npos ? std::string::npos : value.find(',', equals);
+    if (first_comma == std::string::npos || value.rfind(',') == first_comma) {
+      return usage("--delta needs KEY=FROM,URL,SIGFILE, not " + text::json_quote(value));
+    }
+    if (!platform_keys.contains(value.substr(0, equals))) {
+      return usage("--delta names the platform `" + value.substr(0, equals) + "`, which no --platform gives");
     }
   }
   bool usage_error = false;
@@ -408,6 +478,13 @@ CommandStatus manifest(const ParsedOptions& options) {
     auto platform = platform_option(value, loaded);
     if (!platform) return failure(platform.error());
     input.platforms.push_back(std::move(*platform));
+  }
+  for (const std::string& value : options.all("delta")) {
+    auto delta = delta_option(value, loaded);
+    if (!delta) return failure(delta.error());
+    for (PlatformRelease& platform : input.platforms) {
+      if (platform.key == delta->key) platform.deltas.push_back(delta->delta);
+    }
   }
   auto text = build_manifest(input, now_unix_seconds());
   if (!text) return failure(text.error());
@@ -454,6 +531,39 @@ CommandStatus verify(const ParsedOptions& options) {
   auto decoded = update::decode_signature(signature);
   write_out("Signature verified: " + printable(file) + "\n");
   write_out("Trusted comment: " + printable(decoded ? decoded->trusted_comment : std::string(), Tabs::kKeep) + "\n");
+  return {};
+}
+
+// --- delta ----------------------------------------------------------------------------------------------------
+
+std::string percent_text(double share) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f %%", share * 100);
+  return text;
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", seconds);
+  return text;
+}
+
+CommandStatus delta(const ParsedOptions& options) {
+  const auto from = options.value("from");
+  const auto to = options.value("to");
+  const auto output = options.value("output");
+  if (!from) return usage("delta needs --from OLD");
+  if (!to) return usage("delta needs --to NEW");
+  if (!output) return usage("delta needs -o PATCH");
+  if (!options.operands.empty()) return usage("delta takes no file operands");
+  auto written = write_delta(*from, *to, *output, options.has("force"));
+  if (!written) return failure(written.error());
+  const double share =
+      written->to_bytes == 0 ? 0 : static_cast<double>(written->patch_bytes) / static_cast<double>(written->to_bytes);
+  write_out(*output + ": " + std::to_string(written->patch_bytes) + " bytes, " + percent_text(share) + " of " + *to +
+            " (" + std::to_string(written->to_bytes) + " bytes), from " + *from + " (" +
+            std::to_string(written->from_bytes) + " bytes); made in " + seconds_text(written->make_seconds) +
+            ", rebuilt and compared in " + seconds_text(written->check_seconds) + "\n");
   return {};
 }
 
@@ -523,10 +633,12 @@ const std::vector<Command>& commands() {
         {"pub-date", 0, true},
         {"rollout", 0, true},
         {"platform", 0, true, true},
+        {"delta", 0, true, true},
         {"pubkey", 'P', true},
         {"public-key", 'p', true}},
        manifest},
       {"verify", kVerifyHelp, {{"pubkey", 'P', true}, {"public-key", 'p', true}, {"version", 0, true}}, verify},
+      {"delta", kDeltaHelp, {{"from", 0, true}, {"to", 0, true}, {"output", 'o', true}, {"force", 0, false}}, delta},
       {"apt-keygen", apt::kKeygenHelp, apt::keygen_options(),
        [](const ParsedOptions& options) { return run_apt_command(options, apt::keygen); }},
       {"apt", apt::kRepositoryHelp, apt::repository_options(),

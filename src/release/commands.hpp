@@ -1,4 +1,4 @@
-// The release tool's commands: keygen, sign, manifest and verify.
+// The release tool's commands: keygen, sign, manifest, verify, delta, apt-keygen, apt and authenticode.
 #pragma once
 
 #include <span>

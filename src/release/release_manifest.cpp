@@ -7,6 +7,7 @@
 #include <set>
 
 #include "config/build_settings.hpp"
+#include "core/semver/semver.hpp"
 #include "core/text.hpp"
 #include "release/base64_encode.hpp"
 #include "update/check/check.hpp"
@@ -36,13 +37,52 @@ const std::vector<TargetInstallers>& shell_targets() {
 }
 constexpr const char* kArchs[] = {"x86_64", "aarch64", "i686", "armv7", "riscv64"};
 
-Status check_signature(const PlatformRelease& platform, const std::string& version, const std::string& pubkey) {
-  const std::string signature = encode_base64(platform.signature_file_text);
+// `what` names the signed file in messages ("platform `KEY`").
+Status check_signature(const std::string& what, const std::string& signature_file_text,
+                       const std::shared_ptr<const std::vector<std::uint8_t>>& artifact, const std::string& version,
+                       const std::string& pubkey) {
+  const std::string signature = encode_base64(signature_file_text);
   // The shell's own verdict, with the signed version required: a release this tool writes names its version.
-  if (!platform.artifact) return fail("platform `" + platform.key + "`: no artifact to check the signature on");
-  auto verified = update::verify_artifact(pubkey, signature, *platform.artifact, version, true);
-  if (!verified) return fail("platform `" + platform.key + "`: " + verified.error().message);
+  if (!artifact) return fail(what + ": no artifact to check the signature on");
+  auto verified = update::verify_artifact(pubkey, signature, *artifact, version, true);
+  if (!verified) return fail(what + ": " + verified.error().message);
   return {};
+}
+
+Status check_url(const std::string& what, const std::string& url) {
+  if (auto parsed = update::parse_absolute_url(url); !parsed) {
+    return fail(what + ": the URL " + text::json_quote(url) + " does not parse: " + parsed.error().message);
+  }
+  if (!text::is_valid_utf8(url)) return fail(what + ": the URL is not valid UTF-8");
+  return {};
+}
+
+// The entry's `deltas`: each patch's signature is checked on the patch, for the release's version.
+Result<nlohmann::ordered_json> delta_entries(const PlatformRelease& platform, const semver::Version& version,
+                                             const std::string& pubkey) {
+  if (platform.deltas.size() > kMaxDeltasPerRelease) {
+    return fail("platform `" + platform.key + "`: " + std::to_string(platform.deltas.size()) +
+                " deltas, more than the " + std::to_string(kMaxDeltasPerRelease) + " a shell reads");
+  }
+  nlohmann::ordered_json deltas = nlohmann::ordered_json::array();
+  std::set<std::string> froms;
+  for (const DeltaRelease& delta : platform.deltas) {
+    const std::string what = "platform `" + platform.key + "`, delta from " + text::json_quote(delta.from);
+    auto from = semver::parse(delta.from);
+    if (!from) return fail(what + ": not a SemVer 2.0.0 version: " + from.error().message);
+    if (semver::compare_precedence(*from, version) >= 0) {
+      return fail(what + ": not a version earlier than the release " + version.to_string());
+    }
+    if (!froms.insert(from->to_string()).second) return fail(what + ": given twice");
+    if (auto url = check_url(what, delta.url); !url) return std::unexpected(url.error());
+    if (auto signed_ok = check_signature(what, delta.signature_file_text, delta.patch, version.to_string(), pubkey);
+        !signed_ok) {
+      return std::unexpected(signed_ok.error());
+    }
+    deltas.push_back(
+        {{"from", from->to_string()}, {"url", delta.url}, {"signature", encode_base64(delta.signature_file_text)}});
+  }
+  return deltas;
 }
 
 // The text read back with the shell's reader must give exactly what was meant.
@@ -122,15 +162,20 @@ Result<std::string> build_manifest(const ManifestInput& input, std::int64_t now_
   for (const PlatformRelease& platform : input.platforms) {
     if (auto known = check_platform_key(platform.key); !known) return std::unexpected(known.error());
     if (platforms.contains(platform.key)) return fail("the platform `" + platform.key + "` is given twice");
-    if (auto url = update::parse_absolute_url(platform.url); !url) {
-      return fail("platform `" + platform.key + "`: the URL " + text::json_quote(platform.url) +
-                  " does not parse: " + url.error().message);
-    }
-    if (!text::is_valid_utf8(platform.url)) return fail("platform `" + platform.key + "`: the URL is not valid UTF-8");
-    if (auto signed_ok = check_signature(platform, version->to_string(), input.pubkey_setting); !signed_ok) {
+    const std::string what = "platform `" + platform.key + "`";
+    if (auto url = check_url(what, platform.url); !url) return std::unexpected(url.error());
+    if (auto signed_ok = check_signature(what, platform.signature_file_text, platform.artifact, version->to_string(),
+                                         input.pubkey_setting);
+        !signed_ok) {
       return std::unexpected(signed_ok.error());
     }
-    platforms[platform.key] = {{"url", platform.url}, {"signature", encode_base64(platform.signature_file_text)}};
+    nlohmann::ordered_json entry = {{"url", platform.url}, {"signature", encode_base64(platform.signature_file_text)}};
+    if (!platform.deltas.empty()) {
+      auto deltas = delta_entries(platform, *version, input.pubkey_setting);
+      if (!deltas) return std::unexpected(deltas.error());
+      entry["deltas"] = std::move(*deltas);
+    }
+    platforms[platform.key] = std::move(entry);
   }
 
   nlohmann::ordered_json manifest = {

@@ -12,6 +12,8 @@
 #include "os/threads.hpp"
 #include "update/check/check.hpp"
 #include "update/check/endpoint_url.hpp"
+#include "update/delta/delta_base.hpp"
+#include "update/delta/delta_update.hpp"
 #include "update/handoff/installer_handoff.hpp"
 #include "update/handoff/installer_launch.hpp"
 #include "update/handoff/update_directory.hpp"
@@ -42,6 +44,23 @@ std::optional<std::string> environment_value(const char* name) {
   return std::string(value);
 }
 
+// The first start of a version that this installation's installer was handed keeps that artifact as the base of
+// the next delta update. A base that cannot be kept is no failure of the update: the next one downloads the whole
+// artifact.
+void keep_installed_artifact(const Updater& updater, std::span<const std::filesystem::path> installed,
+                             std::string_view installation) {
+  if (installed.empty() || !updater.data_folder) return;
+  const std::string version = updater.current_version.to_string();
+  for (const std::filesystem::path& directory : installed) {
+    auto in_use = hold_update_directory(directory);
+    if (!in_use) continue;
+    if (const auto artifact = kept_artifact_file(directory, updater.package_name, version)) {
+      if (auto data = updater.data_folder()) (void)keep_delta_base(*data, *artifact, version, installation);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 Result<UpdateTurn> take_update_turn(const Updater& updater) {
@@ -54,6 +73,7 @@ Result<UpdateTurn> take_update_turn(const Updater& updater) {
   const std::string installation = installation_key(updater.executable_path);
   UpdateTurn turn;
   bool installer_running = false;
+  std::vector<std::filesystem::path> installed;
   for (const CandidateFolder& folder : update_parent_candidates(updater.identifier)) {
     remove_stale_update_directories(folder.path, updater.package_name);
     const HandOffReview review =
@@ -62,26 +82,14 @@ Result<UpdateTurn> take_update_turn(const Updater& updater) {
     for (const std::string& version : review.failed_versions) {
       turn.notices.push_back("the installer of version " + version + " ended without installing it");
     }
+    installed.insert(installed.end(), review.installed.begin(), review.installed.end());
   }
+  keep_installed_artifact(updater, installed, installation);
   if (!installer_running) turn.lock = std::move(*lock);
   return turn;
 }
 
 namespace {
-
-// The verified file of a kept directory: the download beside the payload (an archive), else the installer in it.
-std::optional<std::filesystem::path> kept_artifact_file(const std::filesystem::path& directory,
-                                                        const HandOff& hand_off) {
-  std::filesystem::path download = directory / artifact_file_name(hand_off);
-  if (os::is_plain_file(download)) return download;
-  const std::filesystem::path payload = directory / kPayloadFolderName;
-  for (const char* extension : {".exe", ".msi"}) {
-    std::filesystem::path installer =
-        payload / (hand_off.product_name + "-" + hand_off.version + "-installer" + extension);
-    if (os::is_plain_file(installer)) return installer;
-  }
-  return std::nullopt;
-}
 
 // Verifies the whole of `file` again, read a piece at a time; gives the length verified, which is all that the
 // hand-off reads of it.
@@ -111,7 +119,7 @@ std::optional<WrittenArtifact> take_kept_artifact(const Updater& updater, const 
       if (record.state == UpdateRecord::State::kPartial && record.artifact == hand_off.artifact) continue;
       if (!kept && record.artifact == hand_off.artifact) {
         auto in_use = hold_update_directory(directory);
-        const auto file = kept_artifact_file(directory, hand_off);
+        const auto file = kept_artifact_file(directory, hand_off.product_name, hand_off.version);
         if (in_use && file) {
           auto handle = os::NewFile::open_written(*file);
           auto verified = handle ? verify_kept_file(updater, offered, *handle) : std::unexpected(handle.error());
@@ -214,6 +222,19 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
     return hand_off_written_installer(hand_off, std::move(*kept));
   }
 
+  os::http::RequestOptions request_options;
+  request_options.headers = updater.options.extra_headers;
+  request_options.default_accept = "application/octet-stream";
+  request_options.user_agent = updater_user_agent();
+  request_options.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
+  request_options.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
+
+  // A patch from the running version, applied to the artifact this installation kept of it; whatever fails there,
+  // the whole artifact follows in this same start.
+  if (auto rebuilt = rebuild_from_delta(updater, offered, hand_off, parents, request_options, on_chunk, on_finished)) {
+    return hand_off_written_installer(hand_off, std::move(*rebuilt));
+  }
+
   // The check has parsed the address already; the serialized form is what is requested.
   auto url = parse_absolute_url(offered.url);
   if (!url) return std::unexpected(url.error());
@@ -251,12 +272,6 @@ Status download_and_install(const Updater& updater, const OfferedUpdate& offered
     file.emplace(std::move(*created));
   }
 
-  os::http::RequestOptions request_options;
-  request_options.headers = updater.options.extra_headers;
-  request_options.default_accept = "application/octet-stream";
-  request_options.user_agent = updater_user_agent();
-  request_options.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
-  request_options.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
   // Once the body begins, the folder records what a later start needs to ask for the rest (when the server gave a
   // validator and the length); a transfer that then breaks off keeps the folder, and a killed shell leaves it.
   bool resumable = false;

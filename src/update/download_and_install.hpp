@@ -30,7 +30,9 @@ struct UpdateTurn {
 };
 
 // Takes this shell's turn to update, first thing in the update task: the update lock (update_lock.hpp), then the
-// clean-up of what earlier runs left in the update folders, then a look at this installation's hand-offs. No lock
+// clean-up of what earlier runs left in the update folders, then a look at this installation's hand-offs; the
+// first start of a version that one of them installed keeps its artifact in the data folder as the base of the next
+// delta update (keep_delta_base; a base that cannot be kept makes no line). No lock
 // (and no line) when another shell holds it, or while an installer that this installation started still runs (at
 // most kHandOffGuard after its start). Errors name the lock paths tried. Update worker.
 Result<UpdateTurn> take_update_turn(const Updater& updater);
@@ -40,6 +42,10 @@ Result<UpdateTurn> take_update_turn(const Updater& updater);
 // updater's clean-up action and starts the installer. The same update (same address and signature) that an earlier
 // start of this installation kept (its installer failed, or another shell was running) is verified again from its
 // file and handed off from there, without a download; the installation keeps at most one directory per version.
+// Otherwise, when the offered entry has a patch from the running version and this installation kept the artifact
+// of that version (delta_base.hpp), the artifact is rebuilt from the two (rebuild_from_delta) and handed off the
+// same way; any failure there falls back to the download, in the same call and without a line (the progress
+// callbacks then report the patch's download before the artifact's).
 // `lock` is released right before the process exits with status
 // 0 from the calling thread, so this returns only with an error. Runs on the update task's worker thread; blocks it
 // for the download and the synchronous hand-off.

@@ -72,8 +72,9 @@ Result<Updater> make_updater(UpdaterInputs inputs) {
   updater.identification = std::move(inputs.identification);
   updater.executable_path = *inputs.executable_path;
   updater.extract_path = folder;
-  updater.rollout_number = [identifier = updater.identifier]() -> Result<int> {
-    auto data = os::app_data_folder(identifier);
+  updater.data_folder = [identifier = updater.identifier] { return os::app_data_folder(identifier); };
+  updater.rollout_number = [data_folder = updater.data_folder]() -> Result<int> {
+    auto data = data_folder();
     if (!data) return fail("cannot keep this installation's rollout number: " + data.error().message);
     return installation_rollout_number(*data, os::fill_random);
   };

@@ -55,6 +55,9 @@ class Updater {
   // This installation's rollout number, asked for only when a newer release is rolled out to part of the
   // installations; make_updater() keeps it in the shell's data folder.
   RolloutNumberSource rollout_number;
+  // The shell's data folder (os::app_data_folder of `identifier`), where the base of a delta update is kept; none:
+  // no base is kept or used.
+  std::function<Result<std::filesystem::path>()> data_folder;
 };
 
 struct UpdaterInputs {

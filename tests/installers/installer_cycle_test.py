@@ -3,9 +3,12 @@
 HTTPS site https://studio.test with the test CA) and under Xvfb:
 
 - the NSIS cycle: a silent install of VERSION; the installed shell, started with arguments that need escaping, is
-  offered NEXT_VERSION as a signed NSIS installer, hands off and exits 0; the installer replaces the files and starts
+  offered NEXT_VERSION as a signed NSIS update installer (the uncompressed one the manifest names) with a delta from
+  VERSION's update installer, which is put where the shell keeps its base: it downloads the patch alone, rebuilds the
+  installer, hands off and exits 0; the installer replaces the files and starts
   the new shell, whose update request says NEXT_VERSION and which, offered a further release (a ZIP holding the argv
-  recorder), hands the recorder exactly the arguments the first shell had; then VERSION installs over NEXT_VERSION,
+  recorder), rebuilds that ZIP from the artifact it was installed from (kept at its first start) and a patch, and
+  hands the recorder exactly the arguments the first shell had; then VERSION installs over NEXT_VERSION,
   and the uninstaller removes the program and keeps the profile folder;
 - the same cycle with the MSI packages through wine's msiexec;
 - the WebView2 Runtime missing (as under wine): the NSIS installer fetches the bootstrapper from the test site and
@@ -13,7 +16,9 @@ HTTPS site https://studio.test with the test CA) and under Xvfb:
   argv recorder stands in), and runs neither an unsigned one nor one of another signer;
 - a shell that keeps running: the installer waits for its files, then ends with exit code 4 and replaces nothing.
 
-    installer_cycle_test.py --nsis SETUP.exe --next-nsis SETUP.exe --msi PACKAGE.msi --next-msi PACKAGE.msi
+    installer_cycle_test.py --nsis SETUP.exe --nsis-update UPDATE.exe --next-nsis SETUP.exe
+                            --next-nsis-update UPDATE.exe
+                            --msi PACKAGE.msi --next-msi PACKAGE.msi
                             --version V --next-version V --recorder ARGV_RECORDER.exe --secret-key TESTSITE_KEY
                             --runtime-setup ERVO_WEBVIEW2_SETUP.exe
 """
@@ -39,8 +44,8 @@ sys.path.insert(0, os.environ.get("ERVO_TEST_SUPPORT_DIR", os.path.join(os.path.
 from https_server import TestServer  # noqa: E402
 
 parser = argparse.ArgumentParser()
-for name in ("nsis", "next-nsis", "msi", "next-msi", "version", "next-version", "recorder", "secret-key",
-             "runtime-setup"):
+for name in ("nsis", "nsis-update", "next-nsis", "next-nsis-update", "msi", "next-msi", "version", "next-version",
+             "recorder", "secret-key", "runtime-setup"):
     parser.add_argument("--" + name, required=True)
 # Anything else names the cases to run (unittest's names), for running one at a time.
 ARGS, CASES = parser.parse_known_args()
@@ -63,6 +68,8 @@ SHELL_ARGS = ['b" /S y', 'a" /D=' + EVIL_FOLDER, "c /ARGS d", "/ARGS", "two word
 # read back in launch_arguments_test.cpp.
 MSI_SHELL_ARGS = ["C:\\dir\\", "back\\slash", "/flag", "--opt=1", "a=b"]
 FURTHER_VERSION = "9.0.0"
+DELTA_PATH = "/artifacts/further.patch"
+NEXT_DELTA_PATH = "/artifacts/next.patch"
 
 
 def windows_path(unix_path):
@@ -189,18 +196,41 @@ class PrefixCase(unittest.TestCase):
                 archive.writestr(info, recorder.read())
         return path
 
-    def offer_update(self, platform_key, installer):
+    def make_patch(self, old, new, name, version):
+        """A patch that rebuilds `new` from `old` (zstd --patch-from, the format ervo-release delta writes), signed
+        for `version` with the test-site key: (path, signature)."""
+        patch = os.path.join(self.scratch, name)
+        subprocess.run(["zstd", "-q", "-f", "-19", "--patch-from=" + old, new, "-o", patch], check=True,
+                       stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return patch, self.signature_of(patch, version)
+
+    def offer_update(self, platform_key, installer, delta_from=None):
         """The first manifest request gets the next version (`installer`), the second a further one whose artifact
-        is a ZIP holding the argv recorder; both signed with the test-site key, both only under `platform_key`."""
+        is a ZIP holding the argv recorder; both signed with the test-site key, both only under `platform_key`. The
+        further one also lists a delta from the next version: a patch that rebuilds its ZIP from `installer`, which
+        the new shell keeps at its first start; with `delta_from` (this version's artifact), so does the next one."""
         further = self.recorder_zip()
-        artifacts = {"/artifacts/next" + os.path.splitext(installer)[1]: installer, "/artifacts/further.zip": further}
+        addresses = {installer: "/artifacts/next" + os.path.splitext(installer)[1], further: "/artifacts/further.zip"}
         versions = {installer: ARGS.next_version, further: FURTHER_VERSION}
+        patches = {further: (ARGS.next_version, DELTA_PATH) + self.make_patch(installer, further, "further.patch",
+                                                                            FURTHER_VERSION)}
+        if delta_from:
+            patches[installer] = (ARGS.version, NEXT_DELTA_PATH) + self.make_patch(delta_from, installer, "next.patch",
+                                                                                 ARGS.next_version)
         routes, manifests = {}, []
-        for address, path in artifacts.items():
-            with open(path, "rb") as artifact:
-                routes[address] = {"body_base64": base64.b64encode(artifact.read()).decode(),
-                                   "headers": {"Content-Type": "application/octet-stream"}}
+        for path, address in addresses.items():
+            served = [(address, path)]
+            if path in patches:
+                served.append((patches[path][1], patches[path][2]))
+            for served_address, served_path in served:
+                with open(served_path, "rb") as artifact:
+                    routes[served_address] = {"body_base64": base64.b64encode(artifact.read()).decode(),
+                                              "headers": {"Content-Type": "application/octet-stream"}}
             entry = {"url": "https://studio.test" + address, "signature": self.signature_of(path, versions[path])}
+            if path in patches:
+                from_version, patch_address, _, patch_signature = patches[path]
+                entry["deltas"] = [{"from": from_version, "url": "https://studio.test" + patch_address,
+                                    "signature": patch_signature}]
             manifests.append({"json": {"version": versions[path], "pub_date": "2026-12-01T10:00:00Z",
                                        "platforms": {platform_key: entry}}})
         routes[MANIFEST_PATH] = manifests
@@ -261,9 +291,20 @@ class PrefixCase(unittest.TestCase):
     def installed_version(self):
         return file_version(os.path.join(self.prefix.install_dir, "ervo-studio.exe"))
 
-    def run_update_cycle(self, platform_key, next_installer, shell_args):
+    def keep_base(self, artifact):
+        """The base that this version's first start would have kept, had an update installed it: `artifact` in the
+        data folder with its record, for the installed shell's path as Windows names it."""
+        folder = os.path.join(self.prefix.profile_dir, "update-base")
+        os.makedirs(folder)
+        shutil.copyfile(artifact, os.path.join(folder, "artifact"))
+        installation = (windows_install_dir(self.prefix) + "\\ervo-studio.exe").encode().hex()
+        with open(os.path.join(folder, "record"), "w") as record:
+            record.write("version %s\ninstallation %s\nlength %d\n" % (ARGS.version, installation,
+                                                                     os.path.getsize(artifact)))
+
+    def run_update_cycle(self, platform_key, next_installer, shell_args, delta_from=None):
         record = os.path.join(self.scratch, "further-installer.json")
-        self.offer_update(platform_key, next_installer)
+        self.offer_update(platform_key, next_installer, delta_from)
         status, lines = self.start_installed_shell(record, shell_args)
         self.assertEqual(lines, [])
         self.assertEqual(status, 0, "the shell exits 0 after handing off")
@@ -275,6 +316,23 @@ class PrefixCase(unittest.TestCase):
         self.assertEqual(self.manifest_agents(),
                          ["ervo-updater/" + ARGS.version, "ervo-updater/" + ARGS.next_version])
         self.assertEqual(self.installed_version(), ARGS.next_version + ".0")
+        # The new shell's first start kept the artifact it was installed from, and its update was rebuilt from that
+        # and the patch: the further release's ZIP itself was never asked for.
+        with open(next_installer, "rb") as artifact, \
+                open(os.path.join(self.prefix.profile_dir, "update-base", "artifact"), "rb") as base:
+            self.assertTrue(artifact.read() == base.read(), "the base is the next version's artifact")
+        self.assertEqual((self.requests_to(DELTA_PATH), self.requests_to("/artifacts/further.zip")), (1, 0))
+        # With the base of this version, the next version came as a patch alone, a few percent of its installer.
+        next_address = "/artifacts/next" + os.path.splitext(next_installer)[1]
+        if delta_from:
+            sent = [r["sent"] for r in self.server.requests if r["path"] == NEXT_DELTA_PATH]
+            full = os.path.getsize(next_installer)
+            sys.stderr.write("\n[delta] %s: %d of %d bytes (%.2f %%)\n" % (os.path.basename(next_installer), sum(sent),
+                                                                          full, 100.0 * sum(sent) / full))
+            self.assertEqual((len(sent), self.requests_to(next_address)), (1, 0))
+            self.assertLessEqual(sum(sent), 0.05 * full)
+        else:
+            self.assertEqual((self.requests_to(NEXT_DELTA_PATH), self.requests_to(next_address)), (0, 1))
 
     def assert_installed(self, version):
         for name in ("ervo-studio.exe", "WebView2Loader.dll"):
@@ -323,7 +381,10 @@ class NsisCycle(PrefixCase):
                           "QuietUninstallString": '"%s\\uninstall.exe" /S' % install_dir})
         self.assertGreater(int(entry["EstimatedSize"], 16), 0)
 
-        self.run_update_cycle("windows-x86_64-nsis", ARGS.next_nsis, SHELL_ARGS)
+        # Installed by the setup program, this version kept no base of its own; one is put where an update to it
+        # would have kept it, its real update installer, so that the update is the delta of two real releases.
+        self.keep_base(ARGS.nsis_update)
+        self.run_update_cycle("windows-x86_64-nsis", ARGS.next_nsis_update, SHELL_ARGS, delta_from=ARGS.nsis_update)
         updated = self.prefix.registry(UNINSTALL_KEY)
         self.assertEqual((updated["DisplayVersion"], updated["InstallLocation"]), (ARGS.next_version, install_dir),
                          "the update stays in the registered folder")

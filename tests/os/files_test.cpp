@@ -11,9 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
+
+#include "support/scratch_folder.hpp"
 
 namespace ervo::os {
 namespace {
@@ -24,24 +25,10 @@ namespace fs = std::filesystem;
 void testing_write(const fs::path& path) { std::ofstream(path) << "x"; }
 #endif
 
-// A fresh folder below the temporary folder, removed with its contents at the end.
-class Scratch {
+// A folder of the test's own, removed with everything in it.
+class Scratch : public testing::ScratchFolder {
  public:
-  Scratch() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("ervo-files-test-" + std::to_string(random()) + std::to_string(random()));
-    fs::create_directory(path_);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  Scratch() : ScratchFolder("ervo-files-test") {}
 };
 
 std::vector<std::uint8_t> pattern(std::size_t size) {

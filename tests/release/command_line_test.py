@@ -13,6 +13,7 @@ import base64
 import json
 import os
 import pty
+import re
 import select
 import shutil
 import signal
@@ -159,6 +160,11 @@ class CommandLine(ToolCase):
             (["manifest", "--version", "1.0.0", "--notes-file", "n", "-P", "x"], 2, "at least one --platform"),
             (["manifest", "--version", "1.0.0", "--notes-file", "n", "-P", "x", "--platform", "linux-x86_64"], 2,
              "--platform needs KEY=URL,SIGFILE"),
+            (["delta", "--help"], 0, "Usage: ervo-release delta"),
+            (["delta", "--to", "b", "-o", "p"], 2, "delta needs --from OLD"),
+            (["delta", "--from", "a", "-o", "p"], 2, "delta needs --to NEW"),
+            (["delta", "--from", "a", "--to", "b"], 2, "delta needs -o PATCH"),
+            (["delta", "--from", "a", "--to", "b", "-o", "p", "q"], 2, "delta takes no file operands"),
         ]:
             with self.subTest(args=args):
                 completed = run(*args, cwd=self.dir)
@@ -480,6 +486,163 @@ class Manifest(ToolCase):
                          % (limit + 1, settings["max_manifest_size_text"]))
         self.assertEqual(completed.stdout, "")
 
+
+    def patch_release(self):
+        """release() and two patches of setup.zip (from 0.1.0 and from 0.1.5) signed for 0.2.0."""
+        self.release()
+        for name in ["from-0.1.0.zst", "from-0.1.5.zst"]:
+            self.write(name, b"(\xb5/\xfd patch " + name.encode())
+            self.assertOk(run("sign", "-s", self.path("k.key"), "--version", "0.2.0", self.path(name)))
+
+    def test_deltas_are_written_into_their_entries(self):
+        self.patch_release()
+        url = "https://studio.example/r/setup.zip"
+        patch_url = "https://studio.example/r/from-0.1.5.zst?a=1,2"
+        completed = self.assertOk(self.manifest(
+            ("windows-x86_64-nsis", url, "setup.zip.sig"), ("windows-x86_64", url, "setup.zip.sig"),
+            extra=["--delta", "windows-x86_64-nsis=0.1.0,https://studio.example/r/from-0.1.0.zst,%s"
+                   % self.path("from-0.1.0.zst.sig"),
+                   "--delta", "windows-x86_64-nsis=0.1.5,%s,%s" % (patch_url, self.path("from-0.1.5.zst.sig"))]))
+        platforms = json.loads(completed.stdout)["platforms"]
+        self.assertEqual(platforms["windows-x86_64-nsis"], {
+            "url": url, "signature": b64(self.path("setup.zip.sig")),
+            "deltas": [{"from": "0.1.0", "url": "https://studio.example/r/from-0.1.0.zst",
+                        "signature": b64(self.path("from-0.1.0.zst.sig"))},
+                       {"from": "0.1.5", "url": patch_url, "signature": b64(self.path("from-0.1.5.zst.sig"))}]})
+        self.assertNotIn("deltas", platforms["windows-x86_64"])
+
+    def test_delta_refusals_write_nothing(self):
+        self.patch_release()
+        self.keygen("other")
+        self.write("old.zst", b"patch for another release")
+        self.assertOk(run("sign", "-s", self.path("k.key"), "--version", "0.1.9", self.path("old.zst")))
+        self.write("changed.zst", b"patch")
+        self.assertOk(run("sign", "-s", self.path("k.key"), "--version", "0.2.0", self.path("changed.zst")))
+        self.write("changed.zst", b"patcH")
+        self.write("unsigned.zst", b"patch")
+        platform = ("windows-x86_64", "https://studio.example/r/setup.zip", "setup.zip.sig")
+        patch_url = "https://studio.example/r/p.zst"
+        signature = self.path("from-0.1.0.zst.sig")
+        for deltas, status, message in [
+            (["windows-x86_64"], 2, "--delta needs KEY=FROM,URL,SIGFILE"),
+            (["windows-x86_64=0.1.0,%s" % signature], 2, "--delta needs KEY=FROM,URL,SIGFILE"),
+            (["windows-x86_64-msi=0.1.0,%s,%s" % (patch_url, signature)], 2,
+             "--delta names the platform `windows-x86_64-msi`, which no --platform gives"),
+            (["windows-x86_64=0.1,%s,%s" % (patch_url, signature)], 1,
+             'platform `windows-x86_64`, delta from "0.1": not a SemVer 2.0.0 version'),
+            (["windows-x86_64=v0.1.0,%s,%s" % (patch_url, signature)], 1, "not a SemVer 2.0.0 version"),
+            (["windows-x86_64=0.2.0,%s,%s" % (patch_url, signature)], 1,
+             "not a version earlier than the release 0.2.0"),
+            (["windows-x86_64=0.3.0,%s,%s" % (patch_url, signature)], 1, "not a version earlier than the release"),
+            (["windows-x86_64=0.1.0,r/p.zst,%s" % signature], 1, 'the URL "r/p.zst" does not parse'),
+            (["windows-x86_64=0.1.0,%s,%s" % (patch_url, self.path("old.zst.sig"))], 1,
+             "The update was signed for version 0.1.9"),
+            (["windows-x86_64=0.1.0,%s,%s" % (patch_url, self.path("changed.zst.sig"))], 1,
+             "The signature verification failed"),
+            (["windows-x86_64=0.1.0,%s,%s" % (patch_url, self.path("unsigned.zst.sig"))], 1, "cannot read"),
+            (["windows-x86_64=0.1.0,%s,%s" % (patch_url, self.path("unsigned.zst"))], 1,
+             "must be named after its artifact with .sig or .minisig"),
+            (["windows-x86_64=0.1.0,%s,%s" % (patch_url, signature),
+              "windows-x86_64=0.1.0,%s,%s" % (patch_url, self.path("from-0.1.5.zst.sig"))], 1,
+             'delta from "0.1.0": given twice'),
+        ]:
+            with self.subTest(message=message):
+                extra = []
+                for delta in deltas:
+                    extra += ["--delta", delta]
+                completed = self.manifest(platform, extra=extra)
+                self.assertFails(completed, status, message)
+                self.assertEqual(completed.stdout, "")
+        with self.subTest(message="another key"):
+            completed = self.manifest(platform, key=self.path("other.pub"),
+                                      extra=["--delta", "windows-x86_64=0.1.0,%s,%s" % (patch_url, signature)])
+            self.assertFails(completed, 1, "created with a different key")
+
+    def test_no_more_deltas_than_the_shell_reads(self):
+        self.patch_release()
+        platform = ("windows-x86_64", "https://studio.example/r/setup.zip", "setup.zip.sig")
+        signature = self.path("from-0.1.0.zst.sig")
+
+        def deltas(count):
+            extra = []
+            for patch in range(count):
+                extra += ["--delta", "windows-x86_64=0.1.%d,https://studio.example/r/%d.zst,%s"
+                          % (patch, patch, signature)]
+            return extra
+
+        written = json.loads(self.assertOk(self.manifest(platform, extra=deltas(64))).stdout)
+        self.assertEqual(len(written["platforms"]["windows-x86_64"]["deltas"]), 64)
+        self.assertFails(self.manifest(platform, extra=deltas(65)), 1,
+                         "platform `windows-x86_64`: 65 deltas, more than the 64 a shell reads")
+
+
+class Delta(ToolCase):
+    """ervo-release delta on two artifacts of which the second is the first with a small change; the patch checked
+    with the zstd tool's own decoder."""
+
+    def artifacts(self, size=1 << 20):
+        old = os.urandom(size)
+        new = old[:1000] + b"a changed message" + old[1000:size // 2] + bytes(16) + old[size // 2 + 16:]
+        return self.write("old.exe", old), self.write("new.exe", new)
+
+    def assertPatchRebuilds(self, old, patch, new):
+        zstd = shutil.which("zstd")
+        self.assertIsNotNone(zstd, "the zstd tool (scripts/setup.sh) is needed")
+        rebuilt = subprocess.run([zstd, "-qq", "-d", "-c", "--patch-from=" + old, patch], capture_output=True,
+                                 check=True, timeout=GUARD_SECONDS).stdout
+        with open(new, "rb") as f:
+            self.assertEqual(rebuilt, f.read())
+
+    def test_makes_a_small_patch_that_rebuilds_the_new_artifact(self):
+        old, new = self.artifacts()
+        patch = self.path("new.exe.patch")
+        completed = self.assertOk(run("delta", "--from", old, "--to", new, "-o", patch))
+        size = os.path.getsize(patch)
+        self.assertLess(size, 2048)
+        self.assertRegex(completed.stdout, r"^%s: %d bytes, 0\.\d\d %% of %s \(%d bytes\), from %s \(%d bytes\); "
+                         r"made in \d+\.\d\d s, rebuilt and compared in \d+\.\d\d s\n$"
+                         % (re.escape(patch), size, re.escape(new), os.path.getsize(new), re.escape(old),
+                            os.path.getsize(old)))
+        self.assertEqual(stat.S_IMODE(os.stat(patch).st_mode), 0o644)
+        self.assertPatchRebuilds(old, patch, new)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["new.exe", "new.exe.patch", "old.exe"])
+
+    def test_an_existing_patch_is_replaced_only_with_force(self):
+        old, new = self.artifacts()
+        patch = self.write("p.zst", b"kept")
+        self.assertFails(run("delta", "--from", old, "--to", new, "-o", patch), 1,
+                         "%s already exists; use --force to replace it" % patch)
+        self.assertEqual(self.read("p.zst"), b"kept")
+        os.symlink(self.path("elsewhere"), self.path("link.zst"))
+        self.assertFails(run("delta", "--from", old, "--to", new, "-o", self.path("link.zst")), 1, "already exists")
+        self.assertFalse(os.path.lexists(self.path("elsewhere")))
+        self.assertOk(run("delta", "--from", old, "--to", new, "-o", patch, "--force"))
+        self.assertPatchRebuilds(old, patch, new)
+
+    def test_refusals_write_nothing(self):
+        old, new = self.artifacts()
+        with open(self.path("large-old.exe"), "wb") as f:
+            f.truncate(32 * 1024 * 1024 + 1)
+        for args, message in [
+            (["--from", self.path("large-old.exe"), "--to", new],
+             "large-old.exe is 33554433 bytes long, larger than the 32 MiB a shell keeps as the base of a delta update"),
+            (["--from", self.path("missing.exe"), "--to", new], "cannot read %s" % self.path("missing.exe")),
+            (["--from", old, "--to", self.path("missing.exe")], "cannot read %s" % self.path("missing.exe")),
+            (["--from", self.dir, "--to", new], "not a regular file"),
+        ]:
+            with self.subTest(message=message):
+                completed = run("delta", *args, "-o", self.path("p.zst"))
+                self.assertFails(completed, 1, message)
+                self.assertEqual(completed.stdout, "")
+        self.assertFails(run("delta", "--from", old, "--to", new, "-o", self.path("missing/p.zst")), 1,
+                         "cannot create %s.tmp-" % self.path("missing/p.zst"))
+        self.assertEqual(sorted(os.listdir(self.dir)), ["large-old.exe", "new.exe", "old.exe"])
+
+    def test_a_base_of_the_limit_is_taken(self):
+        old, new = self.artifacts(32 * 1024 * 1024)
+        patch = self.path("p.zst")
+        self.assertOk(run("delta", "--from", old, "--to", new, "-o", patch))
+        self.assertPatchRebuilds(old, patch, new)
 
 
 class ArtifactLimit(ToolCase):

@@ -151,6 +151,17 @@ class ShellUpdateCase(unittest.TestCase):
     def tmpdir_entries(self):
         return sorted(os.listdir(self.tmpdir))
 
+    @staticmethod
+    def wait_for_end(pid):
+        """Waits until the process `pid` (an installer, reparented when the shell ended) has ended."""
+        def ended():
+            try:
+                with open("/proc/%d/stat" % pid) as stat_file:
+                    return stat_file.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+            except OSError:
+                return True
+        harness.poll("the installer's end", ended, timeout=GUARD_SECONDS)
+
 
 
 class ShellRun:

@@ -65,16 +65,6 @@ class InstallEndToEnd(ShellUpdateCase):
         run.stop()
         return status, run.update_lines()
 
-    @staticmethod
-    def wait_for_end(pid):
-        def ended():
-            try:
-                with open("/proc/%d/stat" % pid) as stat_file:
-                    return stat_file.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-            except OSError:
-                return True
-        harness.poll("the installer's end", ended, timeout=GUARD_SECONDS)
-
     def test_failed_installer_is_told_once_and_offered_again_without_a_download(self):
         runs = os.path.join(self.case_dir, "installer-runs")
         # Fails (exit 1) at its first run, records how it was started at its second.

@@ -185,6 +185,7 @@ Result<std::optional<OfferedUpdate>> check_for_update(const Updater& updater) {
     }
     offered.url = entry->url;
     offered.signature = entry->signature;
+    offered.deltas = entry->deltas;
   } else {
     offered.platform_key = keys.front();
     offered.url = *manifest->url;

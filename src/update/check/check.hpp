@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/semver/semver.hpp"
 #include "os/error.hpp"
+#include "update/check/manifest.hpp"
 #include "update/check/rfc3339.hpp"
 #include "update/updater.hpp"
 
@@ -24,6 +26,8 @@ struct OfferedUpdate {
   std::optional<std::string> pub_date;  // as written
   std::optional<DateTime> pub_date_value;
   std::string platform_key;  // the key that was found (the first key tried for a flat manifest)
+  // The chosen entry's patches that rebuild this artifact from an earlier version's (none for a flat manifest).
+  std::vector<DeltaEntry> deltas;
 };
 
 // An endpoint address with its markers replaced, in this order: "%7B%7Bcurrent_version%7D%7D",

@@ -54,7 +54,9 @@ class ManifestSax {
     frame.key_kept = frame.value && keeps_member(frame.place, name);
     if (frame.key_kept && frame.value->contains(name)) {
       // The same member again: recorded where the manifest looks for repeats, and the later value wins.
-      if (frame.place == Place::root) {
+      if (frame.place == Place::delta) {
+        frame.repeated = true;
+      } else if (frame.place == Place::root) {
         document_.duplicates.push_back({{}, name});
       } else if (frame.place == Place::rollout) {
         document_.duplicates.push_back({{"rollout"}, name});
@@ -82,7 +84,7 @@ class ManifestSax {
 
  private:
   // Where a container sits, as far as the manifest is concerned.
-  enum class Place { root, platforms, entry, rollout, other };
+  enum class Place { root, platforms, entry, deltas, delta, rollout, other };
 
   struct Frame {
     json* value = nullptr;  // null: the container's contents are dropped
@@ -91,6 +93,7 @@ class ManifestSax {
     bool key_kept = false;   // whether that member's value is kept
     std::size_t count = 0;   // elements seen so far, in an array; members, in `platforms`
     std::string entry_name;  // for an entry: its key in `platforms`
+    bool repeated = false;   // for a delta: a member came twice
   };
 
   static bool keeps_member(Place place, std::string_view name) {
@@ -101,9 +104,12 @@ class ManifestSax {
       case Place::platforms:
         return true;
       case Place::entry:
-        return name == "url" || name == "signature";
+        return name == "url" || name == "signature" || name == "deltas";
+      case Place::delta:
+        return name == "from" || name == "url" || name == "signature";
       case Place::rollout:
         return name == "percent";
+      case Place::deltas:
       case Place::other:
         break;
     }
@@ -117,7 +123,10 @@ class ManifestSax {
         return 7;
       case Place::entry:
         return 3;
+      case Place::deltas:
+        return kMaxDeltasPerEntry;
       case Place::platforms:
+      case Place::delta:
       case Place::rollout:
       case Place::other:
         break;
@@ -138,6 +147,9 @@ class ManifestSax {
       return in_object && parent.key == "rollout" ? Place::rollout : Place::other;
     }
     if (parent.place == Place::platforms) return Place::entry;
+    // Only an object entry carries deltas.
+    if (parent.place == Place::entry && in_object && parent.key == "deltas") return Place::deltas;
+    if (parent.place == Place::deltas) return Place::delta;
     return Place::other;
   }
 
@@ -182,6 +194,8 @@ class ManifestSax {
   }
 
   bool close() {
+    // A delta that names a member twice is ambiguous: it is kept as null, which the manifest leaves out.
+    if (const Frame& frame = frames_.back(); frame.place == Place::delta && frame.repeated) *frame.value = nullptr;
     frames_.pop_back();
     return true;
   }
@@ -286,10 +300,34 @@ Result<std::optional<std::string>> optional_string(const json* value, std::strin
   return std::optional<std::string>(text_of(*value, strings));
 }
 
+// The usable patches of an entry's `deltas` (see PlatformEntry): deltas are an optimisation beside the artifact, so
+// a malformed one is left out, never a reason to refuse the release.
+std::vector<DeltaEntry> read_deltas(const json& deltas, Strings strings) {
+  std::vector<DeltaEntry> usable;
+  if (!deltas.is_array()) return usable;
+  for (const json& delta : deltas) {
+    if (!delta.is_object()) continue;
+    const auto from = delta.find("from");
+    const auto url = delta.find("url");
+    const auto signature = delta.find("signature");
+    if (from == delta.end() || url == delta.end() || signature == delta.end()) continue;
+    if (!from->is_string() || !url->is_string() || !signature->is_string()) continue;
+    auto version = parse_manifest_version(from->get_ref<const std::string&>());
+    if (!version || longer_than_an_address(url->get_ref<const std::string&>())) continue;
+    auto parsed = parse_absolute_url(url->get_ref<const std::string&>());
+    if (!parsed || (parsed->scheme != "https" && parsed->scheme != "http")) continue;
+    usable.push_back(DeltaEntry{
+        .from = std::move(*version), .url = std::move(parsed->href), .signature = text_of(*signature, strings)});
+  }
+  return usable;
+}
+
 Result<std::map<std::string, PlatformEntry>> read_platforms(const json& platforms, const std::vector<std::string>& path,
                                                             const std::vector<JsonDocument::Duplicate>& duplicates,
                                                             Strings strings) {
   if (!platforms.is_object()) return wrong_type(field("platforms"), "an object", platforms);
+  // The entries whose `deltas` came twice: which of them was meant is not known, so neither is used.
+  std::set<std::string> repeated_deltas;
   for (const auto& duplicate : duplicates) {
     if (duplicate.path == path) return fail("duplicate platform `" + duplicate.key + "` in `platforms`");
     const bool inside_entry =
@@ -297,17 +335,21 @@ Result<std::map<std::string, PlatformEntry>> read_platforms(const json& platform
     if (inside_entry && (duplicate.key == "url" || duplicate.key == "signature")) {
       return fail("duplicate " + in_platform(duplicate.key, duplicate.path.back()));
     }
+    if (inside_entry && duplicate.key == "deltas") repeated_deltas.insert(duplicate.path.back());
   }
 
   std::map<std::string, PlatformEntry> entries;
   for (const auto& [key, entry] : platforms.items()) {
     const json* url = nullptr;
     const json* signature = nullptr;
+    const json* deltas = nullptr;
     if (entry.is_object()) {
       auto u = entry.find("url");
       auto s = entry.find("signature");
+      auto d = entry.find("deltas");
       url = u == entry.end() ? nullptr : &*u;
       signature = s == entry.end() ? nullptr : &*s;
+      deltas = d == entry.end() || repeated_deltas.contains(key) ? nullptr : &*d;
     } else if (entry.is_array() && entry.size() == 2) {
       url = &entry[0];
       signature = &entry[1];
@@ -324,7 +366,9 @@ Result<std::map<std::string, PlatformEntry>> read_platforms(const json& platform
     if (!signature) return fail("missing field `signature` in platform `" + key + "`");
     if (!signature->is_string()) return wrong_type(in_platform("signature", key), "a string", *signature);
     // The serialized URL is what the download requests: a text the parser had to mend (a space, say) is sent mended.
-    entries.emplace(key, PlatformEntry{std::move(parsed->href), text_of(*signature, strings)});
+    entries.emplace(key, PlatformEntry{.url = std::move(parsed->href),
+                                       .signature = text_of(*signature, strings),
+                                       .deltas = deltas ? read_deltas(*deltas, strings) : std::vector<DeltaEntry>()});
   }
   return entries;
 }

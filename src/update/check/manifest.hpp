@@ -21,9 +21,12 @@ namespace ervo::update {
 // its members `version`, `name`, `notes`, `pub_date`, `platforms`, `url`, `signature` and `rollout` (of `rollout` its
 // member `percent`; of a top-level array its
 // first seven elements, and its length); every member of `platforms` (object member or fourth array element); of each
-// platform entry its members `url` and `signature` (of an array entry its first three elements). Any other value is
-// checked as JSON and dropped; a container that is kept where a string is expected keeps only its type, not its
-// contents. Members given more than once are recorded only in those four places; the value keeps the last.
+// platform entry its members `url`, `signature` and `deltas` (of an array entry its first three elements); of an
+// entry's `deltas` array its first kMaxDeltasPerEntry elements, and of each of those objects its members `from`,
+// `url` and `signature`. Any other value is checked as JSON and dropped; a container that is kept where a string is
+// expected keeps only its type, not its contents. Members given more than once are recorded only in the top level,
+// `rollout`, `platforms` and its entries; the value keeps the last. A delta object with a member given more than
+// once is kept as null.
 struct JsonDocument {
   struct Duplicate {
     // {} for the top level, {platforms} for `platforms`, {platforms, key} for an entry, {rollout} for `rollout`
@@ -48,6 +51,10 @@ inline constexpr std::size_t kMaxPlatformKeyBytes = 1024;
 // the address is longer than the 65536 bytes an update accepts".
 inline constexpr std::size_t kMaxArtifactUrlBytes = 65536;
 
+// A platform entry's `deltas` keeps at most this many patches (a release has one per earlier version it serves);
+// the elements after them are checked as JSON and dropped.
+inline constexpr std::size_t kMaxDeltasPerEntry = 64;
+
 // A text as it arrives, in pieces of up to 1 MiB (small arrivals are joined): the parser takes it piece by piece and
 // frees each piece once read, so that the text and what is read from it are not held in full at the same time.
 class ReceivedText {
@@ -67,9 +74,20 @@ Result<JsonDocument> parse_json_document(std::string_view text);
 // The same for a received text, which is used up.
 Result<JsonDocument> parse_json_document(ReceivedText&& text);
 
+// A patch that rebuilds a platform entry's artifact from the artifact of an earlier version (`deltas`).
+struct DeltaEntry {
+  semver::Version from;   // the version whose artifact the patch applies to, leading "v" removed
+  std::string url;        // absolute http or https URL, serialized
+  std::string signature;  // minisign signature text of the patch file (base64 of the .sig file)
+};
+
 struct PlatformEntry {
   std::string url;  // absolute URL, serialized
   std::string signature;
+  // The entry's `deltas` that the shell can use, in document order: an element that is not an object of the three
+  // strings, whose `from` is not a version or whose `url` is not an http or https address the shell accepts, and
+  // every element of a `deltas` that is not an array or that the entry gives twice, is left out without an error.
+  std::vector<DeltaEntry> deltas;
 };
 
 struct Manifest {

@@ -14,9 +14,6 @@ namespace {
 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
-// How much is written between two looks at the free space.
-constexpr std::uint64_t kFreeSpaceCheckInterval = 4ULL * 1024 * 1024;
-
 std::string too_large_detail(std::uint64_t maximum) {
   return "the artifact is larger than the maximum of " + std::to_string(maximum) + " bytes";
 }

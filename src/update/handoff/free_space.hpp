@@ -14,6 +14,8 @@ namespace ervo::update {
 inline constexpr std::uint64_t kMebibyte = 1024ULL * 1024;
 inline constexpr std::uint64_t kSmallestFreeSpaceMargin = 4 * kMebibyte;
 inline constexpr std::uint64_t kLargestFreeSpaceMargin = 64 * kMebibyte;
+// How much an update writes between two looks at the free space.
+inline constexpr std::uint64_t kFreeSpaceCheckInterval = 4 * kMebibyte;
 
 // The margin of an update that writes `update_bytes` in all (the artifact, and what its archive holds): 4 MiB and
 // one eighth of what it writes, at most 64 MiB. Any thread.

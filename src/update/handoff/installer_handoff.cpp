@@ -109,6 +109,19 @@ std::string artifact_file_name(const HandOff& hand_off) {
   return hand_off.product_name + "-" + hand_off.version + "-download";
 }
 
+std::optional<std::filesystem::path> kept_artifact_file(const std::filesystem::path& directory,
+                                                        std::string_view product_name, std::string_view version) {
+  const std::string prefix = std::string(product_name) + "-" + std::string(version);
+  std::filesystem::path download = directory / (prefix + "-download");
+  if (os::is_plain_file(download)) return download;
+  const std::filesystem::path payload = directory / kPayloadFolderName;
+  for (const char* extension : {".exe", ".msi"}) {
+    std::filesystem::path installer = payload / (prefix + "-installer" + extension);
+    if (os::is_plain_file(installer)) return installer;
+  }
+  return std::nullopt;
+}
+
 Status hand_off_written_installer(const HandOff& hand_off, WrittenArtifact artifact) {
   DirectoryGuard guard(artifact.directory);
   // Released before the guard removes the folder (Windows removes no file that is open).

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "os/error.hpp"
@@ -53,6 +54,11 @@ struct WrittenArtifact {
 
 // The name of the artifact file in the update directory: "<product>-<version>-download". Any thread.
 std::string artifact_file_name(const HandOff& hand_off);
+
+// The verified file that a hand-off left in `directory` for `version`: the download beside the payload (an archive),
+// else the installer in the payload folder; nothing when neither is a plain file. Any thread.
+std::optional<std::filesystem::path> kept_artifact_file(const std::filesystem::path& directory,
+                                                        std::string_view product_name, std::string_view version);
 
 // Hands a written and verified artifact over to its installer, in the directory's payload folder (kPayloadFolderName):
 // an unpacked installer is moved there as "<product>-<version>-installer.exe|.msi", a ZIP archive is extracted

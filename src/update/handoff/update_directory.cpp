@@ -352,6 +352,10 @@ HandOffReview review_hand_offs(const std::filesystem::path& parent, std::string_
     const std::string name = path_text(path.filename());
     const std::string_view version = version_in_name(name, product_name);
     auto handed_version = semver::parse(version);
+    if (handed_version && *handed_version == running_version &&
+        !(record->installer && os::is_running(*record->installer))) {
+      review.installed.push_back(path);
+    }
     if (handed_version && semver::compare_precedence(running_version, *handed_version) >= 0) continue;
     // An installer still at work after `guard` holds no start back any longer; it has not failed either.
     const bool recent = record->at > now || now - record->at < guard;

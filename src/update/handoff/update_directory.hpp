@@ -124,10 +124,14 @@ struct HandOffReview {
   // The versions whose installer has ended without installing them and that no start has told of yet; their records
   // now say they were told.
   std::vector<std::string> failed_versions;
+  // The hand-off folders of the running version itself, whose installer has installed it and no longer runs: the
+  // artifact in them is the base of the next delta update (delta_base.hpp).
+  std::vector<std::filesystem::path> installed;
 };
 
 // Reviews the hand-off records in `parent` that `installation` made for a version newer than `running_version` (the
-// version in the directory's name): once that version runs, its installer is done. Update worker.
+// version in the directory's name): once that version runs, its installer is done; and finds those of exactly the
+// running version (build metadata too). Update worker.
 HandOffReview review_hand_offs(const std::filesystem::path& parent, std::string_view product_name,
                                const semver::Version& running_version, std::string_view installation,
                                std::chrono::seconds guard,

@@ -147,9 +147,6 @@ Result<std::uint64_t> entry_size(zip_t* archive, zip_uint64_t index, const Extra
   return stat.size;
 }
 
-// How much is written between two looks at the free space.
-constexpr std::uint64_t kFreeSpaceCheckInterval = 4 * kMebibyte;
-
 // Looks at the free space every few MiB written, and stops the extraction when it falls under the margin.
 class SpaceWatch {
  public:

@@ -259,6 +259,32 @@ TEST_F(CheckOverHttps, ARolloutNumberThatCannotBeKeptOffersNothing) {
   EXPECT_FALSE(*older);
 }
 
+// The patches offered are those of the entry the check chose, and a flat manifest offers none.
+TEST_F(CheckOverHttps, OffersTheDeltasOfTheChosenEntry) {
+  const auto with_deltas = [](const std::string& name, const std::string& from) {
+    json e = entry(name);
+    e["deltas"] =
+        json::array({{{"from", from}, {"url", "https://studio.test/" + name + ".patch"}, {"signature", from}}});
+    return e;
+  };
+  TestServer server = serve({{kManifestPath, route_json({{"version", "0.2.0"},
+                                                         {"platforms",
+                                                          {{"windows-x86_64", with_deltas("plain", "0.1.0")},
+                                                           {"windows-x86_64-nsis", with_deltas("nsis", "0.1.1")}}}})}});
+  auto offered = check_for_update(updater_for({server.url(kManifestPath)}, kWindowsNsis));
+  ASSERT_TRUE(offered) << offered.error().message;
+  ASSERT_TRUE(*offered);
+  ASSERT_EQ((*offered)->deltas.size(), 1u);
+  EXPECT_EQ((*offered)->deltas[0].from.to_string(), "0.1.1");
+  EXPECT_EQ((*offered)->deltas[0].url, "https://studio.test/nsis.patch");
+  EXPECT_EQ((*offered)->deltas[0].signature, "0.1.1");
+
+  TestServer flat = serve({{kManifestPath, route_json(flat_manifest("0.2.0"))}});
+  auto flat_offer = check_for_update(updater_for({flat.url(kManifestPath)}));
+  ASSERT_TRUE(flat_offer && *flat_offer);
+  EXPECT_TRUE((*flat_offer)->deltas.empty());
+}
+
 TEST_F(CheckOverHttps, ExtraAcceptHeaderReplacesTheDefault) {
   TestServer server = serve({{kManifestPath, route(204)}});
   Updater updater = updater_for({server.url(kManifestPath)});

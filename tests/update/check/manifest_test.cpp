@@ -378,6 +378,119 @@ TEST(Manifest, ArtifactAddressesAreKeptSerialized) {
   EXPECT_EQ(platform->platforms->at("p").url, "https://studio.test/a%20bc");
 }
 
+// A platform entry's `deltas`: what the shell keeps of it, and that nothing in it fails the manifest.
+struct DeltasCase {
+  const char* name;
+  std::string deltas;  // the member's value as written in the entry, or a whole entry when it starts with "ENTRY"
+  std::vector<std::string> kept;  // "from url signature" of each delta kept, in order
+};
+
+std::string delta(const std::string& from, const std::string& url = "https://a.test/p", const std::string& sig = "d") {
+  return R"({"from":")" + from + R"(","url":")" + url + R"(","signature":")" + sig + R"("})";
+}
+
+std::string many_deltas(std::size_t count) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < count; ++i) text += (i > 0 ? "," : "") + delta("0.1." + std::to_string(i));
+  return text + "]";
+}
+
+TEST(Manifest, DeltasOfAPlatformEntry) {
+  const std::string long_url = "https://a.test/" + std::string(kMaxArtifactUrlBytes - 15, 'u');
+  std::vector<std::string> first_64;
+  for (std::size_t i = 0; i < kMaxDeltasPerEntry; ++i)
+    first_64.push_back("0.1." + std::to_string(i) + " https://a.test/p d");
+  const std::vector<DeltasCase> cases = {
+      {"one", "[" + delta("0.1.1") + "]", {"0.1.1 https://a.test/p d"}},
+      {"in order, leading v removed, mended address",
+       "[" + delta("v0.1.0", "HTTPS://A.test:443/x y", "s0") + "," + delta("0.1.1-rc.1+b", "http://a.test/q") + "]",
+       {"0.1.0 https://a.test/x%20y s0", "0.1.1-rc.1+b http://a.test/q d"}},
+      {"other members ignored",
+       R"([{"from":"0.1.1","url":"https://a.test/p","signature":"d","size":12,"sha":{"x":[1]}}])",
+       {"0.1.1 https://a.test/p d"}},
+      {"empty", "[]", {}},
+      {"not an array: object", R"({"from":"0.1.1","url":"https://a.test/p","signature":"d"})", {}},
+      {"not an array: string", R"("https://a.test/p")", {}},
+      {"not an array: null", "null", {}},
+      {"elements that are not objects",
+       R"(["x",1,null,[)" + delta("0.1.0") + "]," + delta("0.1.1") + "]",
+       {"0.1.1 https://a.test/p d"}},
+      {"a member missing",
+       R"([{"url":"https://a.test/p","signature":"d"},{"from":"0.1.0","signature":"d"},)"
+       R"({"from":"0.1.0","url":"https://a.test/p"},)" +
+           delta("0.1.1") + "]",
+       {"0.1.1 https://a.test/p d"}},
+      {"a member not a string",
+       R"([{"from":1,"url":"https://a.test/p","signature":"d"},{"from":"0.1.0","url":["https://a.test/p"],)"
+       R"("signature":"d"},{"from":"0.1.0","url":"https://a.test/p","signature":null},)" +
+           delta("0.1.1") + "]",
+       {"0.1.1 https://a.test/p d"}},
+      {"from not a version",
+       "[" + delta("latest") + "," + delta("1.2") + "," + delta("") + "," + delta("0.1.1") + "]",
+       {"0.1.1 https://a.test/p d"}},
+      {"address not http or https",
+       "[" + delta("0.1.0", "/p") + "," + delta("0.1.0", "not a url") + "," + delta("0.1.0", "ftp://a.test/p") + "," +
+           delta("0.1.0", "file:///etc/passwd") + "," + delta("0.1.0", "https://[::1") + "," + delta("0.1.1") + "]",
+       {"0.1.1 https://a.test/p d"}},
+      {"address of 65536 bytes and of 65537",
+       "[" + delta("0.1.0", long_url) + "," + delta("0.1.1", long_url + "u") + "]",
+       {"0.1.0 " + long_url + " d"}},
+      {"a member given twice",
+       R"([{"from":"0.1.0","from":"0.1.1","url":"https://a.test/p","signature":"d"},)"
+       R"({"from":"0.1.1","url":"https://a.test/p","signature":"d","signature":"d"},)" +
+           delta("0.1.2") + "]",
+       {"0.1.2 https://a.test/p d"}},
+      {"deltas given twice",
+       "ENTRY"
+       R"({"url":"https://a.test/","signature":"s","deltas":[)" +
+           delta("0.1.0") + R"(],"deltas":[)" + delta("0.1.1") + "]}",
+       {}},
+      {"an array entry carries none",
+       "ENTRY"
+       R"(["https://a.test/","s"])",
+       {}},
+      {"64 kept", many_deltas(kMaxDeltasPerEntry), first_64},
+      {"65: the first 64 kept", many_deltas(kMaxDeltasPerEntry + 1), first_64},
+      {"100,000: the first 64 kept", many_deltas(100000), first_64},
+  };
+  for (const DeltasCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string entry = c.deltas.starts_with("ENTRY")
+                                  ? c.deltas.substr(5)
+                                  : R"({"url":"https://a.test/","signature":"s","deltas":)" + c.deltas + "}";
+    // Beside the entry, one whose deltas are untouched by it.
+    auto m = read(R"({"version":"0.2.0","platforms":{"p":)" + entry +
+                  R"(,"q":{"url":"https://a.test/q",)"
+                  R"("signature":"t","deltas":[)" +
+                  delta("0.0.9") + "]}}}");
+    ASSERT_TRUE(m) << m.error().message;
+    std::vector<std::string> kept;
+    for (const DeltaEntry& d : m->platforms->at("p").deltas) {
+      kept.push_back(d.from.to_string() + " " + d.url + " " + d.signature);
+    }
+    EXPECT_EQ(kept, c.kept);
+    ASSERT_EQ(m->platforms->at("q").deltas.size(), 1u);
+    EXPECT_EQ(m->platforms->at("q").deltas[0].from.to_string(), "0.0.9");
+  }
+}
+
+// The reader's bounds hold inside deltas: nesting, and the entry's own members.
+TEST(Manifest, DeltasKeepTheReadersBounds) {
+  auto deep = read(R"({"version":"0.2.0","platforms":{"p":{"url":"https://a.test/","signature":"s","deltas":[)"
+                   R"({"from":"0.1.1","url":"https://a.test/p","signature":"d","x":)" +
+                   std::string(60, '[') + std::string(60, ']') + "}]}}}");
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "nesting depth exceeds the maximum of 64");
+  auto repeated = read(R"({"version":"0.2.0","platforms":{"p":{"url":"https://a.test/","signature":"s",)"
+                       R"("deltas":[],"signature":"t"}}})");
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message, "duplicate field `signature` of platform `p`");
+  // A flat manifest has no entries, and no deltas.
+  auto flat = read(R"({"version":"0.2.0","url":"https://a.test/","signature":"s","deltas":[)" + delta("0.1.1") + "]}");
+  ASSERT_TRUE(flat) << flat.error().message;
+  EXPECT_FALSE(flat->platforms);
+}
+
 TEST(JsonDocument, RefusesWhatIsNotJson) {
   for (const char* text : {"", "<html>", "{\"a\":1", "{\"a\":1} x", "{'a':1}", "\"\xff\""}) {
     auto document = parse_json_document(text);

@@ -14,6 +14,7 @@
 
 #include "os/random.hpp"
 #include "support/printable.hpp"
+#include "support/scratch_folder.hpp"
 #include "update/check/manifest.hpp"
 
 #if !defined(_WIN32)
@@ -27,23 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // A folder of the test's own, removed with everything in it.
-class Scratch {
+class Scratch : public testing::ScratchFolder {
  public:
-  Scratch() {
-    std::random_device device;
-    path_ = fs::temp_directory_path() / ("ervo-rollout-test-" + std::to_string(device()) + std::to_string(device()));
-    fs::create_directories(path_);
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  Scratch() : ScratchFolder("ervo-rollout-test") {}
 };
 
 std::string file_text(const fs::path& path) {

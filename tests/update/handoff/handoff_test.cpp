@@ -287,6 +287,7 @@ TEST(UpdateDirectory, ReviewsOnlyThisInstallationsHandOffs) {
     UpdateRecord record;
     bool quiet;
     std::vector<std::string> failed;
+    bool installed = false;  // the folder of the running version's own hand-off
   };
   const std::vector<Case> cases = {
       {"runs", "0.2.0", handed_off_record(now - minutes(1), installer.identity()), true, {}},
@@ -305,7 +306,32 @@ TEST(UpdateDirectory, ReviewsOnlyThisInstallationsHandOffs) {
       {"from the future, running", "0.2.0", handed_off_record(now + hours(5), installer.identity()), true, {}},
       {"unknown process, recent", "0.2.0", handed_off_record(now - minutes(1), std::nullopt), true, {}},
       {"unknown process, old", "0.2.0", handed_off_record(now - hours(1), std::nullopt), false, {"0.2.0"}},
-      {"version running already", "0.1.1", handed_off_record(now - minutes(1), ended), false, {}},
+      {"version running already", "0.1.1", handed_off_record(now - minutes(1), ended), false, {}, true},
+      {"version running already, unknown process",
+       "0.1.1",
+       handed_off_record(now - minutes(1), std::nullopt),
+       false,
+       {},
+       true},
+      {"version running already, its installer still runs",
+       "0.1.1",
+       handed_off_record(now - minutes(1), installer.identity()),
+       false,
+       {},
+       false},
+      {"version running already, another installation's",
+       "0.1.1",
+       handed_off_record(now - minutes(1), ended, "2f6f746865722f65"),
+       false,
+       {},
+       false},
+      {"the running version with other build metadata",
+       "0.1.1+b.2",
+       handed_off_record(now - minutes(1), ended),
+       false,
+       {},
+       false},
+      {"an older version", "0.1.0", handed_off_record(now - minutes(1), ended), false, {}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,6 +344,7 @@ TEST(UpdateDirectory, ReviewsOnlyThisInstallationsHandOffs) {
         review_hand_offs(scratch.path(), "ERVO Studio", running, kThisInstallation, minutes(10), now);
     EXPECT_EQ(review.installer_running, c.quiet);
     EXPECT_EQ(review.failed_versions, c.failed);
+    EXPECT_EQ(review.installed, c.installed ? std::vector<fs::path>{folder} : std::vector<fs::path>{});
     // Told once.
     EXPECT_EQ(
         review_hand_offs(scratch.path(), "ERVO Studio", running, kThisInstallation, minutes(10), now).failed_versions,
