@@ -121,7 +121,7 @@ constexpr std::string_view kDeltaHelp =
     "Makes the patch that rebuilds the artifact NEW from the artifact OLD of an earlier release (a zstd frame with\n"
     "OLD as its reference prefix, level 19), checks that the shell's own code rebuilds NEW from it byte for byte,\n"
     "and only then writes it to PATCH. Prints the sizes and the patch's share of NEW. OLD may be no larger than the\n"
-    "32 MiB a shell keeps as the base of a delta update. Sign PATCH with 'ervo-release sign --version V' for the\n"
+    "16 MiB a shell keeps as the base of a delta update. Sign PATCH with 'ervo-release sign --version V' for the\n"
     "new release and list it with 'ervo-release manifest --delta'.\n"
     "\n"
     "      --from OLD             the earlier release's artifact (what the shell of that version kept)\n"

@@ -622,10 +622,10 @@ class Delta(ToolCase):
     def test_refusals_write_nothing(self):
         old, new = self.artifacts()
         with open(self.path("large-old.exe"), "wb") as f:
-            f.truncate(32 * 1024 * 1024 + 1)
+            f.truncate(16 * 1024 * 1024 + 1)
         for args, message in [
             (["--from", self.path("large-old.exe"), "--to", new],
-             "large-old.exe is 33554433 bytes long, larger than the 32 MiB a shell keeps as the base of a delta update"),
+             "large-old.exe is 16777217 bytes long, larger than the 16 MiB a shell keeps as the base of a delta update"),
             (["--from", self.path("missing.exe"), "--to", new], "cannot read %s" % self.path("missing.exe")),
             (["--from", old, "--to", self.path("missing.exe")], "cannot read %s" % self.path("missing.exe")),
             (["--from", self.dir, "--to", new], "not a regular file"),
@@ -639,7 +639,7 @@ class Delta(ToolCase):
         self.assertEqual(sorted(os.listdir(self.dir)), ["large-old.exe", "new.exe", "old.exe"])
 
     def test_a_base_of_the_limit_is_taken(self):
-        old, new = self.artifacts(32 * 1024 * 1024)
+        old, new = self.artifacts(16 * 1024 * 1024)
         patch = self.path("p.zst")
         self.assertOk(run("delta", "--from", old, "--to", new, "-o", patch))
         self.assertPatchRebuilds(old, patch, new)

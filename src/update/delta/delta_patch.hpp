@@ -16,8 +16,9 @@
 namespace ervo::update {
 
 // The largest artifact a patch is made from or applied to: the shell holds it in memory while it rebuilds (with the
-// decoder's window of the same size), so it bounds the update helper's memory in a delta update.
-inline constexpr std::uint64_t kMaxDeltaBaseBytes = 32ULL * 1024 * 1024;
+// decoder's window of the same size), so it bounds the update helper's memory in a delta update. 16 MiB keeps that
+// helper under its 64 MiB (about 20 MiB of its own, twice the base) with room for the 8 MB update installer to grow.
+inline constexpr std::uint64_t kMaxDeltaBaseBytes = 16ULL * 1024 * 1024;
 
 // Receives the rebuilt artifact a piece at a time; an error stops the rebuild with it.
 using RebuiltBytes = std::function<Status(std::span<const std::uint8_t> piece)>;

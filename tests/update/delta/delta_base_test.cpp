@@ -89,7 +89,7 @@ TEST(DeltaBase, AnArtifactLargerThanTheBoundOrEmptyIsNotKept) {
     auto kept = machine.keep();
     ASSERT_FALSE(kept);
     EXPECT_EQ(kept.error().message, "cannot keep the update base " + machine.artifact.string() + ": its " +
-                                        std::to_string(size) + " bytes are not between 1 and 33554432");
+                                        std::to_string(size) + " bytes are not between 1 and 16777216");
     EXPECT_TRUE(fs::is_directory(machine.base));
     EXPECT_TRUE(fs::is_empty(machine.base));
     EXPECT_EQ(fs::file_size(machine.artifact), size) << "the hand-off keeps it";

@@ -162,11 +162,11 @@ std::vector<DeltaCase> delta_cases() {
        .error = "the patch has bytes after its frame"},
       {.name = "WindowLargerThanAllowed",
        .base = {},
-       .patch = frame_with_window(26),
-       .error = "the patch's window of 67108864 bytes is larger than 32 MiB"},
+       .patch = frame_with_window(25),
+       .error = "the patch's window of 33554432 bytes is larger than 16 MiB"},
       {.name = "WindowOfTheLimitIsDecoded",
        .base = {},
-       .patch = frame_with_window(25),
+       .patch = frame_with_window(24),
        .error = wrong_base + "Restored data doesn't match checksum"},
       {.name = "OutputOverMax",
        .base = base,
@@ -244,11 +244,11 @@ TEST(Delta, ABaseOverTheLimitIsRefusedOnBothSides) {
   const Bytes target = {1, 2, 3};
   auto patch = make_delta(base, target);
   ASSERT_FALSE(patch);
-  EXPECT_EQ(patch.error().message, "the base of 33554433 bytes is larger than 32 MiB");
+  EXPECT_EQ(patch.error().message, "the base of 16777217 bytes is larger than 16 MiB");
   const Bytes fitting = made({}, target);
   const auto applied = apply_from_file(scratch, base, fitting, fitting.size(), 1 << 30);
   ASSERT_FALSE(applied.length);
-  EXPECT_EQ(applied.length.error().message, "the patch's base of 33554433 bytes is larger than 32 MiB");
+  EXPECT_EQ(applied.length.error().message, "the patch's base of 16777217 bytes is larger than 16 MiB");
 }
 
 TEST(Delta, ABaseOfTheLimitRoundTrips) {
