@@ -1,5 +1,6 @@
 #include "core/url/url.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -221,17 +222,15 @@ class BasicUrlParser {
   // Leaves the pointer on the last code point of a run, for the parser's loop to move past it.
   void finish_run(std::size_t end) { pointer_ = static_cast<std::ptrdiff_t>(end) - 1; }
 
-  // Room for a few segments at once; a longer path grows the vector geometrically, which moves each segment (a few
-  // words) about once on average: less work than counting the separators ahead.
-  void reserve_path_segments() {
-    path_reserved_ = true;
-    url_.path.reserve(url_.path.size() + 4);
-  }
-
   // Shorten a URL's path.
   void shorten_path() {
-    if (url_.scheme == "file" && url_.path.size() == 1 && is_normalized_windows_drive_letter(url_.path[0])) return;
-    if (!url_.path.empty()) url_.path.pop_back();
+    std::string& path = url_.serialized_path;
+    // One segment: no "/" after the first (counting them all would make a run of ".." quadratic).
+    if (url_.scheme == "file" && path.find('/', 1) == std::string::npos &&
+        is_normalized_windows_drive_letter(url_.first_path_segment())) {
+      return;
+    }
+    if (!path.empty()) path.resize(path.rfind('/'));
   }
 
   Outcome run_state() {
@@ -367,7 +366,7 @@ class BasicUrlParser {
         ++pointer_;
       } else {
         url_.opaque_path = "";
-        url_.path.clear();
+        url_.serialized_path.clear();
         state_ = ParserState::opaque_path;
       }
     } else if (!state_override_) {
@@ -387,7 +386,7 @@ class BasicUrlParser {
       url_.scheme = base_->scheme;
       special_ = base_->is_special();
       url_.opaque_path = base_->opaque_path;
-      url_.path.clear();
+      url_.serialized_path.clear();
       url_.query = base_->query;
       url_.fragment = "";
       state_ = ParserState::fragment;
@@ -434,7 +433,7 @@ class BasicUrlParser {
       url_.password = base_->password;
       url_.host = base_->host;
       url_.port = base_->port;
-      url_.path = base_->path;
+      url_.serialized_path = base_->serialized_path;
       url_.query = base_->query;
       if (c() == '?') {
         url_.query = "";
@@ -613,7 +612,7 @@ class BasicUrlParser {
       state_ = ParserState::file_slash;
     } else if (base_ && base_->scheme == "file") {
       url_.host = base_->host;
-      url_.path = base_->path;
+      url_.serialized_path = base_->serialized_path;
       url_.query = base_->query;
       if (ch == '?') {
         url_.query = "";
@@ -626,7 +625,7 @@ class BasicUrlParser {
         if (!starts_with_windows_drive_letter(from_pointer())) {
           shorten_path();
         } else {
-          url_.path.clear();
+          url_.serialized_path.clear();
         }
         state_ = ParserState::path;
         --pointer_;
@@ -645,9 +644,10 @@ class BasicUrlParser {
     } else {
       if (base_ && base_->scheme == "file") {
         url_.host = base_->host;
-        if (!starts_with_windows_drive_letter(from_pointer()) && !base_->path.empty() &&
-            is_normalized_windows_drive_letter(base_->path[0])) {
-          url_.path.push_back(base_->path[0]);
+        if (!starts_with_windows_drive_letter(from_pointer()) &&
+            is_normalized_windows_drive_letter(base_->first_path_segment())) {
+          url_.serialized_path += '/';
+          url_.serialized_path += base_->first_path_segment();
         }
       }
       state_ = ParserState::path;
@@ -696,7 +696,7 @@ class BasicUrlParser {
       state_ = ParserState::path;
       if (ch != '/') --pointer_;
     } else if (state_override_ && !url_.host) {
-      url_.path.emplace_back();
+      url_.serialized_path += '/';
     }
     return std::nullopt;
   }
@@ -714,21 +714,22 @@ class BasicUrlParser {
           pointer_ = static_cast<std::ptrdiff_t>(encode_run(buffer_, actions));
           continue;
         }
-        if (!path_reserved_) reserve_path_segments();
-        std::string& segment = url_.path.emplace_back();
-        pointer_ = static_cast<std::ptrdiff_t>(encode_run(segment, actions));
-        if (url_.scheme == "file" && url_.path.size() == 1 && is_windows_drive_letter(segment)) segment[1] = ':';
+        std::string& path = url_.serialized_path;
+        const bool first = path.empty();
+        path += '/';
+        pointer_ = static_cast<std::ptrdiff_t>(encode_run(path, actions));
+        if (first && url_.scheme == "file" && is_windows_drive_letter(std::string_view(path).substr(1))) path[2] = ':';
         ch = c();
         slash = ch == '/' || special_backslash();
       } else if (may_be_dot_segment(buffer_) && is_double_dot_segment(buffer_)) {
         shorten_path();
-        if (!slash) url_.path.emplace_back();
+        if (!slash) url_.serialized_path += '/';
       } else if (may_be_dot_segment(buffer_) && is_single_dot_segment(buffer_)) {
-        if (!slash) url_.path.emplace_back();
+        if (!slash) url_.serialized_path += '/';
       } else {
-        if (!path_reserved_) reserve_path_segments();
-        if (url_.scheme == "file" && url_.path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
-        url_.path.push_back(std::move(buffer_));
+        if (url_.scheme == "file" && url_.serialized_path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+        url_.serialized_path += '/';
+        url_.serialized_path += buffer_;
       }
       buffer_.clear();
       if (ch == '?') {
@@ -809,7 +810,6 @@ class BasicUrlParser {
   ParserState state_;
   std::string buffer_;
   bool inside_brackets_ = false;
-  bool path_reserved_ = false;
   bool special_;  // whether url_'s scheme is special, kept as the scheme changes
   std::ptrdiff_t pointer_ = 0;
 };
@@ -831,8 +831,7 @@ void append_port(std::string& output, std::uint16_t port) {
 std::size_t serialized_size(const Url& url) {
   std::size_t size =
       url.scheme.size() + url.username.size() + url.password.size() + (url.host ? url.host->size() : 0) + 16;
-  if (url.opaque_path) size += url.opaque_path->size();
-  for (const std::string& segment : url.path) size += segment.size() + 1;
+  size += url.opaque_path ? url.opaque_path->size() : url.serialized_path.size();
   if (url.query) size += url.query->size() + 1;
   if (url.fragment) size += url.fragment->size() + 1;
   return size;
@@ -873,7 +872,7 @@ std::string Url::serialize(bool exclude_fragment) const {
     output += *host;
     if (port) append_port(output, *port);
   }
-  if (!host && !has_opaque_path() && path.size() > 1 && path[0].empty()) output += "/.";
+  if (!host && !has_opaque_path() && serialized_path.starts_with("//")) output += "/.";
   append_path(output);
   if (query) {
     output += '?';
@@ -893,22 +892,16 @@ std::string Url::path_serialized() const {
   return output;
 }
 
-void Url::append_path(std::string& output) const {
-  if (opaque_path) {
-    output += *opaque_path;
-    return;
-  }
-  // Sized once and written in place: a path may have many short segments.
-  std::size_t total = 0;
-  for (const std::string& segment : path) total += segment.size() + 1;
-  std::size_t at = output.size();
-  output.resize(at + total);
-  char* out = output.data() + at;
-  for (const std::string& segment : path) {
-    *out++ = '/';
-    std::memcpy(out, segment.data(), segment.size());
-    out += segment.size();
-  }
+void Url::append_path(std::string& output) const { output += opaque_path ? *opaque_path : serialized_path; }
+
+std::size_t Url::path_segment_count() const {
+  return static_cast<std::size_t>(std::ranges::count(serialized_path, '/'));
+}
+
+std::string_view Url::first_path_segment() const {
+  if (serialized_path.empty()) return {};
+  const std::string_view rest = std::string_view(serialized_path).substr(1);
+  return rest.substr(0, rest.find('/'));
 }
 
 // The serialization of an origin, from the origin of a URL.

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "os/error.hpp"
 
@@ -19,7 +18,9 @@ struct Url {
   std::string password;
   std::optional<std::string> host;
   std::optional<std::uint16_t> port;
-  std::vector<std::string> path;           // the path segments, when the path is not opaque
+  // The path segments when the path is not opaque, as the path serializer writes them: each after a "/" ("" for no
+  // segment, "/" for one empty segment). A segment never holds a "/", so the text is all it takes.
+  std::string serialized_path;
   std::optional<std::string> opaque_path;  // set when the URL has an opaque path
   std::optional<std::string> query;
   std::optional<std::string> fragment;
@@ -27,6 +28,9 @@ struct Url {
   bool is_special() const;
   bool has_opaque_path() const { return opaque_path.has_value(); }
   bool includes_credentials() const { return !username.empty() || !password.empty(); }
+  // The number of path segments, and the first of them ("" when there is none).
+  std::size_t path_segment_count() const;
+  std::string_view first_path_segment() const;
 
   // The URL serializer.
   std::string serialize(bool exclude_fragment = false) const;

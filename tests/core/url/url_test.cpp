@@ -91,7 +91,7 @@ TEST(UrlParse, IllFormedUtf8InputBecomesReplacementCharacters) {
     EXPECT_EQ(url->href(), href);
 
     Url with_override = *parse("https://studio.example/");
-    with_override.path.clear();
+    with_override.serialized_path.clear();
     ASSERT_TRUE(
         basic_url_parse(input.substr(input.find(".example/") + 8), nullptr, with_override, ParserState::path_start));
     EXPECT_EQ(with_override.href(), href);
@@ -128,7 +128,7 @@ TEST(UrlParse, RunsOfCodePointsEndWhereTheStandardSays) {
 TEST(UrlParse, OpaquePathStateKeepsBackslashesOfASpecialUrl) {
   auto url = parse("https://dummy.invalid/");
   ASSERT_TRUE(url);
-  url->path.clear();
+  url->serialized_path.clear();
   url->opaque_path = "";
   ASSERT_TRUE(basic_url_parse("a\\\\b c?q", nullptr, *url, ParserState::opaque_path));
   EXPECT_EQ(url->opaque_path, "a\\\\b c");
@@ -147,7 +147,7 @@ TEST(UrlParse, LongPathsOfDotSegmentsStayLinear) {
   for (int i = 0; i < 200000; ++i) many += "/s";
   url = parse(many);
   ASSERT_TRUE(url);
-  EXPECT_EQ(url->path.size(), 200000u);
+  EXPECT_EQ(url->path_segment_count(), 200000u);
 }
 
 TEST(UrlParse, ResolvesAgainstABase) {
