@@ -961,14 +961,12 @@ Result<Url> parse(std::string_view input, const Url* base) {
   while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
   std::string storage;
   std::string_view cleaned = without_tabs_and_newlines_as_scalar_values(input, storage);
-  // The URL is made in the result itself, not moved there: a record of nine members.
-  Result<Url> result(std::in_place);
-  if (auto status = BasicUrlParser(cleaned, base, *result, std::nullopt).run(); !status) {
-    result = std::unexpected(std::move(status.error()));
-  } else if (serialized_size(*result) > max_url_size) {
-    result = fail(std::string(errors::too_long));
+  Url url;
+  if (auto status = BasicUrlParser(cleaned, base, url, std::nullopt).run(); !status) {
+    return std::unexpected(status.error());
   }
-  return result;
+  if (serialized_size(url) > max_url_size) return fail(std::string(errors::too_long));
+  return url;
 }
 
 Result<Url> parse_with_base(std::string_view input, std::string_view base) {
