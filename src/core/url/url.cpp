@@ -139,6 +139,32 @@ const ActionTable& path_actions(bool special, bool state_override) {
   return tables[(special ? 2 : 0) + (state_override ? 1 : 0)];
 }
 
+// The special scheme that the input starts with, followed by ":", or an empty view.
+std::string_view special_scheme_prefix(std::string_view input) {
+  auto starts_with = [&](std::string_view scheme) {
+    if (input.size() <= scheme.size() || input[scheme.size()] != ':') return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i) {
+      if ((input[i] | 0x20) != scheme[i]) return false;  // the schemes are lower-case letters only
+    }
+    return true;
+  };
+  // Each pair: the longer name first, as the shorter one is its prefix or shares its first letter.
+  auto either = [&](std::string_view one, std::string_view other) {
+    if (starts_with(one)) return one;
+    return starts_with(other) ? other : std::string_view();
+  };
+  switch (input.empty() ? 0 : input[0] | 0x20) {
+    case 'h':
+      return either("https", "http");
+    case 'w':
+      return either("wss", "ws");
+    case 'f':
+      return either("file", "ftp");
+    default:
+      return {};
+  }
+}
+
 // One run of the basic URL parser. Each state of the standard is one member function; a state returns nothing to
 // keep the machine running, or the parser's result.
 class BasicUrlParser {
@@ -280,36 +306,10 @@ class BasicUrlParser {
     return failure(errors::relative_without_base);  // not reached: every state is handled above
   }
 
-  // The special scheme that the input starts with, followed by ":", or an empty view.
-  [[nodiscard]] std::string_view special_scheme_prefix() const {
-    auto starts_with = [&](std::string_view scheme) {
-      if (input_.size() <= scheme.size() || input_[scheme.size()] != ':') return false;
-      for (std::size_t i = 0; i < scheme.size(); ++i) {
-        if ((input_[i] | 0x20) != scheme[i]) return false;  // the schemes are lower-case letters only
-      }
-      return true;
-    };
-    // Each pair: the longer name first, as the shorter one is its prefix or shares its first letter.
-    auto either = [&](std::string_view one, std::string_view other) {
-      if (starts_with(one)) return one;
-      return starts_with(other) ? other : std::string_view();
-    };
-    switch (input_.empty() ? 0 : input_[0] | 0x20) {
-      case 'h':
-        return either("https", "http");
-      case 'w':
-        return either("wss", "ws");
-      case 'f':
-        return either("file", "ftp");
-      default:
-        return {};
-    }
-  }
-
   Outcome scheme_start_state() {
     if (!state_override_ && pointer_ == 0) {
       // A special scheme known from the first bytes: the scheme state would only collect and lower-case them.
-      if (std::string_view scheme = special_scheme_prefix(); !scheme.empty()) {
+      if (std::string_view scheme = special_scheme_prefix(input_); !scheme.empty()) {
         buffer_ = scheme;
         pointer_ = static_cast<std::ptrdiff_t>(scheme.size());
         state_ = ParserState::scheme;
@@ -814,6 +814,132 @@ class BasicUrlParser {
   std::ptrdiff_t pointer_ = 0;
 };
 
+// What the basic URL parser takes as it is, per component, in an address of the commonest shape (see
+// parse_common_address): a byte outside these needs encoding, ends the component or has a meaning of its own.
+enum CommonByte : std::uint8_t { userinfo_byte = 1, host_byte = 2, path_byte = 4, query_byte = 8, fragment_byte = 16 };
+
+const std::array<std::uint8_t, 256> common_bytes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned byte = 0; byte < 0x80; ++byte) {
+    const auto c = static_cast<unsigned char>(byte);
+    std::uint8_t classes = 0;
+    if (!in_encode_set(c, EncodeSet::userinfo)) classes |= userinfo_byte;
+    if ((c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-' || c == '.') classes |= host_byte;
+    if (!in_encode_set(c, EncodeSet::path) && c != '/' && c != '\\') classes |= path_byte;
+    if (!in_encode_set(c, EncodeSet::special_query)) classes |= query_byte;
+    if (!in_encode_set(c, EncodeSet::fragment)) classes |= fragment_byte;
+    table[byte] = classes;
+  }
+  return table;
+}();
+
+bool all_of_class(std::string_view text, CommonByte byte_class) {
+  return std::ranges::all_of(
+      text, [byte_class](char c) { return (common_bytes[static_cast<unsigned char>(c)] & byte_class) != 0; });
+}
+
+// The end of the run of `byte_class` bytes from `at`.
+std::size_t end_of_class(std::string_view text, std::size_t at, CommonByte byte_class) {
+  while (at < text.size() && (common_bytes[static_cast<unsigned char>(text[at])] & byte_class) != 0) ++at;
+  return at;
+}
+
+// The basic URL parser's result, without a base or state override, for an address of the commonest shape, in one
+// pass: a special scheme other than "file" followed by exactly "//"; a userinfo, if any, and a port of bytes that
+// need no encoding; a host of lower-case ASCII letters, digits, "-" and "." whose last label does not start with a
+// digit (so it needs no mapping and is no IPv4 address); path segments, a query and a fragment that need no encoding,
+// none of the segments starting with "." or "%" (a possible dot segment). Every component is then the input's own
+// text, and a base URL makes no difference (a special scheme followed by "//" goes to the authority either way).
+// Returns false, with `url` untouched, for any other input: the state machine parses it then.
+bool parse_common_address(std::string_view input, Url& url) {
+  // A longer address is rare, and its per-byte work outweighs what this pass saves, which it could waste by failing
+  // at the end (at a host's last label, say).
+  constexpr std::size_t longest = 2048;
+  if (input.size() > longest) return false;
+  const std::string_view scheme = special_scheme_prefix(input);
+  if (scheme.empty() || scheme == "file") return false;
+  std::size_t at = scheme.size() + 1;
+  if (input.size() < at + 3 || input[at] != '/' || input[at + 1] != '/') return false;
+  at += 2;
+  const std::size_t authority_start = at;
+  // Most authorities are a host alone: its bytes first, a userinfo and port looked for only after a byte that may
+  // start one.
+  at = end_of_class(input, at, host_byte);
+  std::string_view host = input.substr(authority_start, at - authority_start);
+  std::string_view username;
+  std::string_view password;
+  std::optional<std::string_view> port_digits;
+  if (at < input.size() && (input[at] == ':' || input[at] == '@')) {
+    std::size_t host_start = authority_start;
+    for (; at < input.size(); ++at) {
+      const char c = input[at];
+      if (c == '/' || c == '?' || c == '#' || c == '\\') break;
+      if (c == '@') host_start = at + 1;
+    }
+    if (host_start != authority_start) {
+      const std::string_view userinfo = input.substr(authority_start, host_start - 1 - authority_start);
+      const std::size_t colon = userinfo.find(':');
+      username = userinfo.substr(0, colon);
+      if (colon != std::string_view::npos) password = userinfo.substr(colon + 1);
+      if (!all_of_class(username, userinfo_byte) || !all_of_class(password, userinfo_byte)) return false;
+    }
+    const std::string_view host_and_port = input.substr(host_start, at - host_start);
+    const std::size_t colon = host_and_port.find(':');
+    host = host_and_port.substr(0, colon);
+    if (!all_of_class(host, host_byte)) return false;
+    if (colon != std::string_view::npos) port_digits = host_and_port.substr(colon + 1);
+  } else if (at < input.size() && input[at] != '/' && input[at] != '?' && input[at] != '#') {
+    return false;  // a byte that a host needs mapped, or a backslash
+  }
+  if (host.empty()) return false;
+  const std::string_view last_label = host.substr(host.substr(0, host.size() - 1).rfind('.') + 1);
+  if (is_ascii_digit(last_label[0])) return false;
+  std::optional<std::uint16_t> port;
+  if (port_digits) {
+    if (port_digits->size() > 5 || !std::ranges::all_of(*port_digits, [](char c) { return is_ascii_digit(c); })) {
+      return false;
+    }
+    std::uint32_t value = 0;
+    for (const char digit : *port_digits) value = value * 10 + static_cast<std::uint32_t>(digit - '0');
+    if (value > 65535) return false;
+    if (!port_digits->empty() && value != default_port(scheme)) port = static_cast<std::uint16_t>(value);
+  }
+  const std::size_t path_start = at;
+  while (at < input.size() && input[at] == '/') {
+    ++at;
+    if (at < input.size() && (input[at] == '.' || input[at] == '%')) return false;
+    at = end_of_class(input, at, path_byte);
+  }
+  const std::size_t path_end = at;
+  std::size_t query_start = std::string_view::npos;
+  if (at < input.size() && input[at] == '?') {
+    query_start = at + 1;
+    at = end_of_class(input, query_start, query_byte);
+  }
+  const std::size_t query_end = at;
+  std::size_t fragment_start = std::string_view::npos;
+  if (at < input.size() && input[at] == '#') {
+    fragment_start = at + 1;
+    at = end_of_class(input, fragment_start, fragment_byte);
+  }
+  if (at != input.size()) return false;
+
+  url.scheme = scheme;
+  url.username = username;
+  url.password = password;
+  url.host = std::string(host);
+  url.port = port;
+  // A special URL's path has at least one segment: "" when the input's path is empty.
+  if (path_end == path_start) {
+    url.serialized_path = "/";
+  } else {
+    url.serialized_path = input.substr(path_start, path_end - path_start);
+  }
+  if (query_start != std::string_view::npos) url.query = input.substr(query_start, query_end - query_start);
+  if (fragment_start != std::string_view::npos) url.fragment = input.substr(fragment_start);
+  return true;
+}
+
 constexpr std::size_t max_url_size = std::numeric_limits<std::uint32_t>::max();
 
 void append_port(std::string& output, std::uint16_t port) {
@@ -954,20 +1080,30 @@ Status basic_url_parse(std::string_view input, const Url* base, Url& url, Parser
   return BasicUrlParser(without_tabs_and_newlines_as_scalar_values(input, storage), base, url, state_override).run();
 }
 
-// The basic URL parser, without a URL or state override: leading and trailing C0 controls and spaces are removed first.
-Result<Url> parse(std::string_view input, const Url* base) {
+namespace {
+
+// The basic URL parser, without a URL or state override: leading and trailing C0 controls and spaces are removed
+// first. With `common_shape`, an address of the commonest shape is parsed in one pass, to the same result.
+Result<Url> parse_url(std::string_view input, const Url* base, bool common_shape) {
   if (input.size() > max_url_size) return fail(std::string(errors::too_long));
   while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
   std::string storage;
   std::string_view cleaned = without_tabs_and_newlines_as_scalar_values(input, storage);
   Url url;
+  if (common_shape && parse_common_address(cleaned, url)) return url;
   if (auto status = BasicUrlParser(cleaned, base, url, std::nullopt).run(); !status) {
     return std::unexpected(status.error());
   }
   if (serialized_size(url) > max_url_size) return fail(std::string(errors::too_long));
   return url;
 }
+
+}  // namespace
+
+Result<Url> parse(std::string_view input, const Url* base) { return parse_url(input, base, true); }
+
+Result<Url> parse_by_states(std::string_view input, const Url* base) { return parse_url(input, base, false); }
 
 Result<Url> parse_with_base(std::string_view input, std::string_view base) {
   auto base_url = parse(base);

@@ -92,6 +92,9 @@ Status basic_url_parse(std::string_view input, const Url* base, Url& url, Parser
 // The URL parser (as far as it concerns non-blob URLs): the basic URL parser with an optional base URL. Failures are
 // one of the texts in core/url/errors.hpp.
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
+// The URL parser without its one-pass path for addresses of the commonest shape: the same results, for the tests and
+// fuzzers that hold the two to that.
+Result<Url> parse_by_states(std::string_view input, const Url* base = nullptr);
 // The same with the base URL given as text, which is parsed first.
 Result<Url> parse_with_base(std::string_view input, std::string_view base);
 
