@@ -59,6 +59,8 @@ struct Url {
   // the standard, what the parser set before it failed stays: a host whose port fails is kept.
   Status set_host(std::string_view value);
   Status set_hostname(std::string_view value);
+
+  bool operator==(const Url&) const = default;
 };
 
 // The states of the basic URL parser, for callers that run it with a state override.
