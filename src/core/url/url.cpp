@@ -68,20 +68,28 @@ std::string_view without_tabs_and_newlines_as_scalar_values(std::string_view inp
   constexpr std::uint64_t ones = 0x0101010101010101;
   bool has_tab_or_newline = false;
   std::uint64_t high_bits = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= input.size() && !has_tab_or_newline; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, input.data() + i, 8);
+  auto look_at = [&](std::uint64_t word) {
     high_bits |= word;
     // Tab, LF and CR are below 0x20: a word without such a byte (most words) needs no closer look.
-    if ((((word - ones * 0x20) & ~word) & 0x8080808080808080) == 0) continue;
+    if ((((word - ones * 0x20) & ~word) & 0x8080808080808080) == 0) return;
     has_tab_or_newline = has_zero_byte(word ^ (ones * '\t')) || has_zero_byte(word ^ (ones * '\n')) ||
                          has_zero_byte(word ^ (ones * '\r'));
-  }
-  for (; i < input.size(); ++i) {
-    char c = input[i];
-    has_tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
-    high_bits |= static_cast<unsigned char>(c);
+  };
+  if (input.size() >= 8) {
+    std::uint64_t word;
+    std::size_t i = 0;
+    for (; i + 8 <= input.size() && !has_tab_or_newline; i += 8) {
+      std::memcpy(&word, input.data() + i, 8);
+      look_at(word);
+    }
+    // The last bytes as one word that overlaps the one before.
+    std::memcpy(&word, input.data() + input.size() - 8, 8);
+    look_at(word);
+  } else {
+    for (char c : input) {
+      has_tab_or_newline |= c == '\t' || c == '\n' || c == '\r';
+      high_bits |= static_cast<unsigned char>(c);
+    }
   }
   bool ascii = (high_bits & 0x8080808080808080) == 0;
   if (!has_tab_or_newline && ascii) return input;
