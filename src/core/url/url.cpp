@@ -200,7 +200,8 @@ class BasicUrlParser {
   static Outcome done() { return Status{}; }
 
   int c() const {
-    if (pointer_ < 0 || pointer_ >= static_cast<std::ptrdiff_t>(input_.size())) return eof;
+    // A pointer before the start (-1) is past the end as an unsigned number.
+    if (static_cast<std::size_t>(pointer_) >= input_.size()) return eof;
     return static_cast<unsigned char>(input_[static_cast<std::size_t>(pointer_)]);
   }
   std::string_view remaining() const {
@@ -973,15 +974,40 @@ std::size_t serialized_size(const Url& url) {
 
 }  // namespace
 
+// Both by the scheme's length first: they are asked several times per URL.
 bool is_special_scheme(std::string_view scheme) {
-  return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" || scheme == "ws" ||
-         scheme == "wss";
+  switch (scheme.size()) {
+    case 2:
+      return scheme == "ws";
+    case 3:
+      return scheme == "ftp" || scheme == "wss";
+    case 4:
+      return scheme == "http" || scheme == "file";
+    case 5:
+      return scheme == "https";
+    default:
+      return false;
+  }
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "ftp") return 21;
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
+  switch (scheme.size()) {
+    case 2:
+      if (scheme == "ws") return 80;
+      break;
+    case 3:
+      if (scheme == "ftp") return 21;
+      if (scheme == "wss") return 443;
+      break;
+    case 4:
+      if (scheme == "http") return 80;
+      break;
+    case 5:
+      if (scheme == "https") return 443;
+      break;
+    default:
+      break;
+  }
   return std::nullopt;
 }
 
