@@ -187,17 +187,30 @@ class BasicUrlParser {
 
   Status run() {
     for (;; ++pointer_) {
-      if (std::optional<Status> result = run_state()) return *result;
+      if (const Outcome outcome = run_state(); outcome != Outcome::next) {
+        if (outcome == Outcome::done) return {};
+        return std::unexpected(std::move(error_));
+      }
       if (pointer_ >= static_cast<std::ptrdiff_t>(input_.size())) break;
     }
     return {};
   }
 
  private:
-  using Outcome = std::optional<Status>;
+  // What a state tells the parser's loop: go on, stop with success, or stop with the failure in error_. (A small
+  // value: the loop asks every state.)
+  enum class Outcome : std::uint8_t { next, done, failed };
 
-  static Outcome failure(std::string_view message) { return Status(fail(std::string(message))); }
-  static Outcome done() { return Status{}; }
+  static Outcome next() { return Outcome::next; }
+  static Outcome done() { return Outcome::done; }
+  Outcome failure(std::string_view message) {
+    error_.message = message;
+    return Outcome::failed;
+  }
+  Outcome failure(Error&& error) {
+    error_ = std::move(error);
+    return Outcome::failed;
+  }
 
   int c() const {
     // A pointer before the start (-1) is past the end as an unsigned number.
@@ -334,7 +347,7 @@ class BasicUrlParser {
     } else {
       return failure(errors::relative_without_base);
     }
-    return std::nullopt;
+    return next();
   }
 
   Outcome scheme_state() {
@@ -385,7 +398,7 @@ class BasicUrlParser {
     } else {
       return failure(errors::relative_without_base);
     }
-    return std::nullopt;
+    return next();
   }
 
   Outcome no_scheme_state() {
@@ -406,7 +419,7 @@ class BasicUrlParser {
       state_ = ParserState::file;
       --pointer_;
     }
-    return std::nullopt;
+    return next();
   }
 
   Outcome special_relative_or_authority_state() {
@@ -417,7 +430,7 @@ class BasicUrlParser {
       state_ = ParserState::relative;
       --pointer_;
     }
-    return std::nullopt;
+    return next();
   }
 
   Outcome path_or_authority_state() {
@@ -427,7 +440,7 @@ class BasicUrlParser {
       state_ = ParserState::path;
       --pointer_;
     }
-    return std::nullopt;
+    return next();
   }
 
   Outcome relative_state() {
@@ -457,7 +470,7 @@ class BasicUrlParser {
         --pointer_;
       }
     }
-    return std::nullopt;
+    return next();
   }
 
   Outcome relative_slash_state() {
@@ -473,7 +486,7 @@ class BasicUrlParser {
       state_ = ParserState::path;
       --pointer_;
     }
-    return std::nullopt;
+    return next();
   }
 
   Outcome special_authority_slashes_state() {
@@ -484,7 +497,7 @@ class BasicUrlParser {
       state_ = ParserState::special_authority_ignore_slashes;
       --pointer_;
     }
-    return std::nullopt;
+    return next();
   }
 
   Outcome special_authority_ignore_slashes_state() {
@@ -492,7 +505,7 @@ class BasicUrlParser {
       state_ = ParserState::authority;
       --pointer_;
     }
-    return std::nullopt;
+    return next();
   }
 
   // The authority state, over the whole authority at once: the standard's state takes code points up to the last
@@ -519,7 +532,7 @@ class BasicUrlParser {
     }
     pointer_ = static_cast<std::ptrdiff_t>(start) - 1;
     state_ = ParserState::host;
-    return std::nullopt;
+    return next();
   }
 
   // The host state and the hostname state.
@@ -528,7 +541,7 @@ class BasicUrlParser {
     if (state_override_ && url_.scheme == "file") {
       --pointer_;
       state_ = ParserState::file_host;
-      return std::nullopt;
+      return next();
     }
     if (buffer_.empty() && !inside_brackets_ && ch != '[') {
       // A host without brackets is taken straight from the input, up to the code point that ends it.
@@ -554,7 +567,7 @@ class BasicUrlParser {
       buffer_ += run_to(end);
       finish_run(end);
     }
-    return std::nullopt;
+    return next();
   }
 
   // The host state at the ":" before the port or at the end of the host (the pointer on it), with the host's text.
@@ -563,10 +576,10 @@ class BasicUrlParser {
       if (text.empty()) return failure(errors::empty_host);
       if (state_override_ == ParserState::hostname) return failure(errors::invalid_domain_character);
       auto host = parse_host(text, !special_);
-      if (!host) return Status(std::unexpected(host.error()));
+      if (!host) return failure(std::move(host.error()));
       url_.host = std::move(*host);
       state_ = ParserState::port;
-      return std::nullopt;
+      return next();
     }
     --pointer_;
     if (special_ && text.empty()) return failure(errors::empty_host);
@@ -574,11 +587,11 @@ class BasicUrlParser {
       return failure(errors::empty_host);
     }
     auto host = parse_host(text, !special_);
-    if (!host) return Status(std::unexpected(host.error()));
+    if (!host) return failure(std::move(host.error()));
     url_.host = std::move(*host);
     state_ = ParserState::path_start;
     if (state_override_) return done();
-    return std::nullopt;
+    return next();
   }
 
   Outcome port_state() {
@@ -609,7 +622,7 @@ class BasicUrlParser {
     } else {
       return failure(errors::invalid_port);
     }
-    return std::nullopt;
+    return next();
   }
 
   Outcome file_state() {
@@ -643,7 +656,7 @@ class BasicUrlParser {
       state_ = ParserState::path;
       --pointer_;
     }
-    return std::nullopt;
+    return next();
   }
 
   Outcome file_slash_state() {
@@ -662,7 +675,7 @@ class BasicUrlParser {
       state_ = ParserState::path;
       --pointer_;
     }
-    return std::nullopt;
+    return next();
   }
 
   Outcome file_host_state() {
@@ -677,7 +690,7 @@ class BasicUrlParser {
         state_ = ParserState::path_start;
       } else {
         auto host = parse_host(buffer_, !special_);
-        if (!host) return Status(std::unexpected(host.error()));
+        if (!host) return failure(std::move(host.error()));
         if (*host == "localhost") host->clear();
         url_.host = std::move(*host);
         if (state_override_) return done();
@@ -687,7 +700,7 @@ class BasicUrlParser {
     } else {
       buffer_ += static_cast<char>(ch);
     }
-    return std::nullopt;
+    return next();
   }
 
   Outcome path_start_state() {
@@ -707,7 +720,7 @@ class BasicUrlParser {
     } else if (state_override_ && !url_.host) {
       url_.serialized_path += '/';
     }
-    return std::nullopt;
+    return next();
   }
 
   // The path state. It stays in its own loop from segment to segment, for the parser's loop to see only the end of
@@ -749,7 +762,7 @@ class BasicUrlParser {
         url_.fragment = "";
         state_ = ParserState::fragment;
       }
-      if (!slash) return std::nullopt;
+      if (!slash) return next();
       ++pointer_;
     }
   }
@@ -777,7 +790,7 @@ class BasicUrlParser {
       percent_encode_append(*url_.opaque_path, run_to(end), EncodeSet::c0_control);
       finish_run(end);
     }
-    return std::nullopt;
+    return next();
   }
 
   Outcome query_state() {
@@ -800,7 +813,7 @@ class BasicUrlParser {
       percent_encode_append(*url_.query, run_to(end), special_ ? EncodeSet::special_query : EncodeSet::query);
       finish_run(end);
     }
-    return std::nullopt;
+    return next();
   }
 
   Outcome fragment_state() {
@@ -809,7 +822,7 @@ class BasicUrlParser {
       percent_encode_append(*url_.fragment, run_to(input_.size()), EncodeSet::fragment);
       finish_run(input_.size());
     }
-    return std::nullopt;
+    return next();
   }
 
   std::string_view input_;  // kept alive by the caller
@@ -820,6 +833,7 @@ class BasicUrlParser {
   std::string buffer_;
   bool inside_brackets_ = false;
   bool special_;  // whether url_'s scheme is special, kept as the scheme changes
+  Error error_;  // the failure, once a state has failed
   std::ptrdiff_t pointer_ = 0;
 };
 
