@@ -173,12 +173,15 @@ std::string_view special_scheme_prefix(std::string_view input) {
   }
 }
 
-// One run of the basic URL parser. Each state of the standard is one member function; a state returns nothing to
-// keep the machine running, or the parser's result.
+// One run of the basic URL parser. Each state of the standard is one member function; a state tells the machine to
+// go on or to stop with its result. `special_scheme` is the special scheme that the input starts with (followed by
+// ":"), as special_scheme_prefix finds it, or empty; only the parser without a state override asks for it.
 class BasicUrlParser {
  public:
-  BasicUrlParser(std::string_view input, const Url* base, Url& url, std::optional<ParserState> state_override)
+  BasicUrlParser(std::string_view input, const Url* base, Url& url, std::optional<ParserState> state_override,
+                 std::string_view special_scheme = {})
       : input_(input),
+        special_scheme_(special_scheme),
         base_(base),
         url_(url),
         state_override_(state_override),
@@ -331,9 +334,9 @@ class BasicUrlParser {
   Outcome scheme_start_state() {
     if (!state_override_ && pointer_ == 0) {
       // A special scheme known from the first bytes: the scheme state would only collect and lower-case them.
-      if (std::string_view scheme = special_scheme_prefix(input_); !scheme.empty()) {
-        buffer_ = scheme;
-        pointer_ = static_cast<std::ptrdiff_t>(scheme.size());
+      if (!special_scheme_.empty()) {
+        buffer_ = special_scheme_;
+        pointer_ = static_cast<std::ptrdiff_t>(special_scheme_.size());
         state_ = ParserState::scheme;
         return scheme_state();
       }
@@ -826,6 +829,7 @@ class BasicUrlParser {
   }
 
   std::string_view input_;  // kept alive by the caller
+  std::string_view special_scheme_;
   const Url* base_;
   Url& url_;
   std::optional<ParserState> state_override_;
@@ -833,7 +837,7 @@ class BasicUrlParser {
   std::string buffer_;
   bool inside_brackets_ = false;
   bool special_;  // whether url_'s scheme is special, kept as the scheme changes
-  Error error_;  // the failure, once a state has failed
+  Error error_;   // the failure, once a state has failed
   std::ptrdiff_t pointer_ = 0;
 };
 
@@ -873,14 +877,13 @@ std::size_t end_of_class(std::string_view text, std::size_t at, CommonByte byte_
 // digit (so it needs no mapping and is no IPv4 address); path segments, a query and a fragment that need no encoding,
 // none of the segments starting with "." or "%" (a possible dot segment). Every component is then the input's own
 // text, and a base URL makes no difference (a special scheme followed by "//" goes to the authority either way).
-// Returns false, with `url` untouched, for any other input: the state machine parses it then.
-bool parse_common_address(std::string_view input, Url& url) {
+// `scheme` is the special scheme the input starts with, or empty. Returns false, with `url` untouched, for any other
+// input: the state machine parses it then.
+bool parse_common_address(std::string_view input, std::string_view scheme, Url& url) {
   // A longer address is rare, and its per-byte work outweighs what this pass saves, which it could waste by failing
   // at the end (at a host's last label, say).
   constexpr std::size_t longest = 2048;
-  if (input.size() > longest) return false;
-  const std::string_view scheme = special_scheme_prefix(input);
-  if (scheme.empty() || scheme == "file") return false;
+  if (input.size() > longest || scheme.empty() || scheme == "file") return false;
   std::size_t at = scheme.size() + 1;
   if (input.size() < at + 3 || input[at] != '/' || input[at + 1] != '/') return false;
   at += 2;
@@ -1139,8 +1142,9 @@ Result<Url> parse_url(std::string_view input, const Url* base, bool common_shape
   std::string storage;
   std::string_view cleaned = without_tabs_and_newlines_as_scalar_values(input, storage);
   Url url;
-  if (common_shape && parse_common_address(cleaned, url)) return url;
-  if (auto status = BasicUrlParser(cleaned, base, url, std::nullopt).run(); !status) {
+  const std::string_view scheme = special_scheme_prefix(cleaned);
+  if (common_shape && parse_common_address(cleaned, scheme, url)) return url;
+  if (auto status = BasicUrlParser(cleaned, base, url, std::nullopt, scheme).run(); !status) {
     return std::unexpected(status.error());
   }
   if (serialized_size(url) > max_url_size) return fail(std::string(errors::too_long));
