@@ -920,7 +920,10 @@ bool parse_common_address(std::string_view input, std::string_view scheme, Url& 
   if (host.empty()) return false;
   const std::string_view last_label = host.substr(host.substr(0, host.size() - 1).rfind('.') + 1);
   if (is_ascii_digit(last_label[0])) return false;
-  std::optional<std::uint16_t> port;
+  // The port as a number, 0 without one: an optional built here and copied into the URL would be stored piecewise
+  // and then read as one word, which stalls the processor.
+  std::uint32_t port = 0;
+  bool has_port = false;
   if (port_digits) {
     if (port_digits->size() > 5 || !std::ranges::all_of(*port_digits, [](char c) { return is_ascii_digit(c); })) {
       return false;
@@ -928,7 +931,8 @@ bool parse_common_address(std::string_view input, std::string_view scheme, Url& 
     std::uint32_t value = 0;
     for (const char digit : *port_digits) value = value * 10 + static_cast<std::uint32_t>(digit - '0');
     if (value > 65535) return false;
-    if (!port_digits->empty() && value != default_port(scheme)) port = static_cast<std::uint16_t>(value);
+    has_port = !port_digits->empty() && value != default_port(scheme);
+    port = value;
   }
   const std::size_t path_start = at;
   while (at < input.size() && input[at] == '/') {
@@ -950,19 +954,20 @@ bool parse_common_address(std::string_view input, std::string_view scheme, Url& 
   }
   if (at != input.size()) return false;
 
-  url.scheme = scheme;
-  url.username = username;
-  url.password = password;
-  url.host = std::string(host);
-  url.port = port;
+  // `url` is a new record: its members are set only where they are not empty, each made in place.
+  url.scheme.append(scheme);
+  if (!username.empty()) url.username.append(username);
+  if (!password.empty()) url.password.append(password);
+  url.host.emplace(host);
+  if (has_port) url.port = static_cast<std::uint16_t>(port);
   // A special URL's path has at least one segment: "" when the input's path is empty.
   if (path_end == path_start) {
-    url.serialized_path = "/";
+    url.serialized_path.push_back('/');
   } else {
-    url.serialized_path = input.substr(path_start, path_end - path_start);
+    url.serialized_path.append(input.substr(path_start, path_end - path_start));
   }
-  if (query_start != std::string_view::npos) url.query = input.substr(query_start, query_end - query_start);
-  if (fragment_start != std::string_view::npos) url.fragment = input.substr(fragment_start);
+  if (query_start != std::string_view::npos) url.query.emplace(input.substr(query_start, query_end - query_start));
+  if (fragment_start != std::string_view::npos) url.fragment.emplace(input.substr(fragment_start));
   return true;
 }
 
