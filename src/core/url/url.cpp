@@ -1033,6 +1033,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
+Url::Url() = default;
+
 bool Url::is_special() const { return is_special_scheme(scheme); }
 
 // The URL serializer.
@@ -1146,14 +1148,17 @@ Result<Url> parse_url(std::string_view input, const Url* base, bool common_shape
   while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
   std::string storage;
   std::string_view cleaned = without_tabs_and_newlines_as_scalar_values(input, storage);
-  Url url;
+  // The URL is made in the result itself, not moved there: a record of nine members.
+  Result<Url> result(std::in_place);
+  Url& url = *result;
   const std::string_view scheme = special_scheme_prefix(cleaned);
-  if (common_shape && parse_common_address(cleaned, scheme, url)) return url;
+  if (common_shape && parse_common_address(cleaned, scheme, url)) return result;
   if (auto status = BasicUrlParser(cleaned, base, url, std::nullopt, scheme).run(); !status) {
-    return std::unexpected(status.error());
+    result = std::unexpected(std::move(status.error()));
+  } else if (serialized_size(url) > max_url_size) {
+    result = fail(std::string(errors::too_long));
   }
-  if (serialized_size(url) > max_url_size) return fail(std::string(errors::too_long));
-  return url;
+  return result;
 }
 
 }  // namespace

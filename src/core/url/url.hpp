@@ -13,6 +13,9 @@ namespace ervo::url {
 
 // A URL record. `host` holds the host already serialized (an IPv6 address in brackets; "" is the empty host).
 struct Url {
+  // Provided out of line, so that a record made in place (as in a Result) is not zeroed before it is built.
+  Url();
+
   std::string scheme;
   std::string username;
   std::string password;
