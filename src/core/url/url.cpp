@@ -52,6 +52,9 @@ bool starts_with_windows_drive_letter(std::string_view text) {
   return third == '/' || third == '\\' || third == '?' || third == '#';
 }
 
+// A string_view's comparison looks at the size first; a std::string's with a C string calls memcmp every time.
+bool is_file_scheme(std::string_view scheme) { return scheme == "file"; }
+
 bool is_scheme_code_point(char c) { return is_ascii_alphanumeric(c) || c == '+' || c == '-' || c == '.'; }
 
 bool is_c0_control_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
@@ -277,7 +280,7 @@ class BasicUrlParser {
   void shorten_path() {
     std::string& path = url_.serialized_path;
     // One segment: no "/" after the first (counting them all would make a run of ".." quadratic).
-    if (url_.scheme == "file" && path.find('/', 1) == std::string::npos &&
+    if (is_file_scheme(url_.scheme) && path.find('/', 1) == std::string::npos &&
         is_normalized_windows_drive_letter(url_.first_path_segment())) {
       return;
     }
@@ -365,8 +368,8 @@ class BasicUrlParser {
     } else if (ch == ':') {
       if (state_override_) {
         if (special_ != is_special_scheme(buffer_)) return done();
-        if ((url_.includes_credentials() || url_.port) && buffer_ == "file") return done();
-        if (url_.scheme == "file" && url_.host && url_.host->empty()) return done();
+        if ((url_.includes_credentials() || url_.port) && is_file_scheme(buffer_)) return done();
+        if (is_file_scheme(url_.scheme) && url_.host && url_.host->empty()) return done();
       }
       url_.scheme = buffer_;
       special_ = is_special_scheme(url_.scheme);
@@ -375,7 +378,7 @@ class BasicUrlParser {
         return done();
       }
       buffer_.clear();
-      if (url_.scheme == "file") {
+      if (is_file_scheme(url_.scheme)) {
         state_ = ParserState::file;
       } else if (special_ && base_ && base_->scheme == url_.scheme) {
         state_ = ParserState::special_relative_or_authority;
@@ -541,7 +544,7 @@ class BasicUrlParser {
   // The host state and the hostname state.
   Outcome host_state() {
     int ch = c();
-    if (state_override_ && url_.scheme == "file") {
+    if (state_override_ && is_file_scheme(url_.scheme)) {
       --pointer_;
       state_ = ParserState::file_host;
       return next();
@@ -635,7 +638,7 @@ class BasicUrlParser {
     int ch = c();
     if (ch == '/' || ch == '\\') {
       state_ = ParserState::file_slash;
-    } else if (base_ && base_->scheme == "file") {
+    } else if (base_ && is_file_scheme(base_->scheme)) {
       url_.host = base_->host;
       url_.serialized_path = base_->serialized_path;
       url_.query = base_->query;
@@ -667,7 +670,7 @@ class BasicUrlParser {
     if (ch == '/' || ch == '\\') {
       state_ = ParserState::file_host;
     } else {
-      if (base_ && base_->scheme == "file") {
+      if (base_ && is_file_scheme(base_->scheme)) {
         url_.host = base_->host;
         if (!starts_with_windows_drive_letter(from_pointer()) &&
             is_normalized_windows_drive_letter(base_->first_path_segment())) {
@@ -743,7 +746,7 @@ class BasicUrlParser {
         const bool first = path.empty();
         path += '/';
         pointer_ = static_cast<std::ptrdiff_t>(encode_run(path, actions));
-        if (first && url_.scheme == "file" && is_windows_drive_letter(std::string_view(path).substr(1))) path[2] = ':';
+        if (first && is_file_scheme(url_.scheme) && is_windows_drive_letter(std::string_view(path).substr(1))) path[2] = ':';
         ch = c();
         slash = ch == '/' || special_backslash();
       } else if (may_be_dot_segment(buffer_) && is_double_dot_segment(buffer_)) {
@@ -752,7 +755,7 @@ class BasicUrlParser {
       } else if (may_be_dot_segment(buffer_) && is_single_dot_segment(buffer_)) {
         if (!slash) url_.serialized_path += '/';
       } else {
-        if (url_.scheme == "file" && url_.serialized_path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+        if (is_file_scheme(url_.scheme) && url_.serialized_path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
         url_.serialized_path += '/';
         url_.serialized_path += buffer_;
       }
