@@ -746,7 +746,8 @@ class BasicUrlParser {
         const bool first = path.empty();
         path += '/';
         pointer_ = static_cast<std::ptrdiff_t>(encode_run(path, actions));
-        if (first && is_file_scheme(url_.scheme) && is_windows_drive_letter(std::string_view(path).substr(1))) path[2] = ':';
+        if (first && is_file_scheme(url_.scheme) && is_windows_drive_letter(std::string_view(path).substr(1)))
+          path[2] = ':';
         ch = c();
         slash = ch == '/' || special_backslash();
       } else if (may_be_dot_segment(buffer_) && is_double_dot_segment(buffer_)) {
@@ -755,7 +756,8 @@ class BasicUrlParser {
       } else if (may_be_dot_segment(buffer_) && is_single_dot_segment(buffer_)) {
         if (!slash) url_.serialized_path += '/';
       } else {
-        if (is_file_scheme(url_.scheme) && url_.serialized_path.empty() && is_windows_drive_letter(buffer_)) buffer_[1] = ':';
+        if (is_file_scheme(url_.scheme) && url_.serialized_path.empty() && is_windows_drive_letter(buffer_))
+          buffer_[1] = ':';
         url_.serialized_path += '/';
         url_.serialized_path += buffer_;
       }
@@ -875,18 +877,20 @@ std::size_t end_of_class(std::string_view text, std::size_t at, CommonByte byte_
 }
 
 // The basic URL parser's result, without a base or state override, for an address of the commonest shape, in one
-// pass: a special scheme other than "file" followed by exactly "//"; a userinfo, if any, and a port of bytes that
-// need no encoding; a host of lower-case ASCII letters, digits, "-" and "." whose last label does not start with a
-// digit (so it needs no mapping and is no IPv4 address); path segments, a query and a fragment that need no encoding,
-// none of the segments starting with "." or "%" (a possible dot segment). Every component is then the input's own
-// text, and a base URL makes no difference (a special scheme followed by "//" goes to the authority either way).
-// `scheme` is the special scheme the input starts with, or empty. Returns false, with `url` untouched, for any other
-// input: the state machine parses it then.
+// pass: a special scheme followed by exactly "//"; a userinfo, if any, and a port of bytes that need no encoding (a
+// file URL has neither); a host of lower-case ASCII letters, digits, "-" and "." whose last label does not start with
+// a digit (so it needs no mapping and is no IPv4 address), empty only in a file URL; path segments, a query and a
+// fragment that need no encoding, none of the segments starting with "." or "%" (a possible dot segment), and a file
+// URL's first segment no Windows drive letter. Every component is then the input's own text (a file URL's
+// "localhost" aside), and a base URL makes no difference (a special scheme followed by "//" goes to the authority
+// either way, "file://" to the file host state). `scheme` is the special scheme the input starts with, or empty.
+// Returns false, with `url` untouched, for any other input: the state machine parses it then.
 bool parse_common_address(std::string_view input, std::string_view scheme, Url& url) {
   // A longer address is rare, and its per-byte work outweighs what this pass saves, which it could waste by failing
   // at the end (at a host's last label, say).
   constexpr std::size_t longest = 2048;
-  if (input.size() > longest || scheme.empty() || scheme == "file") return false;
+  if (input.size() > longest || scheme.empty()) return false;
+  const bool file = is_file_scheme(scheme);
   std::size_t at = scheme.size() + 1;
   if (input.size() < at + 3 || input[at] != '/' || input[at + 1] != '/') return false;
   at += 2;
@@ -898,7 +902,7 @@ bool parse_common_address(std::string_view input, std::string_view scheme, Url& 
   std::string_view username;
   std::string_view password;
   std::optional<std::string_view> port_digits;
-  if (at < input.size() && (input[at] == ':' || input[at] == '@')) {
+  if (!file && at < input.size() && (input[at] == ':' || input[at] == '@')) {
     std::size_t host_start = authority_start;
     for (; at < input.size(); ++at) {
       const char c = input[at];
@@ -920,9 +924,12 @@ bool parse_common_address(std::string_view input, std::string_view scheme, Url& 
   } else if (at < input.size() && input[at] != '/' && input[at] != '?' && input[at] != '#') {
     return false;  // a byte that a host needs mapped, or a backslash
   }
-  if (host.empty()) return false;
-  const std::string_view last_label = host.substr(host.substr(0, host.size() - 1).rfind('.') + 1);
-  if (is_ascii_digit(last_label[0])) return false;
+  if (host.empty() && !file) return false;
+  if (!host.empty()) {
+    const std::string_view last_label = host.substr(host.substr(0, host.size() - 1).rfind('.') + 1);
+    if (is_ascii_digit(last_label[0])) return false;
+  }
+  if (file && host == "localhost") host = {};
   // The port as a number, 0 without one: an optional built here and copied into the URL would be stored piecewise
   // and then read as one word, which stalls the processor.
   std::uint32_t port = 0;
@@ -931,17 +938,21 @@ bool parse_common_address(std::string_view input, std::string_view scheme, Url& 
     if (port_digits->size() > 5 || !std::ranges::all_of(*port_digits, [](char c) { return is_ascii_digit(c); })) {
       return false;
     }
-    std::uint32_t value = 0;
-    for (const char digit : *port_digits) value = value * 10 + static_cast<std::uint32_t>(digit - '0');
-    if (value > 65535) return false;
-    has_port = !port_digits->empty() && value != default_port(scheme);
-    port = value;
+    for (const char digit : *port_digits) port = port * 10 + static_cast<std::uint32_t>(digit - '0');
+    if (port > 65535) return false;
+    has_port = !port_digits->empty() && port != default_port(scheme);
   }
   const std::size_t path_start = at;
   while (at < input.size() && input[at] == '/') {
     ++at;
     if (at < input.size() && (input[at] == '.' || input[at] == '%')) return false;
+    const std::size_t segment_start = at;
     at = end_of_class(input, at, path_byte);
+    // A file URL's path that starts with a Windows drive letter has rules of its own.
+    if (file && segment_start == path_start + 1 &&
+        is_windows_drive_letter(input.substr(segment_start, at - segment_start))) {
+      return false;
+    }
   }
   const std::size_t path_end = at;
   std::size_t query_start = std::string_view::npos;

@@ -241,14 +241,43 @@ TEST(UrlParse, OnePassAgreesWithTheStateMachineAtTheEdgesOfItsShape) {
       "http://h:99999/",
       "ws:",
       "wss://",
+      "file://localhost/a",
+      "file://localhost",
+      "file:///C:/a",
+      "file:///C|/a",
+      "file://C:/a",
+      "file:///c:",
+      "file:///c",
+      "file://h/a",
+      "file://h",
+      "file://",
+      "file:///",
+      "file://h:8/",
+      "file://u@h/",
+      "FILE:///a",
+      "file://LOCALHOST/a",
+      "file://1.2.3.4/",
+      "file://h.0x/",
+      "file:///a/../b",
+      "file:///a?b#c",
+      "file:/a",
+      "file:a",
+      "file:\\\\h\\a",
+      "file://h/C:",
+      "file:///x/C:",
+      "file:///%2e/a",
+      "file://h\\a",
+      "file:////a",
+      "file://h?q",
   };
   auto base = parse("http://example.org/foo/bar");
   auto opaque_base = parse("sc:sd");
   auto file_base = parse("file:///tmp/x");
-  ASSERT_TRUE(base && opaque_base && file_base);
+  auto drive_base = parse("file:///C:/x/y");
+  ASSERT_TRUE(base && opaque_base && file_base && drive_base);
   for (std::string_view input : inputs) {
     for (const Url* with : {static_cast<const Url*>(nullptr), &std::as_const(*base), &std::as_const(*opaque_base),
-                            &std::as_const(*file_base)}) {
+                            &std::as_const(*file_base), &std::as_const(*drive_base)}) {
       auto one_pass = parse(input, with);
       auto states = parse_by_states(input, with);
       ASSERT_EQ(one_pass.has_value(), states.has_value()) << input;
