@@ -1,6 +1,7 @@
 #include "core/url/percent_encoding.hpp"
 
 #include <array>
+#include <cstring>
 #include <optional>
 
 namespace ervo::url {
@@ -89,17 +90,31 @@ void percent_encode_append(std::string& out, std::string_view input, EncodeSet s
     const std::size_t written = out.size();
     out.resize_and_overwrite(written + 3 * piece.size(), [&](char* data, std::size_t) {
       char* next = data + written;
-      for (const char c : piece) {
+      auto put = [&](char c) {
         const auto byte = static_cast<unsigned char>(c);
         if (!members[byte]) {
           *next++ = c;
-          continue;
+          return;
         }
         next[0] = '%';
         next[1] = hex_digits[byte >> 4];
         next[2] = hex_digits[byte & 0xF];
         next += 3;
+      };
+      std::size_t i = 0;
+      // Eight bytes at a time while none of them is in the set (most of them): one test for the eight.
+      for (; i + 8 <= piece.size(); i += 8) {
+        const char* bytes = piece.data() + i;
+        bool any = false;
+        for (std::size_t k = 0; k < 8; ++k) any |= members[static_cast<unsigned char>(bytes[k])];
+        if (!any) {
+          std::memcpy(next, bytes, 8);
+          next += 8;
+          continue;
+        }
+        for (std::size_t k = 0; k < 8; ++k) put(bytes[k]);
       }
+      for (; i < piece.size(); ++i) put(piece[i]);
       return static_cast<std::size_t>(next - data);
     });
   }
