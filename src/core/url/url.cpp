@@ -848,7 +848,15 @@ class BasicUrlParser {
 
 // What the basic URL parser takes as it is, per component, in an address of the commonest shape (see
 // parse_common_address): a byte outside these needs encoding, ends the component or has a meaning of its own.
-enum CommonByte : std::uint8_t { userinfo_byte = 1, host_byte = 2, path_byte = 4, query_byte = 8, fragment_byte = 16 };
+enum CommonByte : std::uint8_t {
+  userinfo_byte = 1,
+  host_byte = 2,
+  path_byte = 4,
+  special_query_byte = 8,
+  fragment_byte = 16,
+  opaque_path_byte = 32,
+  query_byte = 64,
+};
 
 const std::array<std::uint8_t, 256> common_bytes = [] {
   std::array<std::uint8_t, 256> table{};
@@ -858,8 +866,11 @@ const std::array<std::uint8_t, 256> common_bytes = [] {
     if (!in_encode_set(c, EncodeSet::userinfo)) classes |= userinfo_byte;
     if ((c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-' || c == '.') classes |= host_byte;
     if (!in_encode_set(c, EncodeSet::path) && c != '/' && c != '\\') classes |= path_byte;
-    if (!in_encode_set(c, EncodeSet::special_query)) classes |= query_byte;
+    if (!in_encode_set(c, EncodeSet::special_query)) classes |= special_query_byte;
     if (!in_encode_set(c, EncodeSet::fragment)) classes |= fragment_byte;
+    // A space in an opaque path may need encoding, depending on what follows it.
+    if (!in_encode_set(c, EncodeSet::c0_control) && c != ' ' && c != '?' && c != '#') classes |= opaque_path_byte;
+    if (!in_encode_set(c, EncodeSet::query)) classes |= query_byte;
     table[byte] = classes;
   }
   return table;
@@ -874,6 +885,27 @@ bool all_of_class(std::string_view text, CommonByte byte_class) {
 std::size_t end_of_class(std::string_view text, std::size_t at, CommonByte byte_class) {
   while (at < text.size() && (common_bytes[static_cast<unsigned char>(text[at])] & byte_class) != 0) ++at;
   return at;
+}
+
+// The query and the fragment of an address that the one pass takes (see parse_common_address), from `at` to the end
+// of the input: each only of bytes of its class, and then set in `url`. Returns false, with `url` untouched,
+// otherwise.
+bool take_common_query_and_fragment(std::string_view input, std::size_t at, CommonByte query_class, Url& url) {
+  std::size_t query_start = std::string_view::npos;
+  if (at < input.size() && input[at] == '?') {
+    query_start = at + 1;
+    at = end_of_class(input, query_start, query_class);
+  }
+  const std::size_t query_end = at;
+  std::size_t fragment_start = std::string_view::npos;
+  if (at < input.size() && input[at] == '#') {
+    fragment_start = at + 1;
+    at = end_of_class(input, fragment_start, fragment_byte);
+  }
+  if (at != input.size()) return false;
+  if (query_start != std::string_view::npos) url.query.emplace(input.substr(query_start, query_end - query_start));
+  if (fragment_start != std::string_view::npos) url.fragment.emplace(input.substr(fragment_start));
+  return true;
 }
 
 // The basic URL parser's result, without a base or state override, for an address of the commonest shape, in one
@@ -955,18 +987,7 @@ bool parse_common_address(std::string_view input, std::string_view scheme, Url& 
     }
   }
   const std::size_t path_end = at;
-  std::size_t query_start = std::string_view::npos;
-  if (at < input.size() && input[at] == '?') {
-    query_start = at + 1;
-    at = end_of_class(input, query_start, query_byte);
-  }
-  const std::size_t query_end = at;
-  std::size_t fragment_start = std::string_view::npos;
-  if (at < input.size() && input[at] == '#') {
-    fragment_start = at + 1;
-    at = end_of_class(input, fragment_start, fragment_byte);
-  }
-  if (at != input.size()) return false;
+  if (!take_common_query_and_fragment(input, at, special_query_byte, url)) return false;
 
   // `url` is a new record: its members are set only where they are not empty, each made in place.
   url.scheme.append(scheme);
@@ -980,8 +1001,27 @@ bool parse_common_address(std::string_view input, std::string_view scheme, Url& 
   } else {
     url.serialized_path.append(input.substr(path_start, path_end - path_start));
   }
-  if (query_start != std::string_view::npos) url.query.emplace(input.substr(query_start, query_end - query_start));
-  if (fragment_start != std::string_view::npos) url.fragment.emplace(input.substr(fragment_start));
+  return true;
+}
+
+// The same for a non-special URL with an opaque path: a scheme, ":", anything but "/", and then an opaque path, a
+// query and a fragment that need no encoding and hold no space.
+bool parse_common_opaque_address(std::string_view input, Url& url) {
+  constexpr std::size_t longest = 2048;
+  if (input.size() > longest || input.empty() || !is_ascii_alpha(static_cast<unsigned char>(input[0]))) return false;
+  std::size_t at = 1;
+  while (at < input.size() && is_scheme_code_point(input[at])) ++at;
+  if (at == input.size() || input[at] != ':') return false;
+  const std::size_t scheme_end = at++;
+  if (at < input.size() && input[at] == '/') return false;
+  const std::size_t path_start = at;
+  at = end_of_class(input, at, opaque_path_byte);
+  const std::size_t path_end = at;
+  if (!take_common_query_and_fragment(input, at, query_byte, url)) return false;
+
+  url.scheme.append(input.substr(0, scheme_end));
+  for (char& c : url.scheme) c = ascii_lower(static_cast<unsigned char>(c));
+  url.opaque_path.emplace(input.substr(path_start, path_end - path_start));
   return true;
 }
 
@@ -1166,7 +1206,10 @@ Result<Url> parse_url(std::string_view input, const Url* base, bool common_shape
   Result<Url> result(std::in_place);
   Url& url = *result;
   const std::string_view scheme = special_scheme_prefix(cleaned);
-  if (common_shape && parse_common_address(cleaned, scheme, url)) return result;
+  if (common_shape &&
+      (scheme.empty() ? parse_common_opaque_address(cleaned, url) : parse_common_address(cleaned, scheme, url))) {
+    return result;
+  }
   if (auto status = BasicUrlParser(cleaned, base, url, std::nullopt, scheme).run(); !status) {
     result = std::unexpected(std::move(status.error()));
   } else if (serialized_size(url) > max_url_size) {
