@@ -1200,16 +1200,18 @@ Result<Url> parse_url(std::string_view input, const Url* base, bool common_shape
   if (input.size() > max_url_size) return fail(std::string(errors::too_long));
   while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
-  std::string storage;
-  std::string_view cleaned = without_tabs_and_newlines_as_scalar_values(input, storage);
   // The URL is made in the result itself, not moved there: a record of nine members.
   Result<Url> result(std::in_place);
   Url& url = *result;
-  const std::string_view scheme = special_scheme_prefix(cleaned);
+  std::string_view scheme = special_scheme_prefix(input);
+  // The one pass takes no byte below "!" or above "~", so neither a tab or newline nor a scalar value to check.
   if (common_shape &&
-      (scheme.empty() ? parse_common_opaque_address(cleaned, url) : parse_common_address(cleaned, scheme, url))) {
+      (scheme.empty() ? parse_common_opaque_address(input, url) : parse_common_address(input, scheme, url))) {
     return result;
   }
+  std::string storage;
+  const std::string_view cleaned = without_tabs_and_newlines_as_scalar_values(input, storage);
+  if (cleaned.data() != input.data()) scheme = special_scheme_prefix(cleaned);
   if (auto status = BasicUrlParser(cleaned, base, url, std::nullopt, scheme).run(); !status) {
     result = std::unexpected(std::move(status.error()));
   } else if (serialized_size(url) > max_url_size) {
