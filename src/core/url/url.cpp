@@ -1027,18 +1027,23 @@ bool parse_common_opaque_address(std::string_view input, Url& url) {
 
 constexpr std::size_t max_url_size = std::numeric_limits<std::uint32_t>::max();
 
-void append_port(std::string& output, std::uint16_t port) {
-  char digits[6];
+// Writes ":" and the port's digits at `out`; returns the end.
+char* write_port(char* out, std::uint16_t port) {
+  char digits[5];
   char* end = digits + sizeof digits;
   char* first = end;
   do {
     *--first = static_cast<char>('0' + (port % 10));
     port = static_cast<std::uint16_t>(port / 10);
   } while (port != 0);
-  output += ':';
-  output.append(first, end);
+  *out++ = ':';
+  const auto count = static_cast<std::size_t>(end - first);
+  std::memcpy(out, first, count);
+  return out + count;
 }
 
+// At least the size of the URL's serialization: the separators ":", "//", ":", "@", ":" and five digits of a port,
+// and "/." take at most 13 bytes beside the components, "?" and "#" one each.
 std::size_t serialized_size(const Url& url) {
   std::size_t size =
       url.scheme.size() + url.username.size() + url.password.size() + (url.host ? url.host->size() : 0) + 16;
@@ -1094,32 +1099,40 @@ bool Url::is_special() const { return is_special_scheme(scheme); }
 // The URL serializer.
 std::string Url::serialize(bool exclude_fragment) const {
   std::string output;
-  output.reserve(serialized_size(*this));
-  output += scheme;
-  output += ':';
-  if (host) {
-    output += "//";
-    if (includes_credentials()) {
-      output += username;
-      if (!password.empty()) {
-        output += ':';
-        output += password;
+  // Written in place into room for all of it (serialized_size counts every separator): no check per piece.
+  output.resize_and_overwrite(serialized_size(*this), [&](char* data, std::size_t) {
+    char* out = data;
+    auto put = [&out](std::string_view text) {
+      std::memcpy(out, text.data(), text.size());
+      out += text.size();
+    };
+    put(scheme);
+    *out++ = ':';
+    if (host) {
+      put("//");
+      if (includes_credentials()) {
+        put(username);
+        if (!password.empty()) {
+          *out++ = ':';
+          put(password);
+        }
+        *out++ = '@';
       }
-      output += '@';
+      put(*host);
+      if (port) out = write_port(out, *port);
     }
-    output += *host;
-    if (port) append_port(output, *port);
-  }
-  if (!host && !has_opaque_path() && serialized_path.starts_with("//")) output += "/.";
-  append_path(output);
-  if (query) {
-    output += '?';
-    output += *query;
-  }
-  if (!exclude_fragment && fragment) {
-    output += '#';
-    output += *fragment;
-  }
+    if (!host && !has_opaque_path() && serialized_path.starts_with("//")) put("/.");
+    put(opaque_path ? *opaque_path : serialized_path);
+    if (query) {
+      *out++ = '?';
+      put(*query);
+    }
+    if (!exclude_fragment && fragment) {
+      *out++ = '#';
+      put(*fragment);
+    }
+    return static_cast<std::size_t>(out - data);
+  });
   return output;
 }
 
