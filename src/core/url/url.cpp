@@ -1210,11 +1210,15 @@ namespace {
 // The basic URL parser, without a URL or state override: leading and trailing C0 controls and spaces are removed
 // first. With `common_shape`, an address of the commonest shape is parsed in one pass, to the same result.
 Result<Url> parse_url(std::string_view input, const Url* base, bool common_shape) {
-  if (input.size() > max_url_size) return fail(std::string(errors::too_long));
+  // The URL is made in the result itself, not moved there (a record of nine members): every return below returns
+  // this one object, so that the compiler builds it in the caller's place.
+  Result<Url> result(std::in_place);
+  if (input.size() > max_url_size) {
+    result = fail(std::string(errors::too_long));
+    return result;
+  }
   while (!input.empty() && is_c0_control_or_space(input.front())) input.remove_prefix(1);
   while (!input.empty() && is_c0_control_or_space(input.back())) input.remove_suffix(1);
-  // The URL is made in the result itself, not moved there: a record of nine members.
-  Result<Url> result(std::in_place);
   Url& url = *result;
   std::string_view scheme = special_scheme_prefix(input);
   // The one pass takes no byte below "!" or above "~", so neither a tab or newline nor a scalar value to check.
