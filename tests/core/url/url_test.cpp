@@ -152,7 +152,8 @@ TEST(UrlParse, LongPathsOfDotSegmentsStayLinear) {
 }
 
 // The one pass for addresses of the commonest shape gives what the state machine gives, at every edge of that shape:
-// ports, userinfo, hosts that need mapping or are numbers, possible dot segments, bytes that need encoding.
+// ports, userinfo, hosts that need mapping or are numbers, possible dot segments, bytes that need encoding, file hosts
+// and drive letters, opaque paths, tabs and newlines, with and without a base.
 TEST(UrlParse, OnePassAgreesWithTheStateMachineAtTheEdgesOfItsShape) {
   const std::string_view inputs[] = {
       "http://example.org",
