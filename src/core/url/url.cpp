@@ -242,7 +242,14 @@ class BasicUrlParser {
   }
   std::size_t run_end(const StopSet& stops, bool backslash_stops, std::size_t start) const {
     const std::array<bool, 256>& table = stops.contains[backslash_stops ? 1 : 0];
-    for (std::size_t i = start; i < input_.size(); ++i) {
+    std::size_t i = start;
+    // Eight bytes at a time while none of them stops the run: one test for the eight (a long host, say).
+    for (; i + 8 <= input_.size(); i += 8) {
+      bool any = false;
+      for (std::size_t k = 0; k < 8; ++k) any |= table[static_cast<unsigned char>(input_[i + k])];
+      if (any) break;
+    }
+    for (; i < input_.size(); ++i) {
       if (table[static_cast<unsigned char>(input_[i])]) return i;
     }
     return input_.size();
