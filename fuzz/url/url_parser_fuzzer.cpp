@@ -1,5 +1,6 @@
 // libFuzzer target of the URL parser. Input: an address, optionally preceded by a base address and a line feed.
-// Beyond crashes and leaks it checks that a parsed URL's serialization parses again to the same serialization.
+// Beyond crashes and leaks it checks that a parsed URL's serialization parses again to the same serialization, and
+// that the parser's one pass for common addresses and its state machine give the same result.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input = text.substr(newline + 1);
   }
   auto url = ervo::url::parse(input, base ? &*base : nullptr);
+  auto by_states = ervo::url::parse_by_states(input, base ? &*base : nullptr);
+  if (url.has_value() != by_states.has_value()) __builtin_trap();
+  if (url ? *url != *by_states : url.error().message != by_states.error().message) __builtin_trap();
   if (!url) return 0;
   std::string href = url->href();
   (void)url->origin();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 
 #include "core/text.hpp"
@@ -23,10 +25,16 @@ unsigned hex_digit_value(char c) {
 }
 
 bool is_ascii(std::string_view text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  // Eight bytes at a time: a long name takes most of a URL's time here.
+  std::uint64_t high_bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    high_bits |= word;
   }
-  return true;
+  for (; i < text.size(); ++i) high_bits |= static_cast<unsigned char>(text[i]);
+  return (high_bits & 0x8080808080808080) == 0;
 }
 
 // The IPv4 number parser. Returns the value (saturated above 2^32) and whether the validation-error flag is set.
@@ -125,12 +133,12 @@ bool is_forbidden_domain_code_point(char c) { return forbidden_domain_code_point
 Result<std::string> domain_to_ascii(std::string_view domain) {
   std::string result;
   if (is_ascii(domain)) {
+    // Lower-cased and checked in two passes without a branch per byte (the first one vectorizes): a long name takes
+    // most of a URL's time here.
     result.resize(domain.size());
+    std::ranges::transform(domain, result.begin(), ascii_lower);
     bool forbidden = false;
-    for (std::size_t i = 0; i < domain.size(); ++i) {
-      result[i] = ascii_lower(domain[i]);
-      forbidden = forbidden || forbidden_domain_code_points[static_cast<unsigned char>(domain[i])];
-    }
+    for (const char c : domain) forbidden |= forbidden_domain_code_points[static_cast<unsigned char>(c)];
     if (result.empty()) return fail(std::string(errors::empty_host));
     if (forbidden) return fail(std::string(errors::invalid_domain_character));
     return result;

@@ -1,6 +1,7 @@
 #include "core/url/percent_encoding.hpp"
 
 #include <array>
+#include <cstring>
 #include <optional>
 
 namespace ervo::url {
@@ -81,17 +82,41 @@ bool in_encode_set(unsigned char byte, EncodeSet set) { return members_of(set)[b
 void percent_encode_append(std::string& out, std::string_view input, EncodeSet set) {
   static constexpr char hex_digits[] = "0123456789ABCDEF";
   const std::array<bool, 256>& members = members_of(set);
-  std::size_t i = 0;
-  while (i < input.size()) {
-    // The bytes up to the next one in the set go out as they are, in one piece.
-    std::size_t run = i;
-    while (run < input.size() && !members[static_cast<unsigned char>(input[run])]) ++run;
-    out.append(input.data() + i, run - i);
-    if (run == input.size()) return;
-    auto byte = static_cast<unsigned char>(input[run]);
-    const char escaped[3] = {'%', hex_digits[byte >> 4], hex_digits[byte & 0xF]};
-    out.append(escaped, 3);
-    i = run + 1;
+  // Written in place, a piece at a time, with room for every byte of the piece encoded: no call per run or per
+  // encoded byte, and at most three times a piece's size reserved beyond what is written.
+  constexpr std::size_t piece_size = 4096;
+  for (std::size_t start = 0; start < input.size(); start += piece_size) {
+    const std::string_view piece = input.substr(start, piece_size);
+    const std::size_t written = out.size();
+    out.resize_and_overwrite(written + 3 * piece.size(), [&](char* data, std::size_t) {
+      char* next = data + written;
+      auto put = [&](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (!members[byte]) {
+          *next++ = c;
+          return;
+        }
+        next[0] = '%';
+        next[1] = hex_digits[byte >> 4];
+        next[2] = hex_digits[byte & 0xF];
+        next += 3;
+      };
+      std::size_t i = 0;
+      // Eight bytes at a time while none of them is in the set (most of them): one test for the eight.
+      for (; i + 8 <= piece.size(); i += 8) {
+        const char* bytes = piece.data() + i;
+        bool any = false;
+        for (std::size_t k = 0; k < 8; ++k) any |= members[static_cast<unsigned char>(bytes[k])];
+        if (!any) {
+          std::memcpy(next, bytes, 8);
+          next += 8;
+          continue;
+        }
+        for (std::size_t k = 0; k < 8; ++k) put(bytes[k]);
+      }
+      for (; i < piece.size(); ++i) put(piece[i]);
+      return static_cast<std::size_t>(next - data);
+    });
   }
 }
 

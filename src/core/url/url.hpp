@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "os/error.hpp"
 
@@ -14,12 +13,17 @@ namespace ervo::url {
 
 // A URL record. `host` holds the host already serialized (an IPv6 address in brackets; "" is the empty host).
 struct Url {
+  // Provided out of line, so that a record made in place (as in a Result) is not zeroed before it is built.
+  Url();
+
   std::string scheme;
   std::string username;
   std::string password;
   std::optional<std::string> host;
   std::optional<std::uint16_t> port;
-  std::vector<std::string> path;           // the path segments, when the path is not opaque
+  // The path segments when the path is not opaque, as the path serializer writes them: each after a "/" ("" for no
+  // segment, "/" for one empty segment). A segment never holds a "/", so the text is all it takes.
+  std::string serialized_path;
   std::optional<std::string> opaque_path;  // set when the URL has an opaque path
   std::optional<std::string> query;
   std::optional<std::string> fragment;
@@ -27,6 +31,9 @@ struct Url {
   bool is_special() const;
   bool has_opaque_path() const { return opaque_path.has_value(); }
   bool includes_credentials() const { return !username.empty() || !password.empty(); }
+  // The number of path segments, and the first of them ("" when there is none).
+  std::size_t path_segment_count() const;
+  std::string_view first_path_segment() const;
 
   // The URL serializer.
   std::string serialize(bool exclude_fragment = false) const;
@@ -55,6 +62,8 @@ struct Url {
   // the standard, what the parser set before it failed stays: a host whose port fails is kept.
   Status set_host(std::string_view value);
   Status set_hostname(std::string_view value);
+
+  bool operator==(const Url&) const = default;
 };
 
 // The states of the basic URL parser, for callers that run it with a state override.
@@ -88,6 +97,9 @@ Status basic_url_parse(std::string_view input, const Url* base, Url& url, Parser
 // The URL parser (as far as it concerns non-blob URLs): the basic URL parser with an optional base URL. Failures are
 // one of the texts in core/url/errors.hpp.
 Result<Url> parse(std::string_view input, const Url* base = nullptr);
+// The URL parser without its one-pass path for addresses of the commonest shape: the same results, for the tests and
+// fuzzers that hold the two to that.
+Result<Url> parse_by_states(std::string_view input, const Url* base = nullptr);
 // The same with the base URL given as text, which is parsed first.
 Result<Url> parse_with_base(std::string_view input, std::string_view base);
 

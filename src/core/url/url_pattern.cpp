@@ -19,7 +19,7 @@ Url create_dummy_url() {
   Url url;
   url.scheme = "https";
   url.host = "dummy.invalid";
-  url.path = {""};
+  url.serialized_path = "/";
   return url;
 }
 
@@ -88,7 +88,7 @@ Result<std::string> canonicalize_pathname(std::string_view value) {
   bool leading_slash = value.front() == '/';
   std::string modified_value = leading_slash ? std::string(value) : concat({"/-", value});
   Url dummy_url = create_dummy_url();
-  dummy_url.path.clear();
+  dummy_url.serialized_path.clear();
   if (!basic_url_parse(modified_value, nullptr, dummy_url, ParserState::path_start)) {
     return std::unexpected(type_error(concat({"invalid pathname \"", value, "\""})));
   }
@@ -101,7 +101,7 @@ Result<std::string> canonicalize_pathname(std::string_view value) {
 Result<std::string> canonicalize_opaque_pathname(std::string_view value) {
   if (value.empty()) return std::string();
   Url dummy_url = create_dummy_url();
-  dummy_url.path.clear();
+  dummy_url.serialized_path.clear();
   dummy_url.opaque_path = "";
   if (!basic_url_parse(value, nullptr, dummy_url, ParserState::opaque_path)) {
     return std::unexpected(type_error(concat({"invalid pathname \"", value, "\""})));

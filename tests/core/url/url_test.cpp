@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "core/text.hpp"
 #include "core/url/errors.hpp"
@@ -91,7 +92,7 @@ TEST(UrlParse, IllFormedUtf8InputBecomesReplacementCharacters) {
     EXPECT_EQ(url->href(), href);
 
     Url with_override = *parse("https://studio.example/");
-    with_override.path.clear();
+    with_override.serialized_path.clear();
     ASSERT_TRUE(
         basic_url_parse(input.substr(input.find(".example/") + 8), nullptr, with_override, ParserState::path_start));
     EXPECT_EQ(with_override.href(), href);
@@ -128,7 +129,7 @@ TEST(UrlParse, RunsOfCodePointsEndWhereTheStandardSays) {
 TEST(UrlParse, OpaquePathStateKeepsBackslashesOfASpecialUrl) {
   auto url = parse("https://dummy.invalid/");
   ASSERT_TRUE(url);
-  url->path.clear();
+  url->serialized_path.clear();
   url->opaque_path = "";
   ASSERT_TRUE(basic_url_parse("a\\\\b c?q", nullptr, *url, ParserState::opaque_path));
   EXPECT_EQ(url->opaque_path, "a\\\\b c");
@@ -147,7 +148,180 @@ TEST(UrlParse, LongPathsOfDotSegmentsStayLinear) {
   for (int i = 0; i < 200000; ++i) many += "/s";
   url = parse(many);
   ASSERT_TRUE(url);
-  EXPECT_EQ(url->path.size(), 200000u);
+  EXPECT_EQ(url->path_segment_count(), 200000u);
+}
+
+// The one pass for addresses of the commonest shape gives what the state machine gives, at every edge of that shape:
+// ports, userinfo, hosts that need mapping or are numbers, possible dot segments, bytes that need encoding, file hosts
+// and drive letters, opaque paths, tabs and newlines, with and without a base.
+TEST(UrlParse, OnePassAgreesWithTheStateMachineAtTheEdgesOfItsShape) {
+  const std::string_view inputs[] = {
+      "http://example.org",
+      "http://example.org/",
+      "HTTP://example.org/a",
+      "hTtPs://example.org/a",
+      "https://example.org:443/",
+      "https://example.org:0443/",
+      "http://example.org:65535/",
+      "http://example.org:65536/",
+      "http://example.org:000080/",
+      "http://example.org:/",
+      "http://example.org:8a/",
+      "http://example.org::8/",
+      "ws://a.b.c:80/",
+      "wss://h:443",
+      "ftp://h:21/x",
+      "ftp://h:22/x",
+      "http://user@h/",
+      "http://user:pass@h/",
+      "http://user:pa:ss@h/",
+      "http://us@er@h/",
+      "http://@h/",
+      "http://:@h/",
+      "http://:p@h/",
+      "http://user@/",
+      "http://user@h:81/",
+      "http://u%41@h/",
+      "http://u\"@h/",
+      "http://u@h@/",
+      "http://1.2.3.4/",
+      "http://h.1/",
+      "http://h.0x/",
+      "http://h.1./",
+      "http://h./",
+      "http://h../",
+      "http://./",
+      "http://../",
+      "http://a-b.c/",
+      "http://Example.org/",
+      "http://xn--nxasmq6b/",
+      "http://ex%41mple/",
+      "http://[::1]/",
+      "http://[::1]:8/",
+      "http://h\\p",
+      "http:///h/",
+      "http:/h/",
+      "http:h",
+      "http:\\\\h/",
+      "http:/\\h/",
+      "http://h/a\\b",
+      "file://h/a",
+      "http://h/./a",
+      "http://h/%2e/a",
+      "http://h/%20a",
+      "http://h/a/.",
+      "http://h/a/..",
+      "http://h/a/..b",
+      "http://h/a.b/c.",
+      "http://h//a",
+      "http://h/a?b#c",
+      "http://h?x",
+      "http://h#f",
+      "http://h/?'",
+      "http://h/#`",
+      "http://h/a b",
+      "  http://h/ ",
+      "http://h/\t a",
+      "http://h/\xC3\xA9",
+      "http://h/?q#f#g",
+      "http://h/?#",
+      "http://h/a^b",
+      "ws://h/a{b}",
+      "http://h/a|b",
+      "http://h/?a\"b",
+      "http://h/#a\"b",
+      "http://h:/?",
+      "http://h:8#",
+      "https://user@studio.example:8443/app/0/index.html?lang=en#main",
+      "sc://h/a",
+      "http://h/a?b?c",
+      "http://",
+      "http://h/\x7F",
+      "http://h/?\x01",
+      "http://-/",
+      "http://h:99999/",
+      "ws:",
+      "wss://",
+      "file://localhost/a",
+      "file://localhost",
+      "file:///C:/a",
+      "file:///C|/a",
+      "file://C:/a",
+      "file:///c:",
+      "file:///c",
+      "file://h/a",
+      "file://h",
+      "file://",
+      "file:///",
+      "file://h:8/",
+      "file://u@h/",
+      "FILE:///a",
+      "file://LOCALHOST/a",
+      "file://1.2.3.4/",
+      "file://h.0x/",
+      "file:///a/../b",
+      "file:///a?b#c",
+      "file:/a",
+      "file:a",
+      "file:\\\\h\\a",
+      "file://h/C:",
+      "file:///x/C:",
+      "file:///%2e/a",
+      "file://h\\a",
+      "file:////a",
+      "file://h?q",
+      "h\ttp://h/a",
+      "http://h/a\rb",
+      "http://h\n/a",
+      "http://h/\xFF",
+      "sc:a\tb",
+      "s\nc:a",
+      "file:/\t/h/a",
+      "sc:sd",
+      "SC:sd",
+      "sc:",
+      "sc:a b",
+      "sc:a b?c",
+      "sc:a?b c",
+      "sc:/a",
+      "sc://h/a",
+      "javascript:alert(1)",
+      "mailto:x@x.com",
+      "data:text/plain,a",
+      "a+b-c.d:x",
+      "1a:x",
+      "sc:\\x",
+      "sc:a?b'c#d",
+      "sc:a#b c",
+      "sc:a\x01",
+      "sc:\xC3\xA9",
+      "about:blank",
+      "sc:a?#",
+      "sc:?",
+      "sc:#",
+      "+a:x",
+      "a@b:c",
+      "sc:a?b\"c",
+      "sc:a`b#`",
+  };
+  auto base = parse("http://example.org/foo/bar");
+  auto opaque_base = parse("sc:sd");
+  auto file_base = parse("file:///tmp/x");
+  auto drive_base = parse("file:///C:/x/y");
+  ASSERT_TRUE(base && opaque_base && file_base && drive_base);
+  for (std::string_view input : inputs) {
+    for (const Url* with : {static_cast<const Url*>(nullptr), &std::as_const(*base), &std::as_const(*opaque_base),
+                            &std::as_const(*file_base), &std::as_const(*drive_base)}) {
+      auto one_pass = parse(input, with);
+      auto states = parse_by_states(input, with);
+      ASSERT_EQ(one_pass.has_value(), states.has_value()) << input;
+      if (one_pass) {
+        EXPECT_EQ(*one_pass, *states) << input << " gives " << one_pass->href() << ", not " << states->href();
+      } else {
+        EXPECT_EQ(one_pass.error().message, states.error().message) << input;
+      }
+    }
+  }
 }
 
 TEST(UrlParse, ResolvesAgainstABase) {

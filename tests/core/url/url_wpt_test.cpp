@@ -62,6 +62,30 @@ std::string check_case(const nlohmann::json& test_case) {
   return "";
 }
 
+// The one pass for addresses of the commonest shape and the state machine agree on every input and base of the data.
+TEST(UrlWpt, OnePassAndStateMachineAgreeOnEveryCase) {
+  nlohmann::json data = test::load_json(ERVO_URL_TESTDATA);
+  ASSERT_TRUE(data.is_array()) << "cannot read " << ERVO_URL_TESTDATA;
+  for (const nlohmann::json& test_case : data) {
+    if (!test_case.is_object()) continue;
+    const std::string input = test_case["input"].get<std::string>();
+    Result<Url> base = fail("no base");
+    if (test_case["base"].is_string()) base = parse_by_states(test_case["base"].get<std::string>());
+    for (std::string_view text :
+         {std::string_view(input),
+          std::string_view(test_case["base"].is_string() ? test_case["base"].get_ref<const std::string&>() : input)}) {
+      auto one_pass = parse(text, base ? &*base : nullptr);
+      auto states = parse_by_states(text, base ? &*base : nullptr);
+      ASSERT_EQ(one_pass.has_value(), states.has_value()) << text;
+      if (one_pass) {
+        EXPECT_EQ(*one_pass, *states) << text << " gives " << one_pass->href() << ", not " << states->href();
+      } else {
+        EXPECT_EQ(one_pass.error().message, states.error().message) << text;
+      }
+    }
+  }
+}
+
 TEST(UrlWpt, EveryCaseMatchesOrIsAListedKnownFailure) {
   nlohmann::json data = test::load_json(ERVO_URL_TESTDATA);
   ASSERT_TRUE(data.is_array()) << "cannot read " << ERVO_URL_TESTDATA;
