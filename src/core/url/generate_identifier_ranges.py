@@ -37,18 +37,23 @@ def ranges(code_points):
     return result
 
 
-def emit(out, name, items, type_name="CodePointRange"):
-    """Appends a C++ array of pairs of code points, as hexadecimal literals, to the lines in `out`."""
-    out.append(f"inline constexpr {type_name} {name}[] = {{")
+def emit_entries(out, declaration, entries):
+    """Appends a C++ array `declaration` of the initializer texts `entries`, wrapped at 118 columns, to `out`."""
+    out.append(f"inline constexpr {declaration}[] = {{")
     line = " "
-    for lo, hi in items:
-        entry = f" {{0x{lo:X}, 0x{hi:X}}},"
+    for text in entries:
+        entry = f" {text},"
         if len(line) + len(entry) > 118:
             out.append(line)
             line = " "
         line += entry
     out.append(line)
     out.append("};")
+
+
+def emit(out, name, items, type_name="CodePointRange"):
+    """Appends a C++ array of pairs of code points, as hexadecimal literals, to the lines in `out`."""
+    emit_entries(out, f"{type_name} {name}", (f"{{0x{lo:X}, 0x{hi:X}}}" for lo, hi in items))
 
 
 def main():
