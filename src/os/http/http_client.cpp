@@ -3,8 +3,6 @@
 #include <charconv>
 
 namespace ervo::os::http {
-namespace {
-
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
@@ -12,8 +10,6 @@ std::string_view trim_blanks(std::string_view text) {
   }
   return text;
 }
-
-}  // namespace
 
 std::string error_for_url(std::string_view description, std::string_view url, std::string_view detail) {
   std::string message = std::string(description) + " for url (" + std::string(url) + ")";

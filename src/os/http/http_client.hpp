@@ -62,6 +62,9 @@ std::string error_for_url(std::string_view description, std::string_view url, st
 // else nothing. Any thread.
 std::optional<std::uint64_t> parse_content_length(std::string_view value);
 
+// `text` without the blanks around a header's name or value (spaces and tabs; a line end at its end too).
+std::string_view trim_blanks(std::string_view text);
+
 struct RequestOptions {
   // Extra request headers, sent as given.
   std::vector<std::pair<std::string, std::string>> headers;

@@ -271,10 +271,7 @@ std::optional<std::string> last_header_of(const std::wstring& raw_head, std::wst
       found.reset();
       continue;
     }
-    std::string_view trimmed(*value);
-    while (!trimmed.empty() && (trimmed.front() == ' ' || trimmed.front() == '\t')) trimmed.remove_prefix(1);
-    while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t')) trimmed.remove_suffix(1);
-    found = std::string(trimmed);
+    found = std::string(trim_blanks(*value));
   }
   return found;
 }

@@ -273,15 +273,9 @@ std::string artifact_key(std::string_view url, std::string_view signature) {
 
 Status write_update_record(const std::filesystem::path& directory, const UpdateRecord& record) {
   const std::filesystem::path path = directory / kRecordFileName;
-  const std::filesystem::path fresh = directory / (std::string(kRecordFileName) + ".new");
-  std::error_code ignored;
-  std::filesystem::remove(fresh, ignored);
-  if (auto written = write_small_file(fresh, record_text(record)); !written) {
-    return fail(file_step_error("cannot write the update record", fresh, written.error().message));
+  if (auto written = os::replace_file_atomically(path, record_text(record)); !written) {
+    return fail(file_step_error("cannot write the update record", path, written.error().message));
   }
-  std::error_code error;
-  std::filesystem::rename(fresh, path, error);
-  if (error) return fail(file_step_error("cannot write the update record", path, os_error_message(error.value())));
   return {};
 }
 
