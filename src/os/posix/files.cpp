@@ -13,6 +13,8 @@
 #include <system_error>
 #include <utility>
 
+#include "os/posix/write_all.hpp"
+
 namespace ervo::os {
 namespace {
 
@@ -155,16 +157,7 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
   std::string temporary = path.string() + ".tmp-XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return os_error(errno);
-  int error = 0;
-  while (error == 0 && !contents.empty()) {
-    const ssize_t written = ::write(fd, contents.data(), contents.size());
-    if (written < 0) {
-      if (errno != EINTR) error = errno;
-      continue;
-    }
-    contents.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  int error = posix::write_all_and_sync(fd, contents);
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {

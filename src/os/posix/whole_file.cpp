@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+#include "os/posix/write_all.hpp"
+
 namespace ervo::os {
 namespace {
 
@@ -18,26 +20,13 @@ std::string failure(const std::filesystem::path& path, std::string_view action, 
 
 mode_t mode_for(FileAccess access) { return access == FileAccess::kOwnerOnly ? 0600 : 0644; }
 
-// Writes everything and flushes it to the disk; returns 0 or the errno value of the failing call.
-int write_and_sync(int fd, std::string_view contents) {
-  while (!contents.empty()) {
-    const ssize_t written = ::write(fd, contents.data(), contents.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    contents.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return ::fsync(fd) == 0 ? 0 : errno;
-}
-
 Status write_exclusively(const std::filesystem::path& path, std::string_view contents, FileAccess access) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_for(access));
   if (fd < 0) {
     if (errno == EEXIST) return fail(path.string() + " already exists; use --force to replace it");
     return fail(failure(path, "create", errno));
   }
-  const int error = write_and_sync(fd, contents);
+  const int error = posix::write_all_and_sync(fd, contents);
   const int close_error = ::close(fd) == 0 ? 0 : errno;
   if (error != 0 || close_error != 0) {
     ::unlink(path.c_str());
@@ -51,7 +40,7 @@ Status write_by_rename(const std::filesystem::path& path, std::string_view conte
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return fail(failure(path, "create a temporary file beside", errno));
   int error = ::fchmod(fd, mode_for(access)) == 0 ? 0 : errno;
-  if (error == 0) error = write_and_sync(fd, contents);
+  if (error == 0) error = posix::write_all_and_sync(fd, contents);
   const int close_error = ::close(fd) == 0 ? 0 : errno;
   if (error == 0) error = close_error;
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
