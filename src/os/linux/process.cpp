@@ -15,42 +15,19 @@
 #include <system_error>
 #include <vector>
 
+#include "os/linux/spawn_parts.hpp"
+
 namespace ervo::os {
 namespace {
 
 constexpr std::string_view kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
 
-std::unexpected<Error> os_error(int code) {
-  std::string message = std::system_category().message(code);
-  while (!message.empty() && (message.back() == ' ' || message.back() == '\n' || message.back() == '\r')) {
-    message.pop_back();
-  }
-  message.append(" (os error ").append(std::to_string(code)).append(")");
-  return fail(std::move(message));
-}
+std::unexpected<Error> os_error(int code) { return fail(spawn_parts::os_message(code)); }
 
 bool is_executable_file(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
-
-// A file descriptor closed when it goes out of scope.
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Every descriptor above standard error closes when the program is executed: a started program (the installer, the
 // browser opener) gets only 0-2, never the shell's files, sockets and pipes, whether or not they were opened with
@@ -89,15 +66,29 @@ std::optional<std::string> read_small_text(const std::string& path) {
   return text;
 }
 
+// This boot's id, which cannot change while the process runs: read once.
+const std::optional<std::string>& boot_id() {
+  static const std::optional<std::string> id = [] {
+    auto text = read_small_text("/proc/sys/kernel/random/boot_id");
+    if (text) {
+      while (!text->empty() && text->back() == '\n') text->pop_back();
+    }
+    return text;
+  }();
+  return id;
+}
+
 std::optional<ProcessStat> read_process_stat(std::uint64_t id) {
   const auto text = read_small_text("/proc/" + std::to_string(id) + "/stat");
   if (!text) return std::nullopt;
   // "pid (command) state ...": the command may hold anything, the fields start after its last ')'.
   const auto close = text->rfind(')');
   if (close == std::string::npos) return std::nullopt;
+  // Field 3 (the state) is the first after the command, field 22 (the start time in clock ticks) the 20th.
+  constexpr std::size_t kStartField = 22 - 3;
   std::vector<std::string_view> fields;
   std::string_view rest = std::string_view(*text).substr(close + 1);
-  while (!rest.empty()) {
+  while (!rest.empty() && fields.size() <= kStartField) {
     const auto begin = rest.find_first_not_of(" \n");
     if (begin == std::string_view::npos) break;
     rest.remove_prefix(begin);
@@ -105,17 +96,14 @@ std::optional<ProcessStat> read_process_stat(std::uint64_t id) {
     fields.push_back(rest.substr(0, end));
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
   }
-  // Field 3 (the state) is the first after the command, field 22 (the start time in clock ticks) the 20th.
-  constexpr std::size_t kStartField = 22 - 3;
   if (fields.size() <= kStartField || fields[0].size() != 1) return std::nullopt;
   std::uint64_t ticks = 0;
   const std::string_view start = fields[kStartField];
   const auto [end, error] = std::from_chars(start.data(), start.data() + start.size(), ticks);
   if (error != std::errc() || end != start.data() + start.size()) return std::nullopt;
   // The same id and start after a reboot is another process: the boot's id goes with the start.
-  auto boot = read_small_text("/proc/sys/kernel/random/boot_id");
+  const auto& boot = boot_id();
   if (!boot) return std::nullopt;
-  while (!boot->empty() && boot->back() == '\n') boot->pop_back();
   return ProcessStat{.state = fields[0][0], .start = *boot + ":" + std::to_string(ticks)};
 }
 
@@ -207,12 +195,12 @@ Status spawn_detached(std::string_view program, std::span<const std::string> arg
 
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return os_error(errno);
-  FileDescriptor read_end(pipe_ends[0]);
-  FileDescriptor write_end(pipe_ends[1]);
+  spawn_parts::OwnedDescriptor read_end(pipe_ends[0]);
+  spawn_parts::OwnedDescriptor write_end(pipe_ends[1]);
   int release_ends[2];
   if (::pipe2(release_ends, O_CLOEXEC) != 0) return os_error(errno);
-  FileDescriptor release_read(release_ends[0]);
-  FileDescriptor release_write(release_ends[1]);
+  spawn_parts::OwnedDescriptor release_read(release_ends[0]);
+  spawn_parts::OwnedDescriptor release_write(release_ends[1]);
 
   // For kernels without close_range: the descriptor limit bounds the descriptors that can be open.
   const long open_max = ::sysconf(_SC_OPEN_MAX);
@@ -225,8 +213,8 @@ Status spawn_detached(std::string_view program, std::span<const std::string> arg
                  options.new_session, highest_descriptor);
   }
 
-  write_end.reset();
-  release_read.reset();
+  write_end.close();
+  release_read.close();
   // The messages come in any order; the program's id first lets the intermediate child go.
   int child_error = 0;
   bool started = false;
@@ -234,13 +222,13 @@ Status spawn_detached(std::string_view program, std::span<const std::string> arg
     if (message->kind == ChildMessage::kStarted && !started) {
       started = true;
       if (options.started != nullptr) *options.started = identify_process(static_cast<std::uint64_t>(message->value));
-      release_write.reset();
+      release_write.close();
     } else if (message->kind != ChildMessage::kStarted) {
       child_error = message->value;
     }
     if (started && child_error != 0) break;
   }
-  release_write.reset();
+  release_write.close();
   // Reaps exactly the intermediate child, which leaves at once; no other child of the process is touched.
   int wait_status = 0;
   while (::waitpid(intermediate, &wait_status, 0) < 0 && errno == EINTR) {

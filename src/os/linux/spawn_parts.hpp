@@ -22,6 +22,9 @@ inline constexpr int kFirstFreeDescriptor = 10;
 
 inline std::string os_message(int code) {
   std::string message = std::system_category().message(code);
+  while (!message.empty() && (message.back() == ' ' || message.back() == '\n' || message.back() == '\r')) {
+    message.pop_back();
+  }
   message.append(" (os error ").append(std::to_string(code)).append(")");
   return message;
 }
