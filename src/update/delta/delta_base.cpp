@@ -71,15 +71,12 @@ std::unexpected<Error> cannot_keep(const std::filesystem::path& path, std::strin
 
 // Reads the whole of `file`, `length` bytes (at most kMaxDeltaBaseBytes).
 Result<std::string> read_whole(const os::NewFile& file, std::uint64_t length) {
-  std::string contents(static_cast<std::size_t>(length), '\0');
-  std::uint64_t filled = 0;
-  while (filled < length) {
-    auto got = file.read_at(filled, std::span(reinterpret_cast<std::uint8_t*>(contents.data()) + filled,
-                                              static_cast<std::size_t>(length - filled)));
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return fail("the file is shorter than it was");
-    filled += *got;
-  }
+  std::string contents;
+  contents.reserve(static_cast<std::size_t>(length));
+  auto read = read_back(file, length, [&contents](std::span<const std::uint8_t> piece) {
+    contents.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+  });
+  if (!read) return std::unexpected(read.error());
   return contents;
 }
 

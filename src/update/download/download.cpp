@@ -328,20 +328,6 @@ std::string validator_of(const std::optional<std::string>& etag, const std::opti
   return {};
 }
 
-Status read_back(const os::NewFile& file, std::uint64_t length,
-                 const std::function<void(std::span<const std::uint8_t>)>& take) {
-  std::vector<std::uint8_t> piece(std::size_t{1} << 20);
-  for (std::uint64_t offset = 0; offset < length;) {
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - offset));
-    auto got = file.read_at(offset, std::span(piece).first(wanted));
-    if (!got) return std::unexpected(got.error());
-    if (*got == 0) return fail("the file is shorter than it was");
-    take(std::span<const std::uint8_t>(piece).first(*got));
-    offset += *got;
-  }
-  return {};
-}
-
 Result<std::uint64_t> download_artifact(const AbsoluteUrl& url, const os::http::RequestOptions& options,
                                         os::NewFile& file, const ArtifactCallbacks& callbacks,
                                         std::uint64_t maximum_bytes, const std::optional<ResumeFrom>& resume) {

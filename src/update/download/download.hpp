@@ -101,10 +101,4 @@ Result<std::uint64_t> download_artifact(const AbsoluteUrl& url, const os::http::
                                         os::NewFile& file, const ArtifactCallbacks& callbacks,
                                         std::uint64_t maximum_bytes, const std::optional<ResumeFrom>& resume = {});
 
-// Reads the first `length` bytes of a download file back, 1 MiB at a time, handing each piece to `take` (the signature
-// check of a kept or continued download). Fails with the read's message, or "the file is shorter than it was". On the
-// update worker thread.
-Status read_back(const os::NewFile& file, std::uint64_t length,
-                 const std::function<void(std::span<const std::uint8_t>)>& take);
-
 }  // namespace ervo::update

@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -376,6 +377,20 @@ std::vector<std::pair<std::filesystem::path, UpdateRecord>> directories_of_versi
     if (record && record->installation == installation) found.emplace_back(path, std::move(*record));
   }
   return found;
+}
+
+Status read_back(const os::NewFile& file, std::uint64_t length,
+                 const std::function<void(std::span<const std::uint8_t>)>& take) {
+  std::vector<std::uint8_t> piece(std::size_t{1} << 20);
+  for (std::uint64_t offset = 0; offset < length;) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - offset));
+    auto got = file.read_at(offset, std::span(piece).first(wanted));
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) return fail("the file is shorter than it was");
+    take(std::span<const std::uint8_t>(piece).first(*got));
+    offset += *got;
+  }
+  return {};
 }
 
 }  // namespace ervo::update

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -149,5 +151,11 @@ std::string os_error_message(int error_number);
 
 // "<step> <path>: <message>", the form of every update line that comes from a file operation. Any thread.
 std::string file_step_error(std::string_view step, const std::filesystem::path& path, std::string_view message);
+
+// Reads the first `length` bytes of a download file back, 1 MiB at a time, handing each piece to `take` (the signature
+// check of a kept or continued download). Fails with the read's message, or "the file is shorter than it was". On the
+// update worker thread.
+Status read_back(const os::NewFile& file, std::uint64_t length,
+                 const std::function<void(std::span<const std::uint8_t>)>& take);
 
 }  // namespace ervo::update
