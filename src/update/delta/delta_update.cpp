@@ -69,18 +69,12 @@ std::optional<WrittenArtifact> rebuild_from_delta(const Updater& updater, const 
   }
   ArtifactVerifier verifier(updater.settings.pubkey, offered.signature);
   std::uint64_t written = 0;
-  std::uint64_t last_space_check = 0;
+  FreeSpaceWatch space_watch([&directory] { return os::free_bytes(*directory); }, *directory, "the rebuild");
   const RebuiltBytes write = [&](std::span<const std::uint8_t> piece) -> Status {
     if (auto appended = file->write_all(piece); !appended) return appended;
     verifier.update(piece);
     written += piece.size();
-    if (written - last_space_check >= kFreeSpaceCheckInterval) {
-      last_space_check = written;
-      auto free = os::free_bytes(*directory);
-      if (!free) return std::unexpected(free.error());
-      if (*free < free_space_margin(std::max(written, expected))) return fail("the free space fell under its margin");
-    }
-    return {};
+    return space_watch.written(written, free_space_margin(std::max(written, expected)));
   };
   auto rebuilt = apply_delta(base->bytes(), *patch, *patch_length, max_artifact_bytes(), write);
   if (!rebuilt) return std::nullopt;

@@ -24,7 +24,12 @@ class FileSink final : public os::http::ResponseSink {
  public:
   FileSink(const AbsoluteUrl& url, os::NewFile& file, const ArtifactCallbacks& callbacks, std::uint64_t maximum,
            const std::optional<ResumeFrom>& resume)
-      : url_(url), file_(file), callbacks_(callbacks), maximum_(maximum), resume_(resume) {}
+      : url_(url),
+        file_(file),
+        callbacks_(callbacks),
+        maximum_(maximum),
+        resume_(resume),
+        space_watch_(callbacks.free_bytes, callbacks.file_path.parent_path(), "the download") {}
 
   Status on_head(const os::http::ResponseHead& head) override {
     if (Status taken = take_head(head); !taken) {
@@ -131,15 +136,7 @@ class FileSink final : public os::http::ResponseSink {
     if (auto written = file_.write_all(piece); !written) {
       return fail(file_step_error("cannot write the download file", callbacks_.file_path, written.error().message));
     }
-    if (callbacks_.free_bytes && received_ - last_space_check_ >= kFreeSpaceCheckInterval) {
-      last_space_check_ = received_;
-      auto free = callbacks_.free_bytes();
-      if (!free) return fail(file_step_error("cannot read the free space for", folder(), free.error().message));
-      if (*free < margin()) {
-        return fail(file_step_error("the download stopped: the free space fell under " + mebibytes(margin()) + " in",
-                                    folder(), std::to_string(received_) + " bytes written"));
-      }
-    }
+    if (auto room = space_watch_.written(received_, margin()); !room) return room;
     if (callbacks_.on_bytes) callbacks_.on_bytes(piece);
     if (callbacks_.on_chunk) callbacks_.on_chunk(piece.size(), length_);
     return {};
@@ -156,7 +153,7 @@ class FileSink final : public os::http::ResponseSink {
   const std::optional<ResumeFrom>& resume_;
   std::optional<std::uint64_t> length_;  // of the whole artifact
   std::uint64_t received_ = 0;           // of the whole artifact, kept bytes included
-  std::uint64_t last_space_check_ = 0;
+  FreeSpaceWatch space_watch_;
   bool started_ = false;
   bool refused_ = false;
 };

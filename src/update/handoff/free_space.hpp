@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "os/error.hpp"
 
@@ -34,5 +37,24 @@ using FreeBytes = std::function<Result<std::uint64_t>()>;
 
 // "<n> MiB", rounded down. Any thread.
 inline std::string mebibytes(std::uint64_t bytes) { return std::to_string(bytes / kMebibyte) + " MiB"; }
+
+// Looks at the free space of the folder an update writes to after every kFreeSpaceCheckInterval written, and stops
+// `activity` ("the download", "the extraction") with "<activity> stopped: the free space fell under <margin> in
+// <folder>: <n> bytes written" when it falls under the margin. Without `free_bytes` it checks nothing. On the thread
+// that writes.
+class FreeSpaceWatch {
+ public:
+  FreeSpaceWatch(FreeBytes free_bytes, std::filesystem::path folder, std::string_view activity)
+      : free_bytes_(std::move(free_bytes)), folder_(std::move(folder)), activity_(activity) {}
+
+  // `written`: what the activity has written in all so far; `margin`: the free space it must leave.
+  Status written(std::uint64_t written, std::uint64_t margin);
+
+ private:
+  FreeBytes free_bytes_;
+  std::filesystem::path folder_;
+  std::string activity_;
+  std::uint64_t last_check_ = 0;
+};
 
 }  // namespace ervo::update

@@ -147,31 +147,21 @@ Result<std::uint64_t> entry_size(zip_t* archive, zip_uint64_t index, const Extra
   return stat.size;
 }
 
-// Looks at the free space every few MiB written, and stops the extraction when it falls under the margin.
+// The extraction's look at the free space: all it wrote, against the whole update's margin.
 class SpaceWatch {
  public:
   SpaceWatch(const ExtractionSpace& space, const std::filesystem::path& directory, std::uint64_t margin)
-      : space_(space), directory_(directory), margin_(margin) {}
+      : watch_(space.free_bytes, directory, "the extraction"), margin_(margin) {}
 
   Status wrote(std::uint64_t bytes) {
     written_ += bytes;
-    if (!space_.free_bytes || written_ - last_check_ < kFreeSpaceCheckInterval) return {};
-    last_check_ = written_;
-    auto free = space_.free_bytes();
-    if (!free) return fail(file_step_error("cannot read the free space for", directory_, free.error().message));
-    if (*free < margin_) {
-      return fail(file_step_error("the extraction stopped: the free space fell under " + mebibytes(margin_) + " in",
-                                  directory_, std::to_string(written_) + " bytes written"));
-    }
-    return {};
+    return watch_.written(written_, margin_);
   }
 
  private:
-  const ExtractionSpace& space_;
-  const std::filesystem::path& directory_;
+  FreeSpaceWatch watch_;
   const std::uint64_t margin_;
   std::uint64_t written_ = 0;
-  std::uint64_t last_check_ = 0;
 };
 
 Status write_entry(zip_t* archive, os::DirectoryWriter& root, const std::filesystem::path& directory,
